@@ -1,0 +1,103 @@
+#include "CommandLine.h"
+
+#include <CLI/CLI.hpp>
+
+#include <sstream>
+#include <string>
+
+#include "Console.h"
+#include "TessarilFwUpgrade.h"
+#include "platform/Platform.h"
+
+#ifndef TESSARIL_TOOL_VERSION
+#define TESSARIL_TOOL_VERSION "unknown"
+#endif
+
+namespace {
+
+
+struct Options {
+    std::string port;
+    int baud = 0;
+    bool listPorts = false;
+    bool images = false;
+    bool webPackage = false;
+    bool version = false;
+};
+
+void print(const std::string& text) { console_printf("%s", text.c_str()); }
+
+int usageError(const CLI::App& app, const std::string& problem) {
+    print("TessarilFwUpgrade: " + problem + "\n\n" + app.help());
+    return EXIT_STATUS_USAGE;
+}
+
+}  // namespace
+
+int runCommandLine(int argc, char** argv) {
+    if (argc <= 1) {
+        return runInteractiveUpdate();
+    }
+    CLI::App app{
+        "Updates the programmable logic and the firmware of a 6G-SDI extender unit over a serial "
+        "port.\nWith no option: finds the unit on COM1 to COM32 (or asks for the port and baud "
+        "rate) and updates it.",
+        "TessarilFwUpgrade"};
+    app.set_help_flag();  // help is printed by us, so its exit status is ours too
+    bool help = false;
+    Options options;
+    app.add_flag("-h,--help", help, "Print this help and exit");
+    auto* port = app.add_option("--port", options.port,
+                                "Update the unit on PORT, a COM number or a device path, "
+                                "without prompts");
+    app.add_option("--baud", options.baud,
+                   "Baud rate of the unit's console on --port (default: try 115200, 9600, 57600, "
+                   "4800, 2400, 1200)")
+        ->needs(port)
+        ->check(CLI::PositiveNumber);
+    app.add_flag("--list-ports", options.listPorts,
+                 "List the serial ports this machine has and whether each is free");
+    app.add_flag("--images", options.images,
+                 "Assemble the embedded images and print index, file, text length, flat length, "
+                 "checksum");
+    app.add_flag("--web-package", options.webPackage,
+                 "Write the web upload package " FIRMWARE_FILE_NAME_FOR_WEB
+                 " in the current directory");
+    app.add_flag("--version", options.version, "Print the tool's version and the firmware version it uploads");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        return usageError(app, error.what());
+    }
+    if (help) {
+        print(app.help());
+        return EXIT_STATUS_SUCCESS;
+    }
+    const int actions = (options.port.empty() ? 0 : 1) + (options.listPorts ? 1 : 0) +
+                        (options.images ? 1 : 0) + (options.webPackage ? 1 : 0) +
+                        (options.version ? 1 : 0);
+    if (actions != 1) {
+        return usageError(app, "give exactly one of --port, --list-ports, --images, "
+                               "--web-package, --version");
+    }
+    if (options.version) {
+        print(std::string("TessarilFwUpgrade ") + TESSARIL_TOOL_VERSION +
+              "\nFirmware version uploaded: " FIRMWARE_VERSION_TO_UPLOAD "\n");
+        return EXIT_STATUS_SUCCESS;
+    }
+    if (options.listPorts) {
+        return runPortListing();
+    }
+    if (options.images) {
+        return runImageListing();
+    }
+    if (options.webPackage) {
+        return runWebPackage();
+    }
+    const int comNumber = tessaril::platform().portNumberForDevice(options.port);
+    if (comNumber <= 0) {
+        return usageError(app, "--port " + options.port +
+                                   ": not a COM number nor a serial device of this machine");
+    }
+    return runUpdateOnPort(comNumber, options.baud);
+}

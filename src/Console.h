@@ -1,0 +1,9 @@
+#pragma once
+// Console output in the tool's own formats. Everything goes through the
+// platform, so the texts reach the screen at once and tests can capture them.
+
+#include <cstdarg>
+
+void console_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Prints `text` and then one LF: what the tool's messages call "a line".
+void console_print_line(const char* text);

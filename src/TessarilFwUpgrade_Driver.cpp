@@ -1,0 +1,221 @@
+// The run as a whole: shared buffers, banner, finding the port, the update,
+// the final message.
+
+#include <cctype>
+#include <cstdlib>
+#include <string>
+
+#include "ComPortAPI.h"
+#include "Console.h"
+#include "TessarilFwUpgrade.h"
+#include "firmware/BinImage.h"
+#include "platform/Platform.h"
+
+char* gHexFirmware = nullptr;
+
+namespace {
+
+constexpr const char* kUpdateFailedMessage = "\n\rERROR: The update was not successful.\r\n";
+constexpr long long kLargestPortNumber = 99999999;  // "\\.\COMn" fits 16 characters
+
+bool prepareRun() {
+    gHexFirmware = newImageWorkingCopy(IMAGE_INDEX_MCU);
+    if (gHexFirmware == nullptr || allocateSharedBuffers() == 0) {
+        std::free(gHexFirmware);
+        gHexFirmware = nullptr;
+        console_printf("\r\nERROR: Not enough memory to run the update !\r\n");
+        return false;
+    }
+    return true;
+}
+
+void releaseRun() {
+    releaseSharedBuffers();
+    std::free(gHexFirmware);
+    gHexFirmware = nullptr;
+    std::free(gHexFPGA_Code);
+    gHexFPGA_Code = nullptr;
+}
+
+enum class Entry { Number, NotANumber, NoInput };
+
+// One decimal entry of the operator. Blank lines are passed over as a "%d"
+// read would; anything else must be a whole number and nothing more.
+Entry readOperatorNumber(long long& value, std::string& text) {
+    do {
+        if (!tessaril::platform().readConsoleLine(text)) {
+            return Entry::NoInput;
+        }
+        const size_t first = text.find_first_not_of(" \t\r");
+        const size_t last = text.find_last_not_of(" \t\r");
+        text = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+    } while (text.empty());
+
+    size_t position = (text[0] == '+' || text[0] == '-') ? 1 : 0;
+    if (position == text.size()) {
+        return Entry::NotANumber;
+    }
+    value = 0;
+    for (; position < text.size(); ++position) {
+        if (std::isdigit(static_cast<unsigned char>(text[position])) == 0) {
+            return Entry::NotANumber;
+        }
+        if (value <= kLargestPortNumber * 100) {  // past every valid entry: stop growing
+            value = value * 10 + (text[position] - '0');
+        }
+    }
+    if (text[0] == '-') {
+        value = -value;
+    }
+    return Entry::Number;
+}
+
+// Refuses an entry with a message that names what was wrong; no port is touched.
+int refuseEntry(const std::string& problem) {
+    console_printf("\r\nERROR: %s\r\n", problem.c_str());
+    dipsplayLastMessageToUserBeforeExit("");
+    return EXIT_STATUS_PORT_FAILED;
+}
+
+// The operator's port and rate, when discovery found no unit. 0 when the port
+// is open at that rate, else the exit status of the run.
+int obtainPortFromOperator() {
+    console_printf("\n\r\n\rEnter the COM port number : ");
+    long long number = 0;
+    std::string text;
+    Entry entry = readOperatorNumber(number, text);
+    if (entry == Entry::NoInput) {
+        return refuseEntry("No COM port number was entered.");
+    }
+    if (entry == Entry::NotANumber || number < 1 || number > kLargestPortNumber) {
+        return refuseEntry("\"" + text + "\" is not a COM port number (1 to 99999999).");
+    }
+    gComPortNumber = static_cast<int>(number);
+    console_printf("\r\nOpening COM%d....................", gComPortNumber);
+    if (ComPortAPI_OpenCOM(gComPortNumber) == 0) {
+        dipsplayLastMessageToUserBeforeExit("");
+        return EXIT_STATUS_PORT_FAILED;
+    }
+    console_print_line("OK\r");
+
+    console_printf("\n\r\n\rEnter the BAUD RATE       : ");
+    entry = readOperatorNumber(number, text);
+    if (entry != Entry::Number || number < 1 || number > 0x7FFFFFFF) {
+        ComPortAPI_CloseCOM();
+        return refuseEntry(entry == Entry::NoInput
+                               ? std::string("No baud rate was entered.")
+                               : "\"" + text + "\" is not a baud rate.");
+    }
+    gBaudRate = static_cast<int>(number);
+    console_printf("\r\nSetting baud rate at %d..........", gBaudRate);
+    if (ComPortAPI_SetBaudRate(gBaudRate) == 0) {
+        ComPortAPI_CloseCOM();
+        return refuseEntry("COM" + std::to_string(gComPortNumber) + " does not accept the baud rate " +
+                           std::to_string(gBaudRate) + ".");
+    }
+    console_print_line("OK\r");
+    return 0;
+}
+
+// Flow control on, the update, the port closed; the update's result flag.
+int updateOnOpenPort() {
+    ComPortAPI_SetHardwareFlowControl(1);
+    const int result = updateFirmware();
+    ComPortAPI_CloseCOM();
+    return result;
+}
+
+void announceRun() {
+    console_printf("\n\rYou are about to upload the firmware version %s", FIRMWARE_VERSION_TO_UPLOAD);
+}
+
+void announcePortFound() {
+    console_print_line("OK\r");
+    console_printf("COM PORT Number : %d", gComPortNumber);
+    console_printf("\r\nBaud rate       : %d \r\n\r\n", gBaudRate);
+}
+
+}  // namespace
+
+void dipsplayLastMessageToUserBeforeExit(const char* lastMessage) {
+    console_printf("%s", lastMessage);
+    console_printf("\r\nPress any key to exit");
+    tessaril::platform().waitForKey();
+}
+
+int runInteractiveUpdate() {
+    if (!prepareRun()) {
+        dipsplayLastMessageToUserBeforeExit("");
+        return EXIT_STATUS_UPDATE_FAILED;
+    }
+    announceRun();
+    console_printf("\n\r\n\rDetecting COM port and Baud Rate..................");
+    ComPortAPI_SetHardwareFlowControl(0);  // no port open yet: stored for the opens to come
+    if (detectComPortAndBaudrate() == 1) {
+        announcePortFound();
+    } else {
+        console_printf("FAILED");
+        const int status = obtainPortFromOperator();
+        if (status != 0) {
+            releaseRun();
+            return status;
+        }
+    }
+    const int result = updateOnOpenPort();
+    dipsplayLastMessageToUserBeforeExit(result == 1 ? "" : kUpdateFailedMessage);
+    releaseRun();
+    return result == 1 ? EXIT_STATUS_SUCCESS : EXIT_STATUS_UPDATE_FAILED;
+}
+
+int runUpdateOnPort(int comNumber, int baudRate) {
+    if (!prepareRun()) {
+        return EXIT_STATUS_UPDATE_FAILED;
+    }
+    announceRun();
+    ComPortAPI_SetHardwareFlowControl(0);
+    int status = 0;
+    if (baudRate == 0) {
+        console_printf("\n\r\n\rDetecting Baud Rate on COM%d..................", comNumber);
+        gComPortNumber = comNumber;
+        if (ComPortAPI_TestOpenCOM(comNumber) == 0) {
+            console_printf("FAILED\r\nERROR: Opening COM%d failed !\r\n", comNumber);
+            status = EXIT_STATUS_PORT_FAILED;
+        } else {
+            ComPortAPI_CloseCOM();
+            if (detectBaudrateOnPort(comNumber) == 1) {
+                announcePortFound();
+            } else {
+                console_printf("FAILED\r\nERROR: No unit answered on COM%d at any baud rate.\r\n",
+                               comNumber);
+                status = EXIT_STATUS_UPDATE_FAILED;
+            }
+        }
+    } else {
+        gComPortNumber = comNumber;
+        gBaudRate = baudRate;
+        console_printf("\r\nOpening COM%d....................", comNumber);
+        if (ComPortAPI_OpenCOM(comNumber) == 0) {
+            console_printf("\r\n");
+            status = EXIT_STATUS_PORT_FAILED;
+        } else {
+            console_print_line("OK\r");
+            console_printf("\r\nSetting baud rate at %d..........", baudRate);
+            if (ComPortAPI_SetBaudRate(baudRate) == 0) {
+                ComPortAPI_CloseCOM();
+                console_printf("FAILED\r\nERROR: COM%d does not accept the baud rate %d.\r\n",
+                               comNumber, baudRate);
+                status = EXIT_STATUS_PORT_FAILED;
+            } else {
+                console_print_line("OK\r");
+                console_printf("\r\n");
+            }
+        }
+    }
+    if (status == 0) {
+        const int result = updateOnOpenPort();
+        console_printf("%s\r\n", result == 1 ? "" : kUpdateFailedMessage);
+        status = result == 1 ? EXIT_STATUS_SUCCESS : EXIT_STATUS_UPDATE_FAILED;
+    }
+    releaseRun();
+    return status;
+}

@@ -1,0 +1,45 @@
+// The embedded images as the tool would send them: one line per image.
+
+#include <cstdlib>
+
+#include "Console.h"
+#include "TessarilFwUpgrade.h"
+#include "firmware/BinImage.h"
+
+int runImageListing() {
+    if (allocateSharedBuffers() == 0) {
+        console_printf("ERROR: Not enough memory to assemble the images !\n");
+        return EXIT_STATUS_UPDATE_FAILED;
+    }
+    int status = EXIT_STATUS_SUCCESS;
+    for (int index = 0; index < AUTOGEN_FILES_COUNT; ++index) {
+        const autogen_files& entry = AUTOGEN_FILES[index];
+        char* copy = newImageWorkingCopy(index);
+        if (copy == nullptr || ValidateFwAndConcatenateData(copy) == 0) {
+            console_printf("%d  %s  ERROR: the image does not assemble\n", index, entry.filePath);
+            status = EXIT_STATUS_UPDATE_FAILED;
+        } else {
+            console_printf("%d  %-30s %9d %9d %10u\n", index, entry.filePath, entry.fileDataLength,
+                           gDataConcatenatedLenght,
+                           flatImageCheckSum(gDataConcatenated, gDataConcatenatedLenght));
+        }
+        std::free(copy);
+    }
+    releaseSharedBuffers();
+    return status;
+}
+
+int runWebPackage() {
+    gHexFirmware = newImageWorkingCopy(0);
+    if (gHexFirmware == nullptr || allocateSharedBuffers() == 0) {
+        std::free(gHexFirmware);
+        gHexFirmware = nullptr;
+        console_printf("ERROR: Not enough memory to write the package !\n");
+        return EXIT_STATUS_UPDATE_FAILED;
+    }
+    const int result = createFirmwareFileForWeb();
+    releaseSharedBuffers();
+    std::free(gHexFirmware);
+    gHexFirmware = nullptr;
+    return result == 1 ? EXIT_STATUS_SUCCESS : EXIT_STATUS_UPDATE_FAILED;
+}

@@ -1,0 +1,121 @@
+// The web upload package: a five-line header and the flat microcontroller image
+// in Base64, lines of fixed width.
+
+#include <mbedtls/base64.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Console.h"
+#include "FileAPI.h"
+#include "TessarilFwUpgrade.h"
+#include "platform/Platform.h"
+
+namespace {
+
+// The package is written beside its final name and moved there only when whole,
+// so a failed run never leaves a header without its body, nor spoils a good
+// package that is already there.
+constexpr const char* kPartialPackageName = FIRMWARE_FILE_NAME_FOR_WEB ".part";
+
+bool replaceFile(const char* from, const char* to) {
+    if (std::rename(from, to) == 0) {
+        return true;
+    }
+    // Some C runtimes will not rename onto an existing file.
+    std::remove(to);
+    return std::rename(from, to) == 0;
+}
+
+// The body: Base64 with the padding turned into "A", cut into lines of 928
+// characters joined by CR LF, no line end after the last.
+bool writeBody(const unsigned char* encoded, size_t encodedLength) {
+    std::vector<uint8_t> tempBufferBase64(FIRMWARE_CHUNCK_SIZE_FOR_WEB + 2);
+    size_t remainingByte = encodedLength;
+    size_t currentIndex = 0;
+    bool written = true;
+    while (remainingByte > FIRMWARE_CHUNCK_SIZE_FOR_WEB) {
+        std::memcpy(tempBufferBase64.data(), encoded + currentIndex, FIRMWARE_CHUNCK_SIZE_FOR_WEB);
+        tempBufferBase64[FIRMWARE_CHUNCK_SIZE_FOR_WEB] = '\r';
+        tempBufferBase64[FIRMWARE_CHUNCK_SIZE_FOR_WEB + 1] = '\n';
+        written = FileAPI_writeToFileBinary(tempBufferBase64.data(),
+                                            FIRMWARE_CHUNCK_SIZE_FOR_WEB + 2) == 1 && written;
+        currentIndex += FIRMWARE_CHUNCK_SIZE_FOR_WEB;
+        remainingByte -= FIRMWARE_CHUNCK_SIZE_FOR_WEB;
+    }
+    if (remainingByte > 0) {
+        written = FileAPI_writeToFileBinary(encoded + currentIndex,
+                                            static_cast<uint32_t>(remainingByte)) == 1 && written;
+    }
+    return written;
+}
+
+bool writePackage(const std::string& header, const unsigned char* encoded, size_t encodedLength) {
+    if (FileAPI_CreateFile(kPartialPackageName, 1) == 0) {
+        return false;
+    }
+    bool written = FileAPI_writeToFileBinary(reinterpret_cast<const uint8_t*>(header.data()),
+                                             static_cast<uint32_t>(header.size())) == 1;
+    written = FileAPI_CloseFile() == 1 && written;
+    if (written && FileAPI_OpenFile_ToWrite(kPartialPackageName, 1) == 1) {
+        written = writeBody(encoded, encodedLength);
+        written = FileAPI_CloseFile() == 1 && written;
+    } else {
+        written = false;
+    }
+    if (!written || !replaceFile(kPartialPackageName, FIRMWARE_FILE_NAME_FOR_WEB)) {
+        std::remove(kPartialPackageName);
+        console_print_line("\r\nERROR: " FIRMWARE_FILE_NAME_FOR_WEB " could not be written !\r");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int createFirmwareFileForWeb() {
+    std::string header = FIRMWARE_FILE_HEADER_FOR_WEB FIRMWARE_VERSION_TO_UPLOAD "\r\n";
+    if (ValidateFwAndConcatenateData(gHexFirmware) == 0) {
+        console_print_line("\r\nERROR: Firmware data is not valid !\r");
+        return 0;
+    }
+    console_print_line("\r\n Firmware data is valid !\r");
+
+    gDataConcatenatedCheckSum = flatImageCheckSum(gDataConcatenated, gDataConcatenatedLenght);
+    char tempString[25];
+    std::snprintf(tempString, sizeof(tempString), "%u", gDataConcatenatedCheckSum);
+    header += tempString;
+    header += "\r\n";
+    console_printf("\r\n Firmware CheckSum = %s !\r\n", tempString);
+    console_printf("\r\n Firmware CheckSum u = %u !\r\n", gDataConcatenatedCheckSum);
+
+    std::snprintf(tempString, sizeof(tempString), "%d", gDataConcatenatedLenght);
+    header += tempString;
+    header += "\r\n";
+    console_printf("\r\n Firmware data length = %d !\r\n", gDataConcatenatedLenght);
+
+    // Encode before anything is written: a package is written whole or not at all.
+    std::vector<unsigned char> bufferBase64(BASE64_BUFFER_SIZE);
+    size_t dataLengthBase64 = 0;
+    if (mbedtls_base64_encode(bufferBase64.data(), bufferBase64.size(), &dataLengthBase64,
+                              gDataConcatenated,
+                              static_cast<size_t>(gDataConcatenatedLenght)) != 0) {
+        console_print_line("\r\n ERROR BASE 64 !\r");
+        return 0;
+    }
+    // The package's reader wants no "=" padding: each becomes "A".
+    const size_t tail = dataLengthBase64 < 4 ? dataLengthBase64 : 4;
+    for (size_t index = dataLengthBase64 - tail; index < dataLengthBase64; ++index) {
+        if (bufferBase64[index] == '=') {
+            bufferBase64[index] = 'A';
+        }
+    }
+    if (!writePackage(header, bufferBase64.data(), dataLengthBase64)) {
+        return 0;
+    }
+    console_printf("\r\nPress any key to exit");
+    tessaril::platform().waitForKey();
+    return 1;
+}

@@ -1,0 +1,6 @@
+// TessarilFwUpgrade: updates the programmable logic and the firmware of a
+// 6G-SDI extender unit over a serial port.
+
+#include "CommandLine.h"
+
+int main(int argc, char** argv) { return runCommandLine(argc, argv); }

@@ -1,0 +1,109 @@
+#pragma once
+// The one seam between the tool and the machine it runs on: serial ports, the
+// console and sleeping. Everything above it is plain, portable logic; the
+// implementations (Win32, POSIX, in-memory for tests) live beside this file.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Line settings, field for field the shape of the Win32 DCB record, so that the
+// serial module keeps the same record on every platform.
+struct ComPortDcb {
+    uint32_t DCBlength;
+    uint32_t BaudRate;
+    uint32_t fBinary : 1;
+    uint32_t fParity : 1;
+    uint32_t fOutxCtsFlow : 1;
+    uint32_t fOutxDsrFlow : 1;
+    uint32_t fDtrControl : 2;
+    uint32_t fDsrSensitivity : 1;
+    uint32_t fTXContinueOnXoff : 1;
+    uint32_t fOutX : 1;
+    uint32_t fInX : 1;
+    uint32_t fErrorChar : 1;
+    uint32_t fNull : 1;
+    uint32_t fRtsControl : 2;
+    uint32_t fAbortOnError : 1;
+    uint32_t fDummy2 : 17;
+    uint16_t wReserved;
+    uint16_t XonLim;
+    uint16_t XoffLim;
+    uint8_t ByteSize;
+    uint8_t Parity;
+    uint8_t StopBits;
+    char XonChar;
+    char XoffChar;
+    char ErrorChar;
+    char EofChar;
+    char EvtChar;
+    uint16_t wReserved1;
+};
+
+// Time-outs, field for field the shape of the Win32 COMMTIMEOUTS record.
+struct ComPortTimeouts {
+    uint32_t ReadIntervalTimeout;
+    uint32_t ReadTotalTimeoutMultiplier;
+    uint32_t ReadTotalTimeoutConstant;
+    uint32_t WriteTotalTimeoutMultiplier;
+    uint32_t WriteTotalTimeoutConstant;
+};
+
+namespace tessaril {
+
+using PortHandle = intptr_t;
+constexpr PortHandle kNoPort = -1;
+
+// What the machine says about one addressable port, for the port listing.
+struct PortStatus {
+    enum class State { Free, Busy, PermissionDenied, Missing, Error };
+    int number = 0;       // the COM number the tool addresses it by
+    std::string device;   // the device behind that number
+    State state = State::Missing;
+    std::string detail;   // the system's own words when it is not free
+};
+
+class Platform {
+public:
+    virtual ~Platform() = default;
+
+    // Serial ports, addressed by COM number. Opening is exclusive: a port held
+    // by anyone else, another instance of this tool included, fails to open.
+    virtual PortHandle openPort(int comNumber) = 0;
+    virtual bool setupQueues(PortHandle port, uint32_t rxSize, uint32_t txSize) = 0;
+    virtual bool applyTimeouts(PortHandle port, const ComPortTimeouts& timeouts) = 0;
+    virtual bool applyLineSettings(PortHandle port, const ComPortDcb& settings) = 0;
+    virtual bool purge(PortHandle port) = 0;
+    virtual bool raiseDtr(PortHandle port) = 0;
+    // Returns when `count` bytes have come or the read time-outs have run out.
+    virtual bool read(PortHandle port, void* buffer, uint32_t count, uint32_t* bytesRead) = 0;
+    // Blocks until every byte has been taken.
+    virtual bool write(PortHandle port, const void* buffer, uint32_t count,
+                       uint32_t* bytesWritten) = 0;
+    virtual bool closePort(PortHandle port) = 0;
+
+    // Every COM number this machine can address, with its device and state.
+    virtual std::vector<PortStatus> listPorts() = 0;
+    // The COM number that names `device` (a COM number in text, or a device path);
+    // 0 when it names nothing this platform can open.
+    virtual int portNumberForDevice(const std::string& device) = 0;
+
+    // Console. Text appears on screen at once, even without a line end.
+    virtual void writeConsole(const char* text, size_t length) = 0;
+    // One line of operator input without its line end; false at end of input.
+    virtual bool readConsoleLine(std::string& line) = 0;
+    // One key press without echo. Never blocks when there is no terminal.
+    virtual void waitForKey() = 0;
+
+    virtual void sleepMs(uint32_t milliseconds) = 0;
+};
+
+// The platform in use; the native one unless a test installed another.
+Platform& platform();
+void installPlatform(Platform* replacement);  // nullptr restores the native one
+
+// The platform the tool runs on natively (Win32 or POSIX); defined per platform.
+Platform& nativePlatform();
+
+}  // namespace tessaril
