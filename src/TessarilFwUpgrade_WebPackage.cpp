@@ -21,11 +21,13 @@ namespace {
 constexpr const char* kPartialPackageName = FIRMWARE_FILE_NAME_FOR_WEB ".part";
 
 bool replaceFile(const char* from, const char* to) {
+#if defined(_WIN32)
+    // The Windows C runtime will not rename onto an existing file.
     if (std::rename(from, to) == 0) {
         return true;
     }
-    // Some C runtimes will not rename onto an existing file.
     std::remove(to);
+#endif
     return std::rename(from, to) == 0;
 }
 

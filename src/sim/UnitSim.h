@@ -43,12 +43,22 @@ struct UnitConfig {
     uint32_t lateReplyMs = 12000;
     uint32_t piecePauseMs = 300;
     Fault fault = Fault::None;
+    // When set, a fault in the replies touches only the replies to commands that
+    // start with this text ("%fw -l": a logic upload the unit is not ready for).
+    std::string faultCommand;
 };
 
 // A command line the unit took, with the line rate it came at.
 struct ReceivedCommand {
     std::string text;  // without the framing: "%fw -v"
     uint32_t baud;
+    uint64_t atMs;
+};
+
+// A transfer the unit finished taking: which image, and whether its checksum held.
+struct UploadResult {
+    bool firmware;  // false: the programmable logic
+    bool accepted;
     uint64_t atMs;
 };
 
@@ -77,6 +87,7 @@ public:
     const std::vector<uint8_t>& fpgaImage() const { return images_[0]; }
     const std::vector<uint8_t>& firmwareImage() const { return images_[1]; }
     const std::vector<ReceivedCommand>& commands() const { return commands_; }
+    const std::vector<UploadResult>& uploads() const { return uploads_; }
     // Every byte the unit took, in order, as it took it.
     const std::vector<uint8_t>& receivedBytes() const { return received_; }
     const UnitConfig& config() const { return config_; }
@@ -90,9 +101,11 @@ private:
         std::string bytes;
     };
 
+    void advance(uint64_t nowMs);
     void takeByte(uint8_t byte, uint64_t nowMs);
     void handleCommand(const std::string& command, uint64_t nowMs);
     void reply(const std::string& text, uint64_t nowMs);
+    bool replyFault(Fault fault) const;
     void schedule(const std::string& bytes, uint64_t atMs, uint32_t baud);
     void finishUpload(uint64_t nowMs);
     std::string identity() const;
@@ -106,13 +119,17 @@ private:
     int uploadSlot_ = 0;        // 0 logic, 1 firmware
     uint32_t uploadChecksum_ = 0;
     uint32_t uploadRemaining_ = 0;
+    bool uploadGarbled_ = false;
     bool anyCommand_ = false;
     bool flooding_ = false;
     uint64_t floodSinceMs_ = 0;
     uint64_t floodSent_ = 0;
     bool hungUp_ = false;
+    uint64_t rebootEndsMs_ = 0;
     bool rebooted_ = false;
+    std::string lastCommand_;
     std::vector<ReceivedCommand> commands_;
+    std::vector<UploadResult> uploads_;
     std::vector<uint8_t> received_;
 };
 

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Cross-builds TessarilFwUpgrade.exe for 64-bit Windows with Debian's MinGW-w64,
+# against a static mbedTLS built for MinGW in the build folder, and checks that
+# the program imports system DLLs only, so it runs on a bare Windows machine.
+#
+# Usage: scripts/build-windows.sh [BUILD_DIR [CMAKE_ARGUMENT...]]
+#   BUILD_DIR defaults to build-win in the source tree. mbedTLS goes to
+#   BUILD_DIR/deps/mbedtls (built once, reused after). Further arguments are
+#   passed to the CMake configure step, e.g. -DCMAKE_BUILD_TYPE=Release.
+set -euo pipefail
+
+log() { printf 'build-windows: %s\n' "$*" >&2; }
+die() { log "error: $*"; exit 1; }
+
+source_dir=$(realpath -- "$(dirname "$0")/..")
+build_dir=$(realpath -m -- "${1:-$source_dir/build-win}")
+shift $(($# > 0 ? 1 : 0))
+toolchain=$source_dir/cmake/toolchain-mingw-w64-x86_64.cmake
+mbedtls_prefix=$build_dir/deps/mbedtls
+objdump=x86_64-w64-mingw32-objdump
+
+# apt changes need root; CI runners usually offer passwordless sudo instead.
+if [[ $EUID -eq 0 ]]; then as_root=(); else as_root=(sudo); fi
+
+missing=()
+for pkg in g++-mingw-w64-x86-64-posix libcli11-dev cmake make; do
+    [[ $(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null) == installed ]] || missing+=("$pkg")
+done
+if ((${#missing[@]})); then
+    log "installing ${missing[*]}"
+    apt_install() {
+        "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
+            apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    }
+    # A fresh container ships without package indexes; fetch them only then.
+    apt_install || { "${as_root[@]}" apt-get update -qq; apt_install; }
+fi
+
+"$source_dir/scripts/build-mbedtls-mingw.sh" "$mbedtls_prefix"
+
+log "configuring in $build_dir"
+cmake -S "$source_dir" -B "$build_dir" \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DMBEDTLS_ROOT="$mbedtls_prefix" \
+    -DTESSARIL_BUILD_TESTS=OFF \
+    "$@"
+log "building TessarilFwUpgrade.exe"
+cmake --build "$build_dir" --target TessarilFwUpgrade -j "$(nproc)"
+
+exe=$build_dir/TessarilFwUpgrade.exe
+[[ -f $exe ]] || die "the build left no $exe"
+
+# The MinGW runtime (libgcc, libstdc++, winpthread) and mbedTLS are linked in
+# statically; anything but DLLs that every Windows installation carries would
+# make the program fail to start on a machine without MinGW.
+mapfile -t dlls < <("$objdump" -p "$exe" | sed -n 's/^[[:space:]]*DLL Name:[[:space:]]*//p')
+((${#dlls[@]})) || die "objdump found no imported DLL in $exe"
+foreign=()
+for dll in "${dlls[@]}"; do
+    case ${dll,,} in
+        kernel32.dll | msvcrt.dll | user32.dll | advapi32.dll | ws2_32.dll | bcrypt.dll | \
+            shell32.dll | ole32.dll | ucrtbase.dll | api-ms-win-*.dll) ;;
+        *) foreign+=("$dll") ;;
+    esac
+done
+log "imported DLLs: ${dlls[*]}"
+((${#foreign[@]} == 0)) || die "$exe needs DLLs a bare Windows lacks: ${foreign[*]}"
+log "built $exe"

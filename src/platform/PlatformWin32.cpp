@@ -1,0 +1,334 @@
+// The Win32 platform: serial ports through the communications API of kernel32,
+// the console through the standard handles and the C runtime.
+//
+// COM n is the device "\\.\COMn" itself, so the numbers are the ones Windows
+// shows (Device Manager, the port's driver); under Wine they are the links
+// comN in the prefix's dosdevices folder.
+//
+// This is the only file that includes <windows.h>; everything above the seam
+// stays free of it.
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <conio.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/Platform.h"
+
+namespace tessaril {
+namespace {
+
+// The serial module keeps its records in the Win32 shapes; a record that
+// drifted from them would hand the driver a wrong length.
+static_assert(sizeof(ComPortDcb) == sizeof(DCB), "ComPortDcb must mirror DCB");
+static_assert(sizeof(ComPortTimeouts) == sizeof(COMMTIMEOUTS),
+              "ComPortTimeouts must mirror COMMTIMEOUTS");
+static_assert(sizeof(PortHandle) == sizeof(HANDLE), "a PortHandle must hold a HANDLE");
+
+// COM1 to COM256: the range Windows' port-number database hands out by default.
+constexpr int kListedPortCount = 256;
+// Room for "\\.\COM" and up to 8 digits, as the serial module allows.
+constexpr size_t kDeviceNameSize = 16;
+constexpr int kLargestPortNumber = 99999999;
+
+HANDLE toHandle(PortHandle port) { return reinterpret_cast<HANDLE>(port); }
+
+PortHandle toPort(HANDLE handle) {
+    return handle == INVALID_HANDLE_VALUE ? kNoPort : reinterpret_cast<PortHandle>(handle);
+}
+
+// "\\.\COMn"; false when the number has no such name.
+bool deviceName(int comNumber, char (&name)[kDeviceNameSize]) {
+    if (comNumber < 1 || comNumber > kLargestPortNumber) {
+        return false;
+    }
+    const int length = std::snprintf(name, sizeof name, "\\\\.\\COM%d", comNumber);
+    return length > 0 && static_cast<size_t>(length) < sizeof name;
+}
+
+HANDLE openDevice(const char* name) {
+    return CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_SYSTEM, nullptr);
+}
+
+// The system's own words for an error code, without the trailing line end.
+std::string systemMessage(DWORD error) {
+    char text[512] = {};
+    const DWORD length =
+        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+                       0, text, static_cast<DWORD>(sizeof text), nullptr);
+    std::string message(text, length);
+    while (!message.empty() && (message.back() == '\r' || message.back() == '\n' ||
+                                message.back() == ' ' || message.back() == '.')) {
+        message.pop_back();
+    }
+    if (message.empty()) {
+        message = "error " + std::to_string(error);
+    }
+    return message;
+}
+
+// What stands behind "COMn": the driver's device (\Device\Serial0 on Windows, the
+// Unix device under Wine), or the name itself when the system does not say.
+std::string deviceBehind(int comNumber, const char* name) {
+    const std::string dosName = "COM" + std::to_string(comNumber);
+    char target[1024] = {};
+    if (QueryDosDeviceA(dosName.c_str(), target, static_cast<DWORD>(sizeof target)) != 0 &&
+        target[0] != '\0') {
+        return target;
+    }
+    return name;
+}
+
+// Digits only, 1 to 8 of them, worth at least 1; 0 otherwise.
+int parsePortNumber(const std::string& digits) {
+    if (digits.empty() || digits.size() > 8 ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+        return 0;
+    }
+    return std::stoi(digits);
+}
+
+bool startsWithNoCase(const std::string& text, const char* prefix) {
+    const size_t length = std::strlen(prefix);
+    return text.size() >= length && _strnicmp(text.c_str(), prefix, length) == 0;
+}
+
+class Win32Platform final : public Platform {
+public:
+    Win32Platform() {
+        // Text mode would turn every "\r\n" of the tool's messages into "\r\r\n".
+        _setmode(_fileno(stdout), _O_BINARY);
+    }
+
+    PortHandle openPort(int comNumber) override {
+        char name[kDeviceNameSize];
+        if (!deviceName(comNumber, name)) {
+            SetLastError(ERROR_FILE_NOT_FOUND);
+            return kNoPort;
+        }
+        return toPort(openDevice(name));
+    }
+
+    bool setupQueues(PortHandle port, uint32_t rxSize, uint32_t txSize) override {
+        return SetupComm(toHandle(port), rxSize, txSize) != FALSE;
+    }
+
+    bool applyTimeouts(PortHandle port, const ComPortTimeouts& timeouts) override {
+        COMMTIMEOUTS cto{};
+        cto.ReadIntervalTimeout = timeouts.ReadIntervalTimeout;
+        cto.ReadTotalTimeoutMultiplier = timeouts.ReadTotalTimeoutMultiplier;
+        cto.ReadTotalTimeoutConstant = timeouts.ReadTotalTimeoutConstant;
+        cto.WriteTotalTimeoutMultiplier = timeouts.WriteTotalTimeoutMultiplier;
+        cto.WriteTotalTimeoutConstant = timeouts.WriteTotalTimeoutConstant;
+        return SetCommTimeouts(toHandle(port), &cto) != FALSE;
+    }
+
+    bool applyLineSettings(PortHandle port, const ComPortDcb& settings) override {
+        // Reading the state first proves the handle is a communications device,
+        // and leaves nothing in the record to chance.
+        DCB dcb{};
+        dcb.DCBlength = sizeof dcb;
+        if (GetCommState(toHandle(port), &dcb) == FALSE) {
+            return false;
+        }
+        dcb.DCBlength = settings.DCBlength;
+        dcb.BaudRate = settings.BaudRate;
+        dcb.fBinary = settings.fBinary;
+        dcb.fParity = settings.fParity;
+        dcb.fOutxCtsFlow = settings.fOutxCtsFlow;
+        dcb.fOutxDsrFlow = settings.fOutxDsrFlow;
+        dcb.fDtrControl = settings.fDtrControl;
+        dcb.fDsrSensitivity = settings.fDsrSensitivity;
+        dcb.fTXContinueOnXoff = settings.fTXContinueOnXoff;
+        dcb.fOutX = settings.fOutX;
+        dcb.fInX = settings.fInX;
+        dcb.fErrorChar = settings.fErrorChar;
+        dcb.fNull = settings.fNull;
+        dcb.fRtsControl = settings.fRtsControl;
+        dcb.fAbortOnError = settings.fAbortOnError;
+        dcb.fDummy2 = settings.fDummy2;
+        dcb.wReserved = settings.wReserved;
+        dcb.XonLim = settings.XonLim;
+        dcb.XoffLim = settings.XoffLim;
+        dcb.ByteSize = settings.ByteSize;
+        dcb.Parity = settings.Parity;
+        dcb.StopBits = settings.StopBits;
+        dcb.XonChar = settings.XonChar;
+        dcb.XoffChar = settings.XoffChar;
+        dcb.ErrorChar = settings.ErrorChar;
+        dcb.EofChar = settings.EofChar;
+        dcb.EvtChar = settings.EvtChar;
+        dcb.wReserved1 = settings.wReserved1;
+        if (SetCommState(toHandle(port), &dcb) == FALSE) {
+            return false;
+        }
+        // Some drivers take a rate they cannot run at without a word and run at
+        // another (Wine on a pseudo-terminal falls back to 38400): read it back.
+        DCB applied{};
+        applied.DCBlength = sizeof applied;
+        return GetCommState(toHandle(port), &applied) != FALSE && applied.BaudRate == dcb.BaudRate;
+    }
+
+    bool purge(PortHandle port) override {
+        return PurgeComm(toHandle(port),
+                         PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR) != FALSE;
+    }
+
+    bool raiseDtr(PortHandle port) override {
+        return EscapeCommFunction(toHandle(port), SETDTR) != FALSE;
+    }
+
+    bool read(PortHandle port, void* buffer, uint32_t count, uint32_t* bytesRead) override {
+        DWORD got = 0;
+        const BOOL ok = ReadFile(toHandle(port), buffer, count, &got, nullptr);
+        *bytesRead = ok != FALSE ? got : 0;
+        return ok != FALSE;
+    }
+
+    bool write(PortHandle port, const void* buffer, uint32_t count, uint32_t* bytesWritten) override {
+        // With no write time-out one WriteFile takes everything; the loop only
+        // guards against a driver that reports part of it as done.
+        *bytesWritten = 0;
+        const auto* bytes = static_cast<const uint8_t*>(buffer);
+        while (*bytesWritten < count) {
+            DWORD put = 0;
+            if (WriteFile(toHandle(port), bytes + *bytesWritten, count - *bytesWritten, &put,
+                          nullptr) == FALSE ||
+                put == 0) {
+                return false;
+            }
+            *bytesWritten += put;
+        }
+        return true;
+    }
+
+    bool closePort(PortHandle port) override { return CloseHandle(toHandle(port)) != FALSE; }
+
+    std::vector<PortStatus> listPorts() override {
+        std::vector<PortStatus> ports;
+        for (int number = 1; number <= kListedPortCount; ++number) {
+            char name[kDeviceNameSize];
+            deviceName(number, name);
+            const HANDLE handle = openDevice(name);
+            const DWORD error = handle == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+            if (handle != INVALID_HANDLE_VALUE) {
+                CloseHandle(handle);
+            }
+            if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+                continue;  // no such port: nothing to list
+            }
+            PortStatus status;
+            status.number = number;
+            status.device = deviceBehind(number, name);
+            if (error == ERROR_SUCCESS) {
+                status.state = PortStatus::State::Free;
+            } else if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) {
+                // Windows answers "access denied" for a port another process has
+                // open; it is no question of rights. The listing says "held by
+                // another process" for this state; the detail keeps the system's words.
+                status.state = PortStatus::State::Busy;
+                status.detail = systemMessage(error);
+            } else {
+                status.state = PortStatus::State::Error;
+                status.detail = systemMessage(error);
+            }
+            ports.push_back(std::move(status));
+        }
+        return ports;
+    }
+
+    int portNumberForDevice(const std::string& device) override {
+        if (startsWithNoCase(device, "\\\\.\\COM")) {
+            return parsePortNumber(device.substr(7));
+        }
+        if (startsWithNoCase(device, "COM")) {
+            return parsePortNumber(device.substr(3));
+        }
+        return parsePortNumber(device);
+    }
+
+    void writeConsole(const char* text, size_t length) override {
+        std::fwrite(text, 1, length, stdout);
+        std::fflush(stdout);
+    }
+
+    bool readConsoleLine(std::string& line) override {
+        // Byte by byte from the handle, past the C runtime's buffer: what follows
+        // the line stays in the console or pipe, the exit prompt's key included.
+        line.clear();
+        const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+        while (true) {
+            char c = 0;
+            DWORD got = 0;
+            if (ReadFile(input, &c, 1, &got, nullptr) == FALSE || got == 0) {
+                return !line.empty();
+            }
+            if (c == '\n') {
+                break;
+            }
+            line.push_back(c);
+        }
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        return true;
+    }
+
+    void waitForKey() override {
+        const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+        if (input == nullptr || input == INVALID_HANDLE_VALUE) {
+            return;
+        }
+        char key = 0;
+        DWORD got = 0;
+        switch (GetFileType(input)) {
+            case FILE_TYPE_CHAR: {
+                DWORD mode = 0;
+                if (GetConsoleMode(input, &mode) != FALSE) {
+                    (void)_getch();
+                }
+                // Another character device (NUL, a serial line) may never deliver.
+                return;
+            }
+            case FILE_TYPE_PIPE: {
+                // Take a key that is already waiting; an empty pipe would block.
+                DWORD waiting = 0;
+                if (PeekNamedPipe(input, nullptr, 0, nullptr, &waiting, nullptr) != FALSE &&
+                    waiting > 0) {
+                    (void)ReadFile(input, &key, 1, &got, nullptr);
+                }
+                return;
+            }
+            case FILE_TYPE_DISK:
+                // A file never blocks: one byte, or nothing at its end.
+                (void)ReadFile(input, &key, 1, &got, nullptr);
+                return;
+            default:
+                return;
+        }
+    }
+
+    void sleepMs(uint32_t milliseconds) override { Sleep(milliseconds); }
+};
+
+}  // namespace
+
+Platform& nativePlatform() {
+    static Win32Platform instance;
+    return instance;
+}
+
+}  // namespace tessaril

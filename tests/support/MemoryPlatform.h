@@ -1,0 +1,90 @@
+#pragma once
+// An in-memory machine for tests: serial ports that are absent, held by someone
+// else, silent, or wired to a simulated unit; a virtual clock that reads and
+// sleeps advance, so every time-out is exact and costs no real time; the
+// console captured as text with scripted input; every platform call counted.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/Platform.h"
+#include "sim/UnitSim.h"
+
+namespace tessaril::test {
+
+class MemoryPlatform final : public Platform {
+public:
+    // What the tool did on the line, in order, for checks of rates and time-outs.
+    struct LineEvent {
+        enum class Kind { Write, Read };
+        Kind kind;
+        uint64_t atMs;
+        uint32_t baud;
+        uint32_t timeoutMs;  // the total read time-out in force
+        std::string bytes;   // written, or read
+    };
+
+    void attachUnit(int comNumber, sim::UnitSim& unit);
+    void attachSilentPort(int comNumber);
+    void holdPort(int comNumber);  // present, but held by another process
+    void refuseBaudRate(uint32_t baud) { refusedRates_.insert(baud); }
+    void failTimeoutSetting() { failTimeouts_ = true; }
+
+    void queueInput(const std::string& line) { input_.push_back(line); }
+
+    uint64_t nowMs() const { return nowMs_; }
+    const std::string& console() const { return console_; }
+    void clearConsole() { console_.clear(); }
+    int calls(const std::string& name) const;
+    int totalSerialCalls() const;
+    int keyWaits() const { return keyWaits_; }
+    const std::vector<LineEvent>& lineEvents() const { return events_; }
+    const ComPortDcb& appliedLineSettings() const { return appliedDcb_; }
+    const ComPortTimeouts& appliedTimeouts() const { return appliedTimeouts_; }
+    bool portOpen() const { return openPort_ != 0; }
+
+    PortHandle openPort(int comNumber) override;
+    bool setupQueues(PortHandle port, uint32_t rxSize, uint32_t txSize) override;
+    bool applyTimeouts(PortHandle port, const ComPortTimeouts& timeouts) override;
+    bool applyLineSettings(PortHandle port, const ComPortDcb& settings) override;
+    bool purge(PortHandle port) override;
+    bool raiseDtr(PortHandle port) override;
+    bool read(PortHandle port, void* buffer, uint32_t count, uint32_t* bytesRead) override;
+    bool write(PortHandle port, const void* buffer, uint32_t count, uint32_t* bytesWritten) override;
+    bool closePort(PortHandle port) override;
+    std::vector<PortStatus> listPorts() override;
+    int portNumberForDevice(const std::string& device) override;
+    void writeConsole(const char* text, size_t length) override;
+    bool readConsoleLine(std::string& line) override;
+    void waitForKey() override;
+    void sleepMs(uint32_t milliseconds) override;
+
+private:
+    struct Device {
+        enum class Kind { Silent, Held, Unit };
+        Kind kind = Kind::Silent;
+        sim::UnitSim* unit = nullptr;
+    };
+
+    void count(const char* name) { ++calls_[name]; }
+    Device* deviceOf(PortHandle port);
+
+    std::map<int, Device> devices_;
+    std::set<uint32_t> refusedRates_;
+    bool failTimeouts_ = false;
+    int openPort_ = 0;
+    ComPortDcb appliedDcb_{};
+    ComPortTimeouts appliedTimeouts_{};
+    uint64_t nowMs_ = 0;
+    std::string console_;
+    std::deque<std::string> input_;
+    int keyWaits_ = 0;
+    std::map<std::string, int> calls_;
+    std::vector<LineEvent> events_;
+};
+
+}  // namespace tessaril::test

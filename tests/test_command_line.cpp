@@ -1,0 +1,79 @@
+#include <string>
+#include <vector>
+
+#include "CommandLine.h"
+#include "ToolTest.h"
+#include "sim/UnitSim.h"
+
+namespace tessaril::test {
+namespace {
+
+class CommandLine : public ToolTest {
+protected:
+    int run(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), "TessarilFwUpgrade");
+        std::vector<char*> argv;
+        for (auto& argument : arguments) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        return runCommandLine(static_cast<int>(arguments.size()), argv.data());
+    }
+};
+
+TEST_F(CommandLine, UsageErrors) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--bogus"}, {"--baud", "9600"}, {"--port", "3", "--baud", "0"},
+        {"--port", "3", "--baud", "fast"}, {"--images", "--version"}, {"extra"},
+        {"--port", "/no/such/device"},
+    };
+    for (const auto& arguments : cases) {
+        SCOPED_TRACE(arguments.front());
+        machine.clearConsole();
+        EXPECT_EQ(run(arguments), EXIT_STATUS_USAGE);
+        EXPECT_EQ(machine.console().rfind("TessarilFwUpgrade: ", 0), 0U);
+        EXPECT_NE(machine.console().find("Usage:"), std::string::npos);
+        EXPECT_EQ(machine.totalSerialCalls(), 0);
+    }
+}
+
+TEST_F(CommandLine, InformationOptions) {
+    EXPECT_EQ(run({"--version"}), EXIT_STATUS_SUCCESS);
+    EXPECT_NE(machine.console().find("Firmware version uploaded: 1.0.10\n"), std::string::npos);
+    machine.clearConsole();
+    EXPECT_EQ(run({"--help"}), EXIT_STATUS_SUCCESS);
+    EXPECT_NE(machine.console().find("--list-ports"), std::string::npos);
+    machine.clearConsole();
+    machine.holdPort(2);
+    machine.attachSilentPort(1);
+    EXPECT_EQ(run({"--list-ports"}), EXIT_STATUS_SUCCESS);
+    EXPECT_EQ(machine.console(),
+              "COM1   mem:COM1                 free\n"
+              "COM2   mem:COM2                 in use: held by another process\n");
+}
+
+TEST_F(CommandLine, ImagesListsEveryEmbeddedImage) {
+    EXPECT_EQ(run({"--images"}), EXIT_STATUS_SUCCESS);
+    const std::string& console = machine.console();
+    size_t lines = 0;
+    for (const char c : console) {
+        lines += c == '\n' ? 1 : 0;
+    }
+    EXPECT_EQ(lines, 5U);
+    EXPECT_EQ(console.rfind("0  MCU_6G-SDI_61_R1_10.hex ", 0), 0U);
+    EXPECT_NE(console.find("\n4  M604218_R1_10_RX_XC7A35.mcs "), std::string::npos);
+}
+
+TEST_F(CommandLine, PortOptionRunsTheUpdate) {
+    sim::UnitConfig config;
+    config.consoleBaud = 2400;
+    sim::UnitSim unit(config);
+    machine.attachUnit(3, unit);
+    EXPECT_EQ(run({"--port", "3"}), EXIT_STATUS_SUCCESS);
+    EXPECT_EQ(gDataBuffer, nullptr);
+    EXPECT_FALSE(unit.firmwareImage().empty());
+    EXPECT_EQ(machine.keyWaits(), 0);
+}
+
+}  // namespace
+}  // namespace tessaril::test

@@ -1,0 +1,97 @@
+#include <memory>
+#include <string>
+
+#include "ToolTest.h"
+#include "sim/UnitSim.h"
+
+namespace tessaril::test {
+namespace {
+
+constexpr const char* kProbe = "%%%help -c version\n\r";
+
+class Discovery : public ToolTest {
+protected:
+    sim::UnitSim& addUnit(int port, uint32_t baud, sim::Fault fault = sim::Fault::None) {
+        sim::UnitConfig config;
+        config.consoleBaud = baud;
+        config.fault = fault;
+        units.push_back(std::make_unique<sim::UnitSim>(config));
+        machine.attachUnit(port, *units.back());
+        return *units.back();
+    }
+
+    void SetUp() override {
+        ToolTest::SetUp();
+        ASSERT_EQ(allocateSharedBuffers(), 1);
+    }
+
+    // Probes written at each rate, in order.
+    std::vector<uint32_t> probeRates() const {
+        std::vector<uint32_t> rates;
+        for (const auto& event : machine.lineEvents()) {
+            if (event.kind == MemoryPlatform::LineEvent::Kind::Write && event.bytes == kProbe) {
+                rates.push_back(event.baud);
+            }
+        }
+        return rates;
+    }
+
+    std::vector<std::unique_ptr<sim::UnitSim>> units;
+};
+
+TEST_F(Discovery, FindsTheUnitAt9600OnCom3) {
+    machine.attachSilentPort(2);
+    sim::UnitSim& unit = addUnit(3, 9600);
+    ASSERT_EQ(detectComPortAndBaudrate(), 1);
+    EXPECT_EQ(gComPortNumber, 3);
+    EXPECT_EQ(gBaudRate, 9600);
+    EXPECT_TRUE(machine.portOpen());
+    EXPECT_EQ(machine.appliedLineSettings().BaudRate, 9600U);
+    // Every rate twice on the silent COM2, then a failed pair at 115200 on COM3.
+    const std::vector<uint32_t> expected = {115200, 115200, 9600, 9600, 57600, 57600, 4800, 4800,
+                                            2400,   2400,   1200, 1200, 115200, 115200, 9600};
+    EXPECT_EQ(probeRates(), expected);
+    EXPECT_EQ(unit.commands().size(), 1U);
+    EXPECT_EQ(machine.console(), "");
+    // Each silent probe costs one 500 ms read; the answered one two.
+    EXPECT_EQ(machine.nowMs(), 14U * 500 + 2 * 500);
+}
+
+TEST_F(Discovery, HeldPortIsSkippedSilently) {
+    machine.holdPort(1);
+    addUnit(2, 115200);
+    ASSERT_EQ(detectComPortAndBaudrate(), 1);
+    EXPECT_EQ(gComPortNumber, 2);
+    EXPECT_EQ(gBaudRate, 115200);
+    EXPECT_EQ(machine.console(), "");
+}
+
+TEST_F(Discovery, SecondProbeCanFindTheUnit) {
+    // A unit that answers late misses the first probe; its late reply spoils the
+    // second as well, so it is not found at all.
+    addUnit(1, 115200, sim::Fault::LateReply);
+    EXPECT_EQ(detectComPortAndBaudrate(), 0);
+    EXPECT_FALSE(machine.portOpen());
+}
+
+TEST_F(Discovery, NoPortsAtAll) {
+    EXPECT_EQ(detectComPortAndBaudrate(), 0);
+    EXPECT_EQ(gComPortNumber, 0);
+    EXPECT_EQ(gBaudRate, 0);
+    EXPECT_EQ(machine.calls("openPort"), 32);
+    EXPECT_EQ(machine.console(), "");
+}
+
+TEST_F(Discovery, WrongReplyIsNotAUnit) {
+    machine.attachSilentPort(32);
+    addUnit(1, 57600, sim::Fault::ExtraCrLf);
+    EXPECT_EQ(detectComPortAndBaudrate(), 0);
+    EXPECT_FALSE(machine.portOpen());
+    // COM32 opened at every rate: it is the last port tried, at the last rate.
+    EXPECT_EQ(gComPortNumber, 32);
+    EXPECT_EQ(gBaudRate, 1200);
+    EXPECT_EQ(probeRates().size(), 24U);
+}
+
+}  // namespace
+}  // namespace tessaril::test

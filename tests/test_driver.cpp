@@ -1,0 +1,173 @@
+#include <memory>
+#include <string>
+
+#include "ToolTest.h"
+#include "sim/UnitSim.h"
+
+namespace tessaril::test {
+namespace {
+
+class Driver : public ToolTest {
+protected:
+    sim::UnitSim& addUnit(int port, uint32_t baud) {
+        sim::UnitConfig config;
+        config.consoleBaud = baud;
+        unit = std::make_unique<sim::UnitSim>(config);
+        machine.attachUnit(port, *unit);
+        return *unit;
+    }
+
+    size_t linesWritten() const {
+        size_t count = 0;
+        for (const auto& event : machine.lineEvents()) {
+            count += event.kind == MemoryPlatform::LineEvent::Kind::Write ? 1 : 0;
+        }
+        return count;
+    }
+
+    std::unique_ptr<sim::UnitSim> unit;
+};
+
+const std::string kBanner =
+    "\n\rYou are about to upload the firmware version 1.0.10"
+    "\n\r\n\rDetecting COM port and Baud Rate..................";
+
+TEST_F(Driver, OperatorPortAndRateWhenDiscoveryFindsNothing) {
+    addUnit(40, 115200);  // beyond what discovery tries
+    machine.queueInput("40");
+    machine.queueInput("");  // blank lines are passed over, as by a number read
+    machine.queueInput(" 115200 ");
+    EXPECT_EQ(runInteractiveUpdate(), EXIT_STATUS_SUCCESS);
+    const std::string expected = kBanner +
+                                 "FAILED\n\r\n\rEnter the COM port number : \r\nOpening COM40"
+                                 "....................OK\r\n\n\r\n\rEnter the BAUD RATE       : "
+                                 "\r\nSetting baud rate at 115200..........OK\r\n"
+                                 "Checking firmware version";
+    EXPECT_EQ(machine.console().substr(0, expected.size()), expected);
+    EXPECT_NE(machine.console().find("The update was successful"), std::string::npos);
+    EXPECT_EQ(machine.keyWaits(), 1);
+    EXPECT_FALSE(unit->firmwareImage().empty());
+}
+
+TEST_F(Driver, RateEqualToTheStoredOneTouchesNothing) {
+    machine.attachSilentPort(40);
+    machine.queueInput("40");
+    machine.queueInput("9600");  // no free port for discovery: 9600 is still stored
+    EXPECT_EQ(runInteractiveUpdate(), EXIT_STATUS_UPDATE_FAILED);
+    EXPECT_EQ(machine.calls("applyLineSettings"), 2);  // the open, then flow control on
+    EXPECT_NE(machine.console().find("Setting baud rate at 9600..........OK\r\n"),
+              std::string::npos);
+}
+
+struct EntryCase {
+    const char* name;
+    std::vector<std::string> input;
+    std::string consoleAfterBanner;
+};
+
+class RefusedEntries : public Driver, public ::testing::WithParamInterface<EntryCase> {};
+
+TEST_P(RefusedEntries, EndTheRunWithStatus255) {
+    const EntryCase& c = GetParam();
+    addUnit(40, 115200);
+    machine.refuseBaudRate(12345);
+    for (const auto& line : c.input) {
+        machine.queueInput(line);
+    }
+    EXPECT_EQ(runInteractiveUpdate(), EXIT_STATUS_PORT_FAILED);
+    EXPECT_EQ(machine.console(), kBanner + c.consoleAfterBanner);
+    EXPECT_EQ(machine.keyWaits(), 1);
+    EXPECT_EQ(linesWritten(), 0U);  // nothing reached the unit
+    EXPECT_FALSE(machine.portOpen());
+}
+
+const std::string kPortPrompt = "FAILED\n\r\n\rEnter the COM port number : ";
+const std::string kPortOpened =
+    kPortPrompt + "\r\nOpening COM40....................OK\r\n\n\r\n\rEnter the BAUD RATE       : ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedEntries,
+    ::testing::Values(
+        EntryCase{"PortNotANumber", {"abc"},
+                  kPortPrompt +
+                      "\r\nERROR: \"abc\" is not a COM port number (1 to 99999999).\r\n"
+                      "\r\nPress any key to exit"},
+        EntryCase{"PortWithTrailingText", {"4x"},
+                  kPortPrompt +
+                      "\r\nERROR: \"4x\" is not a COM port number (1 to 99999999).\r\n"
+                      "\r\nPress any key to exit"},
+        EntryCase{"PortZero", {"0"},
+                  kPortPrompt +
+                      "\r\nERROR: \"0\" is not a COM port number (1 to 99999999).\r\n"
+                      "\r\nPress any key to exit"},
+        EntryCase{"PortOfNineDigits", {"123456789"},
+                  kPortPrompt +
+                      "\r\nERROR: \"123456789\" is not a COM port number (1 to 99999999).\r\n"
+                      "\r\nPress any key to exit"},
+        EntryCase{"NoInputAtAll", {},
+                  kPortPrompt + "\r\nERROR: No COM port number was entered.\r\n"
+                                "\r\nPress any key to exit"},
+        EntryCase{"MissingPort", {"7"},
+                  kPortPrompt +
+                      "\r\nOpening COM7....................ERROR: Opening COM7 failed !"
+                      "\r\nPress any key to exit"},
+        EntryCase{"RateNotANumber", {"40", "fast"},
+                  kPortOpened + "\r\nERROR: \"fast\" is not a baud rate.\r\n\r\nPress any key to exit"},
+        EntryCase{"NegativeRate", {"40", "-9600"},
+                  kPortOpened + "\r\nERROR: \"-9600\" is not a baud rate.\r\n\r\nPress any key to exit"},
+        EntryCase{"RateRefusedByThePort", {"40", "12345"},
+                  kPortOpened +
+                      "\r\nSetting baud rate at 12345..........\r\nERROR: COM40 does not accept "
+                      "the baud rate 12345.\r\n\r\nPress any key to exit"},
+        EntryCase{"NoRate", {"40"},
+                  kPortOpened + "\r\nERROR: No baud rate was entered.\r\n\r\nPress any key to exit"}),
+    [](const ::testing::TestParamInfo<EntryCase>& param) { return std::string(param.param.name); });
+
+TEST_F(Driver, FailedUpdateEndsWithItsMessageAndStatus1) {
+    sim::UnitConfig config;
+    config.deviceCode = 7;
+    unit = std::make_unique<sim::UnitSim>(config);
+    machine.attachUnit(1, *unit);
+    EXPECT_EQ(runInteractiveUpdate(), EXIT_STATUS_UPDATE_FAILED);
+    const std::string end =
+        "FAILED, Unknown product\r\n\n\rERROR: The update was not successful.\r\n"
+        "\r\nPress any key to exit";
+    ASSERT_GE(machine.console().size(), end.size());
+    EXPECT_EQ(machine.console().substr(machine.console().size() - end.size()), end);
+    EXPECT_FALSE(machine.portOpen());
+    EXPECT_EQ(gDataBuffer, nullptr);  // buffers released
+    EXPECT_EQ(gHexFirmware, nullptr);
+}
+
+TEST_F(Driver, UpdateOnAGivenPortAsksNothing) {
+    addUnit(5, 57600);
+    machine.attachSilentPort(1);
+    EXPECT_EQ(runUpdateOnPort(5, 0), EXIT_STATUS_SUCCESS);
+    const std::string start = "\n\rYou are about to upload the firmware version 1.0.10"
+                              "\n\r\n\rDetecting Baud Rate on COM5..................OK\r\n"
+                              "COM PORT Number : 5\r\nBaud rate       : 57600 \r\n\r\n";
+    EXPECT_EQ(machine.console().substr(0, start.size()), start);
+    EXPECT_EQ(machine.keyWaits(), 0);
+    EXPECT_NE(machine.console().find("The update was successful"), std::string::npos);
+    EXPECT_EQ(machine.console().find("Press any key"), std::string::npos);
+}
+
+TEST_F(Driver, UpdateOnAGivenPortAndRate) {
+    addUnit(5, 9600);
+    EXPECT_EQ(runUpdateOnPort(5, 9600), EXIT_STATUS_SUCCESS);
+    EXPECT_EQ(unit->commands().front().text, "%fw -v");
+    resetToolState();
+    EXPECT_EQ(runUpdateOnPort(6, 9600), EXIT_STATUS_PORT_FAILED);
+    machine.refuseBaudRate(300);
+    resetToolState();
+    EXPECT_EQ(runUpdateOnPort(5, 300), EXIT_STATUS_PORT_FAILED);
+    resetToolState();
+    EXPECT_EQ(runUpdateOnPort(7, 0), EXIT_STATUS_PORT_FAILED);
+    machine.attachSilentPort(8);
+    resetToolState();
+    EXPECT_EQ(runUpdateOnPort(8, 0), EXIT_STATUS_UPDATE_FAILED);  // no unit answers
+    EXPECT_EQ(machine.keyWaits(), 0);
+}
+
+}  // namespace
+}  // namespace tessaril::test

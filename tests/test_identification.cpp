@@ -1,0 +1,106 @@
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ToolTest.h"
+#include "sim/UnitSim.h"
+
+namespace tessaril::test {
+namespace {
+
+struct IdentityCase {
+    const char* name;
+    std::string model;
+    std::string fpgaVersion;
+    int deviceCode;
+    sim::Role role;
+    int revision;
+    std::string identityOverride;
+    std::string expectedConsole;  // up to the upload, or the whole text on failure
+    size_t identityQueries;
+    bool identified;
+};
+
+class Identification : public ToolTest, public ::testing::WithParamInterface<IdentityCase> {};
+
+TEST_P(Identification, ReadsVersionsAndIdentity) {
+    const IdentityCase& c = GetParam();
+    sim::UnitConfig config;
+    config.model = c.model;
+    config.fpgaVersion = c.fpgaVersion;
+    config.deviceCode = c.deviceCode;
+    config.role = c.role;
+    config.revision = c.revision;
+    config.identityOverride = c.identityOverride;
+    sim::UnitSim unit(config);
+    machine.attachUnit(1, unit);
+    ASSERT_EQ(allocateSharedBuffers(), 1);
+    gHexFirmware = newImageWorkingCopy(0);
+    ComPortAPI_SetBaudRate(115200);
+    gBaudRate = 115200;
+    ASSERT_EQ(ComPortAPI_OpenCOM(1), 1);
+
+    const int result = updateFirmware();
+    if (c.identified) {
+        EXPECT_EQ(machine.console().substr(0, c.expectedConsole.size()), c.expectedConsole);
+        EXPECT_EQ(result, 1);
+    } else {
+        EXPECT_EQ(machine.console(), c.expectedConsole);
+        EXPECT_EQ(result, 0);
+    }
+    size_t queries = 0;
+    for (const auto& command : unit.commands()) {
+        queries += command.text == "%fw -p" ? 1U : 0U;
+    }
+    EXPECT_EQ(queries, c.identityQueries);
+    EXPECT_EQ(unit.commands().front().text, "%fw -v");
+    if (!c.identified) {
+        // Nothing but the queries reached the unit.
+        EXPECT_EQ(unit.commands().size(), 1 + c.identityQueries);
+        EXPECT_TRUE(unit.fpgaImage().empty());
+    }
+}
+
+const std::string kVersions =
+    "Checking firmware version ..............  1.00.09 \r\n"
+    "Checking fpga version ..................  A7 1.02  device:4\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Identification,
+    ::testing::Values(
+        IdentityCase{"EngineeringSampleTx", "A7", "1.2", 4, sim::Role::Transmitter, 1, "",
+                     kVersions + "Checking product .......... ENG. SAMPLE detected\r\n"
+                                 "TX OK\r\nVelkor 6G SDI EXTENDER TX\r\n>>\r\n"
+                                 "Preparing to Upload Programmable Logic ............ ",
+                     1, true},
+        IdentityCase{"SecondRevisionReceiver", "A7", "1.2", 1, sim::Role::Receiver, 2, "",
+                     "Checking firmware version ..............  1.00.09 \r\n"
+                     "Checking fpga version ..................  A7 1.02  device:1\r\n"
+                     "Checking product .......... RX OK\r\nVelkor 6G SDI EXTENDER RX\r\n>>\r\n"
+                     "Preparing to Upload Programmable Logic ............ ",
+                     4, true},
+        IdentityCase{"LongModelIsCut", "ABCDEFGHIJKL", "3.14", 1, sim::Role::Transmitter, 2, "",
+                     "Checking firmware version ..............  1.00.09 \r\n"
+                     "Checking fpga version ..................  ABCDEFG 3.14  device:1\r\n"
+                     "Checking product .......... TX OK\r\nVelkor 6G SDI EXTENDER TX\r\n>>\r\n",
+                     2, true},
+        IdentityCase{"SixFieldsOnly", "A7", "1.2x", 4, sim::Role::Transmitter, 1, "",
+                     "Checking product .......... FAILED, Unknown product\r\n", 0, false},
+        IdentityCase{"UnhandledDeviceCode", "A7", "1.2", 2, sim::Role::Transmitter, 1, "",
+                     "Checking firmware version ..............  1.00.09 \r\n"
+                     "Checking fpga version ..................  A7 1.02  device:2\r\n"
+                     "Checking product .......... FAILED, Unknown product\r\n",
+                     0, false},
+        IdentityCase{"NoDeviceAtAll", "A7", "1.2", 0, sim::Role::Receiver, 1, "",
+                     "Checking firmware version ..............  1.00.09 \r\n"
+                     "Checking fpga version ..................  A7 1.02  device:0\r\n"
+                     "Checking product .......... FAILED, Unknown product\r\n",
+                     0, false},
+        IdentityCase{"TrailingSpaceMatchesNone", "A7", "1.2", 4, sim::Role::Transmitter, 1,
+                     "Velkor 6G SDI EXTENDER TX\r\n>> ",
+                     kVersions + "Checking product .......... ENG. SAMPLE detected\r\nFAILED\r\n",
+                     4, false}),
+    [](const ::testing::TestParamInfo<IdentityCase>& param) { return std::string(param.param.name); });
+
+}  // namespace
+}  // namespace tessaril::test

@@ -1,0 +1,172 @@
+// The Linux serial port on real pseudo-terminals: the tool's side is the slave,
+// the test plays the unit on the master.
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "ComPortAPI.h"
+#include "TessarilFwUpgrade.h"
+#include "ToolTest.h"
+
+namespace tessaril::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class PosixPort : public ::testing::Test {
+protected:
+    void SetUp() override {
+        installPlatform(nullptr);
+        resetToolState();
+        master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(::grantpt(master), 0);
+        ASSERT_EQ(::unlockpt(master), 0);
+        slavePath = ::ptsname(master);
+        termios raw{};
+        ASSERT_EQ(::tcgetattr(master, &raw), 0);
+        ::cfmakeraw(&raw);
+        ASSERT_EQ(::tcsetattr(master, TCSANOW, &raw), 0);
+        port = platform().portNumberForDevice(slavePath);
+        ASSERT_GT(port, 0);
+    }
+    void TearDown() override {
+        resetToolState();
+        if (master >= 0) {
+            ::close(master);
+        }
+    }
+
+    void unitSends(const std::string& text) const {
+        ASSERT_EQ(::write(master, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+
+    std::string unitReceives(size_t count) const {
+        std::string text(count, '\0');
+        size_t got = 0;
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (got < count && Clock::now() < deadline) {
+            const ssize_t n = ::read(master, &text[got], count - got);
+            if (n > 0) {
+                got += static_cast<size_t>(n);
+            }
+        }
+        text.resize(got);
+        return text;
+    }
+
+    int master = -1;
+    std::string slavePath;
+    int port = 0;
+};
+
+TEST_F(PosixPort, ReadLastsItsTimeoutAndKeepsEverythingThatCame) {
+    ComPortAPI_SetHardwareFlowControl(0);  // a pseudo-terminal has no CTS
+    ASSERT_EQ(ComPortAPI_OpenCOM(port), 1);
+    ASSERT_EQ(ComPortAPI_SetReadingTimeoutInMs(300), 1);
+    char buffer[64] = {};
+    uint32_t got = 0;
+
+    auto start = Clock::now();
+    EXPECT_EQ(ComPortAPI_ReadCOM(buffer, sizeof(buffer) - 1, &got), 1);
+    const auto silentMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    EXPECT_EQ(got, 0U);
+    EXPECT_GE(silentMs, 299);  // never returns early
+
+    // Pieces with pauses shorter than the time-out: one read takes them all.
+    std::thread unit([this] {
+        unitSends("Rea");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        unitSends("dy");
+    });
+    start = Clock::now();
+    EXPECT_EQ(ComPortAPI_ReadCOM(buffer, sizeof(buffer) - 1, &got), 1);
+    const auto piecesMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    unit.join();
+    EXPECT_EQ(std::string(buffer, got), "Ready");
+    std::printf("[ figures  ] silent read of 300 ms took %lld ms; read with a reply %lld ms\n",
+                static_cast<long long>(silentMs), static_cast<long long>(piecesMs));
+
+    // A read returns at once when its count has come.
+    unitSends("0123456789");
+    start = Clock::now();
+    EXPECT_EQ(ComPortAPI_ReadCOM(buffer, 4, &got), 1);
+    EXPECT_EQ(std::string(buffer, got), "0123");
+}
+
+TEST_F(PosixPort, WritesAndRatesReachTheOtherSide) {
+    ComPortAPI_SetHardwareFlowControl(0);
+    ComPortAPI_SetBaudRate(57600);
+    ASSERT_EQ(ComPortAPI_OpenCOM(port), 1);
+    termios seen{};
+    ASSERT_EQ(::tcgetattr(master, &seen), 0);
+    EXPECT_EQ(::cfgetospeed(&seen), static_cast<speed_t>(B57600));
+    EXPECT_EQ(seen.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(seen.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0U);
+
+    ASSERT_EQ(ComPortAPI_SetBaudRate(115200), 1);
+    ASSERT_EQ(::tcgetattr(master, &seen), 0);
+    EXPECT_EQ(::cfgetospeed(&seen), static_cast<speed_t>(B115200));
+    EXPECT_EQ(ComPortAPI_SetBaudRate(12345), 0);  // no such rate on this driver
+
+    ASSERT_EQ(allocateSharedBuffers(), 1);
+    EXPECT_EQ(sendCommand("%fw -v", 0, 0, nullptr), 1);
+    EXPECT_EQ(unitReceives(10), "%%%fw -v\n\r");
+}
+
+TEST_F(PosixPort, OpenIsExclusiveAndReleasedOnClose) {
+    ComPortAPI_SetHardwareFlowControl(0);
+    ASSERT_EQ(ComPortAPI_OpenCOM(port), 1);
+    const PortHandle first = g_hCOM;
+    // A second open, as another instance of the tool would make, is refused.
+    EXPECT_EQ(platform().openPort(port), kNoPort);
+    const auto ports = platform().listPorts();
+    for (const auto& status : ports) {
+        if (status.device == slavePath) {
+            EXPECT_EQ(status.state, PortStatus::State::Busy);
+        }
+    }
+    EXPECT_EQ(first, g_hCOM);
+    ComPortAPI_CloseCOM();
+
+    // The exclusive flag is gone with the close: the device opens again.
+    const int plain = ::open(slavePath.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(plain, 0);
+    int exclusive = -1;
+    ASSERT_EQ(::ioctl(plain, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0);
+    ::close(plain);
+    EXPECT_EQ(ComPortAPI_OpenCOM(port), 1);
+}
+
+TEST_F(PosixPort, VanishedLineFailsReadsAndWrites) {
+    ComPortAPI_SetHardwareFlowControl(0);
+    ASSERT_EQ(ComPortAPI_OpenCOM(port), 1);
+    ComPortAPI_SetReadingTimeoutInMs(2000);
+    ::close(master);
+    master = -1;
+    char buffer[16];
+    uint32_t count = 0;
+    EXPECT_EQ(ComPortAPI_ReadCOM(buffer, sizeof(buffer), &count), 0);
+    EXPECT_EQ(count, 0U);
+    EXPECT_EQ(ComPortAPI_WriteCOM("x", 1, &count), 0);
+}
+
+TEST(PosixPortNames, MissingDeviceNamesNoPort) {
+    EXPECT_EQ(nativePlatform().portNumberForDevice("/dev/no-such-tty"), 0);
+    EXPECT_EQ(nativePlatform().portNumberForDevice("123456789"), 0);
+    EXPECT_EQ(nativePlatform().portNumberForDevice("7"), 7);
+}
+
+}  // namespace
+}  // namespace tessaril::test

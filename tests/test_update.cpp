@@ -1,0 +1,267 @@
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "HexText.h"
+#include "ToolTest.h"
+#include "UpdateScenario.h"
+#include "firmware/BinImage.h"
+#include "sim/UnitSim.h"
+
+namespace tessaril::test {
+namespace {
+
+using Event = MemoryPlatform::LineEvent;
+
+// The flat image of catalogue entry `index`, assembled on its own.
+std::vector<uint8_t> flatImageOf(int index) {
+    char* copy = newImageWorkingCopy(index);
+    EXPECT_EQ(ValidateFwAndConcatenateData(copy), 1);
+    std::free(copy);
+    return {gDataConcatenated, gDataConcatenated + gDataConcatenatedLenght};
+}
+
+std::string uploadCommand(const char* prefix, const std::vector<uint8_t>& image) {
+    return std::string(prefix) + std::to_string(checksumOf(image)) + " " +
+           std::to_string(image.size());
+}
+
+struct UpdateCase {
+    const char* name;
+    int deviceCode;
+    sim::Role role;
+    int revision;
+    int imageIndex;
+    const char* productLines;
+    uint64_t durationMs;
+};
+
+class WholeUpdate : public ToolTest, public ::testing::WithParamInterface<UpdateCase> {};
+
+// Interactive run, unit found by discovery on COM1 at 115200.
+TEST_P(WholeUpdate, TranscriptBytesRatesAndTimeouts) {
+    const UpdateCase& c = GetParam();
+    ASSERT_EQ(allocateSharedBuffers(), 1);
+    const std::vector<uint8_t> fpga = flatImageOf(c.imageIndex);
+    const std::vector<uint8_t> firmware = flatImageOf(0);
+    releaseSharedBuffers();
+
+    sim::UnitConfig config;
+    config.deviceCode = c.deviceCode;
+    config.role = c.role;
+    config.revision = c.revision;
+    sim::UnitSim unit(config);
+    machine.attachUnit(1, unit);
+
+    EXPECT_EQ(runInteractiveUpdate(), EXIT_STATUS_SUCCESS);
+
+    const std::string expected =
+        std::string("\n\rYou are about to upload the firmware version 1.0.10"
+                    "\n\r\n\rDetecting COM port and Baud Rate..................OK\r\n"
+                    "COM PORT Number : 1\r\nBaud rate       : 115200 \r\n\r\n"
+                    "Checking firmware version ..............  1.00.09 \r\n"
+                    "Checking fpga version ..................  A7 1.02  device:") +
+        std::to_string(c.deviceCode) + "\r\nChecking product .......... " + c.productLines +
+        "Preparing to Upload Programmable Logic ............ OK\r\n"
+        "Sending Programmable Logic data ................... " +
+        blockDisplay(static_cast<int>(fpga.size())) +
+        "OK\r\n"
+        "Preparing to Upload Firmware ...................... OK\r\n"
+        "Sending data ...................................... " +
+        blockDisplay(static_cast<int>(firmware.size())) +
+        " OK\n\r\n\rPlease wait while the unit is rebooting ........... " + rebootDisplay() +
+        "\b\b\b\b100%\n\r\n\rThe update was successful, the unit is now operational\r\n"
+        "\r\nPress any key to exit";
+    EXPECT_EQ(machine.console(), expected);
+    EXPECT_EQ(machine.keyWaits(), 1);
+
+    // The unit took both flat images whole, announced by their checksum and length.
+    EXPECT_TRUE(unit.fpgaImage() == fpga);
+    EXPECT_TRUE(unit.firmwareImage() == firmware);
+    std::vector<std::string> commands;
+    for (const auto& command : unit.commands()) {
+        commands.push_back(command.text);
+    }
+    std::vector<std::string> expectedCommands = {"%help -c version", "%fw -v"};
+    const size_t identityQueries = c.role == sim::Role::Transmitter ? static_cast<size_t>(c.revision)
+                                                                    : static_cast<size_t>(c.revision) + 2;
+    expectedCommands.insert(expectedCommands.end(), identityQueries, "%fw -p");
+    expectedCommands.push_back(uploadCommand("%fw -l ", fpga));
+    expectedCommands.push_back(uploadCommand("%fw -h ", firmware));
+    EXPECT_EQ(commands, expectedCommands);
+    // Every byte on the line, in order: the commands framed, the images between them.
+    std::string allBytes;
+    for (const auto& command : expectedCommands) {
+        allBytes += "%%" + command + "\n\r";
+        if (command.rfind("%fw -l", 0) == 0) {
+            allBytes += "";
+        }
+    }
+    std::string written;
+    for (const auto& event : machine.lineEvents()) {
+        if (event.kind == Event::Kind::Write) {
+            written += event.bytes;
+        }
+    }
+    std::string framed;
+    for (size_t i = 0; i < expectedCommands.size(); ++i) {
+        framed += "%%" + expectedCommands[i] + "\n\r";
+        if (i == expectedCommands.size() - 2) {
+            framed.append(fpga.begin(), fpga.end());
+        }
+    }
+    framed.append(firmware.begin(), firmware.end());
+    EXPECT_TRUE(written == framed);
+    EXPECT_TRUE(std::string(unit.receivedBytes().begin(), unit.receivedBytes().end()) == framed);
+    EXPECT_EQ(machine.nowMs(), c.durationMs);
+    EXPECT_FALSE(machine.portOpen());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FourImages, WholeUpdate,
+    ::testing::Values(
+        UpdateCase{"Xc7a100Transmitter", 4, sim::Role::Transmitter, 1, 1,
+                   "ENG. SAMPLE detected\r\nTX OK\r\nVelkor 6G SDI EXTENDER TX\r\n>>\r\n", 188000},
+        UpdateCase{"Xc7a100Receiver", 4, sim::Role::Receiver, 1, 2,
+                   "ENG. SAMPLE detected\r\nRX OK\r\nVelkor 6G SDI EXTENDER RX\r\n>>\r\n", 192000},
+        UpdateCase{"Xc7a35Transmitter", 1, sim::Role::Transmitter, 2, 3,
+                   "TX OK\r\nVelkor 6G SDI EXTENDER TX\r\n>>\r\n", 190000},
+        UpdateCase{"Xc7a35Receiver", 1, sim::Role::Receiver, 2, 4,
+                   "RX OK\r\nVelkor 6G SDI EXTENDER RX\r\n>>\r\n", 194000}),
+    [](const ::testing::TestParamInfo<UpdateCase>& param) { return std::string(param.param.name); });
+
+class UpdateSteps : public ToolTest {
+protected:
+    // Opens COM3 as discovery would have left it for a unit at `baud`.
+    void openUnit(sim::UnitConfig config) {
+        unit = std::make_unique<sim::UnitSim>(config);
+        machine.attachUnit(3, *unit);
+        ASSERT_EQ(allocateSharedBuffers(), 1);
+        gHexFirmware = newImageWorkingCopy(0);
+        ComPortAPI_SetHardwareFlowControl(0);
+        ComPortAPI_SetBaudRate(static_cast<int>(config.consoleBaud));
+        ASSERT_EQ(ComPortAPI_OpenCOM(3), 1);
+        gComPortNumber = 3;
+        gBaudRate = static_cast<int>(config.consoleBaud);
+        ComPortAPI_SetHardwareFlowControl(1);
+    }
+
+    std::unique_ptr<sim::UnitSim> unit;
+};
+
+TEST_F(UpdateSteps, RatesAndTimeoutsAtEachStep) {
+    sim::UnitConfig config;
+    config.consoleBaud = 9600;
+    openUnit(config);
+    ASSERT_EQ(updateFirmware(), 1);
+
+    // The rate and read time-out in force for each command and its reply.
+    struct Step {
+        std::string command;
+        uint32_t baud;
+        uint32_t replyTimeoutMs;
+    };
+    std::vector<Step> steps;
+    const auto& events = machine.lineEvents();
+    for (size_t i = 0; i < events.size(); ++i) {
+        if (events[i].kind != Event::Kind::Write || events[i].bytes.rfind("%%%", 0) != 0) {
+            continue;
+        }
+        const uint32_t timeout = i + 1 < events.size() ? events[i + 1].timeoutMs : 0;
+        steps.push_back({events[i].bytes.substr(2, 6), events[i].baud, timeout});
+    }
+    ASSERT_EQ(steps.size(), 4U);
+    EXPECT_EQ(steps[0].command, "%fw -v");
+    EXPECT_EQ(steps[0].baud, 9600U);
+    EXPECT_EQ(steps[0].replyTimeoutMs, 1000U);
+    EXPECT_EQ(steps[1].command, "%fw -p");
+    EXPECT_EQ(steps[1].baud, 9600U);
+    EXPECT_EQ(steps[1].replyTimeoutMs, 1000U);
+    EXPECT_EQ(steps[2].command, "%fw -l");
+    EXPECT_EQ(steps[2].baud, 9600U);  // the first upload command at the rate found
+    EXPECT_EQ(steps[2].replyTimeoutMs, 10000U);
+    EXPECT_EQ(steps[3].command, "%fw -h");
+    EXPECT_EQ(steps[3].baud, 115200U);  // already at the upload rate
+    EXPECT_EQ(steps[3].replyTimeoutMs, 5000U);
+    // Both images at 115200 and their SUCCESS under 1000 ms; the start-up text at 9600.
+    for (const auto& event : events) {
+        if (event.kind == Event::Kind::Write && event.bytes.rfind("%%%", 0) != 0) {
+            EXPECT_EQ(event.baud, 115200U);
+        }
+    }
+    const Event& last = events.back();
+    EXPECT_EQ(last.kind, Event::Kind::Read);
+    EXPECT_EQ(last.baud, 9600U);
+    EXPECT_EQ(last.timeoutMs, 11000U);
+    EXPECT_EQ(last.bytes.front(), '[');
+    const Event& discarded = events[events.size() - 2];
+    EXPECT_EQ(discarded.timeoutMs, 1000U);
+    EXPECT_EQ(discarded.baud, 9600U);
+    EXPECT_EQ(machine.calls("sleepMs"), 46);
+}
+
+TEST_F(UpdateSteps, RebootDisplayErasesEachValueWithFourBackspaces) {
+    sim::UnitConfig config;
+    openUnit(config);
+    ASSERT_EQ(updateFirmware(), 1);
+    EXPECT_NE(machine.console().find("  0%\b\b\b\b  2%\b\b\b\b  4%\b\b\b\b  6%\b\b\b\b  8%\b\b\b\b"
+                                     " 10%\b\b\b\b 13%\b\b\b\b"),
+              std::string::npos);
+    EXPECT_NE(machine.console().find(" 97%\b\b\b\b100%\b\b\b\b100%\n\r\n\rThe update was successful"),
+              std::string::npos);
+}
+
+struct FailureCase {
+    const char* name;
+    sim::Fault fault;
+    std::string faultCommand;
+    int result;
+    std::string consoleEnd;
+};
+
+class UpdateFailures : public UpdateSteps, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(UpdateFailures, EndAsTheUnitDictates) {
+    const FailureCase& c = GetParam();
+    sim::UnitConfig config;
+    config.fault = c.fault;
+    config.faultCommand = c.faultCommand;
+    openUnit(config);
+    EXPECT_EQ(updateFirmware(), c.result);
+    const std::string& console = machine.console();
+    ASSERT_GE(console.size(), c.consoleEnd.size());
+    EXPECT_EQ(console.substr(console.size() - c.consoleEnd.size()), c.consoleEnd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpdateFailures,
+    ::testing::Values(
+        FailureCase{"ReadyWithLineEndIsNotReady", sim::Fault::ExtraCrLf, "%fw -l", 0,
+                    "Preparing to Upload Programmable Logic ............ FAILED [Unit not ready]\r\n"},
+        FailureCase{"FirmwareNotReady", sim::Fault::NoReply, "%fw -h", 0,
+                    "Preparing to Upload Firmware ...................... FAILED [Unit not ready]\r\n"},
+        FailureCase{"NoSuccess", sim::Fault::WrongChecksumJudged, "", 0,
+                    "100%\r\nExpected : SUCCESS  received : ERROR: checksum\r\n>>\r\n"
+                    "\r\nError: Expected response did  not matched !\r\nFAILED\r\n"},
+        FailureCase{"LineHungUpMidTransfer", sim::Fault::HangUpMidTransfer, "", 0, "FAILED\r\n"},
+        FailureCase{"StartupTextEndsInOneChevron", sim::Fault::MalformedStartupText, "", 1,
+                    "\b\b\b\b100%"},
+        FailureCase{"NoStartupText", sim::Fault::NoStartupText, "", 1, "\b\b\b\b100%"}),
+    [](const ::testing::TestParamInfo<FailureCase>& param) { return std::string(param.param.name); });
+
+TEST_F(UpdateSteps, DamagedImageIsNotSent) {
+    sim::UnitConfig config;
+    openUnit(config);
+    std::free(gHexFirmware);
+    gHexFirmware = workingCopy(hexText({dataRecord(0, {1, 2, 3}), ":00000001FE"}));
+    EXPECT_EQ(updateFirmware(), 0);
+    EXPECT_NE(machine.console().find("\r\n intel_hex_line_is_valid \r\n:00000001FE\r\n"
+                                     "\r\nERROR: uC Firmware data is not valid !\r\n"),
+              std::string::npos);
+    EXPECT_TRUE(unit->firmwareImage().empty());
+    EXPECT_EQ(unit->commands().back().text.rfind("%fw -l", 0), 0U);
+}
+
+}  // namespace
+}  // namespace tessaril::test
