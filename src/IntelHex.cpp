@@ -17,7 +17,7 @@ bool holdsWholeRecord(const char* line) {
     if (length < kRecordOverheadChars) {
         return false;
     }
-    return length >= 2U * intel_hex_line_data_length(line) + kRecordOverheadChars;
+    return length >= size_t{2} * intel_hex_line_data_length(line) + kRecordOverheadChars;
 }
 
 }  // namespace
@@ -82,7 +82,7 @@ uint8_t* new_u8_data_array_from_intel_hex_string(const char* intelHexString) {
         return nullptr;
     }
     for (uint8_t i = 0; i < n; ++i) {
-        data[i] = u8_from_hex_string(intelHexString + 9 + 2 * i);
+        data[i] = u8_from_hex_string(intelHexString + 9 + size_t{2} * i);
     }
     return data;
 }
@@ -90,7 +90,7 @@ uint8_t* new_u8_data_array_from_intel_hex_string(const char* intelHexString) {
 uint8_t u8_checksum_from_hex_string(const char* hexString, uint8_t numberOfBytes) {
     uint8_t checksum = 0;
     for (uint8_t i = 0; i < numberOfBytes; ++i) {
-        checksum = static_cast<uint8_t>(checksum - u8_from_hex_string(hexString + 2 * i));
+        checksum = static_cast<uint8_t>(checksum - u8_from_hex_string(hexString + size_t{2} * i));
     }
     return checksum;
 }

@@ -108,7 +108,7 @@ char* newImageWorkingCopy(int index) {
 }
 
 int ValidateFwAndConcatenateData(char* gHexData) {
-    std::memset(gDataConcatenated, 0xFF, CONCAT_BUFFER_SIZE);
+    std::memset(gDataConcatenated, 0xFF, static_cast<size_t>(CONCAT_BUFFER_SIZE));
     gDataConcatenatedLenght = 0;
 
     char** tokens = str_split(gHexData, ":");
@@ -142,13 +142,13 @@ uint32_t flatImageCheckSum(const uint8_t* data, int32_t length) {
 }
 
 int allocateSharedBuffers() {
-    gDataConcatenated = static_cast<uint8_t*>(std::calloc(CONCAT_BUFFER_ALLOCATION, 1));
-    gDataBuffer = static_cast<uint8_t*>(std::calloc(DATA_BUFFER_SIZE, 1));
+    gDataConcatenated = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(CONCAT_BUFFER_ALLOCATION), 1));
+    gDataBuffer = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(DATA_BUFFER_SIZE), 1));
     if (gDataConcatenated == nullptr || gDataBuffer == nullptr) {
         releaseSharedBuffers();
         return 0;
     }
-    std::memset(gDataConcatenated, 0xFF, CONCAT_BUFFER_SIZE);
+    std::memset(gDataConcatenated, 0xFF, static_cast<size_t>(CONCAT_BUFFER_SIZE));
     return 1;
 }
 

@@ -12,6 +12,7 @@ namespace {
 
 constexpr int kFirstPort = 1;
 constexpr int kLastPort = 32;
+constexpr int kProbesPerRate = 2;
 constexpr int kCandidateRates[] = {115200, 9600, 57600, 4800, 2400, 1200};
 
 constexpr const char* kProbeCommand = "%help -c version";
@@ -32,9 +33,10 @@ int detectBaudrateOnPort(int comNumber) {
         }
         gBaudRate = rate;
         // A unit may miss the first probe while its console wakes up.
-        if (sendCommand(kProbeCommand, 0, 1, ResponseExpected) == 1 ||
-            sendCommand(kProbeCommand, 0, 1, ResponseExpected) == 1) {
-            return 1;
+        for (int probe = 0; probe < kProbesPerRate; ++probe) {
+            if (sendCommand(kProbeCommand, 0, 1, ResponseExpected) == 1) {
+                return 1;
+            }
         }
         ComPortAPI_CloseCOM();
     }

@@ -12,6 +12,9 @@ uint8_t* gDataBuffer = nullptr;
 
 namespace {
 
+// A command line is built in the serial buffer.
+constexpr auto kLineCapacity = static_cast<size_t>(DATA_BUFFER_SIZE);
+
 // The reply accumulator holds this many characters and its NUL.
 constexpr uint32_t kLargestReply = DATA_BUFFER_SIZE - 1;
 
@@ -45,8 +48,8 @@ int sendCommand(const char* commandToSend, int isEchoON, int validateResponse,
     // wants two more in front of it, and LF CR after it.
     auto* line = reinterpret_cast<char*>(gDataBuffer);
     const int length = (isEchoON == 1)
-                           ? std::snprintf(line, DATA_BUFFER_SIZE, "%s\n\r", commandToSend)
-                           : std::snprintf(line, DATA_BUFFER_SIZE, "%%%%%s\n\r", commandToSend);
+                           ? std::snprintf(line, kLineCapacity, "%s\n\r", commandToSend)
+                           : std::snprintf(line, kLineCapacity, "%%%%%s\n\r", commandToSend);
     uint32_t bytesWritten = 0;
     if (length < 0 || length >= DATA_BUFFER_SIZE ||
         ComPortAPI_WriteCOM(line, length, &bytesWritten) == 0) {

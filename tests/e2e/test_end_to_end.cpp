@@ -184,9 +184,7 @@ TEST(EndToEnd, LinuxToolOnAGivenPortUpdatesATransmitter) {
 
     const Expected images = flatImages(1);
     const std::string expected =
-        "\n\rYou are about to upload the firmware version 1.0.10"
-        "\r\nOpening COM" +
-        std::string("") ;
+        "\n\rYou are about to upload the firmware version 1.0.10\r\nOpening COM";
     const std::string output = readFile(transcript);
     // The COM number a device path gets depends on the machine's serial ports.
     const size_t opened = output.find("....................OK\r\n");

@@ -76,7 +76,10 @@ rm -f "$dosdevices"/com[0-9]*
 # One server for the whole run, its output kept apart: when the far end of a
 # pseudo-terminal closes, the server may take the hang-up and print a dump of
 # its objects, which must not land in the output of whichever program started it.
+# Wine's own background processes start with the first program and stay with
+# the server; they must not hold the output of a check open either.
 wineserver -p 2>"$work/wineserver.log"
+wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 
 passed=0
 failed=0

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the tool for Linux and for Windows, and runs
+# every test: the in-process suites (also under AddressSanitizer and
+# UndefinedBehaviorSanitizer), the POSIX port on pseudo-terminals, the
+# simulated unit, the Win32 port under Wine, and the real binaries end to end
+# against the simulated unit (Linux natively, the Windows build under Wine).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+jobs="$(nproc)"
+
+"$root/scripts/install-deps.sh"
+
+echo "== Windows build (MinGW-w64)"
+"$root/scripts/build-windows.sh" "$root/build-win"
+exe="$root/build-win/TessarilFwUpgrade.exe"
+
+echo "== Linux build"
+cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTESSARIL_WINDOWS_EXE="$exe" >/dev/null
+cmake --build "$root/build" -j"$jobs"
+
+echo "== Linux build with sanitizers"
+cmake -S "$root" -B "$root/build-sanitize" -DCMAKE_BUILD_TYPE=Debug \
+    -DTESSARIL_SANITIZE=address,undefined -DTESSARIL_WINDOWS_EXE= >/dev/null
+cmake --build "$root/build-sanitize" -j"$jobs"
+
+echo "== Tests with sanitizers (in-process, port, simulator)"
+(cd "$root/build-sanitize" &&
+    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=detect_leaks=1 \
+        ctest --output-on-failure -j"$jobs" -LE e2e)
+
+echo "== All tests, end to end included (the updates take minutes of protocol waits)"
+(cd "$root/build" && ctest --output-on-failure -j"$jobs")
