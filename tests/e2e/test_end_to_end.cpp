@@ -216,8 +216,9 @@ TEST(EndToEnd, WindowsToolUnderWineFindsAndUpdatesAReceiver) {
               0);
     const std::string transcript = directory + "/tool.out";
     Process tool({"/usr/bin/wine", TESSARIL_WINDOWS_EXE}, "\n", transcript,
-                 {"WINEPREFIX=" + prefix, "WINEDEBUG=-all"});
+                 {"WINEPREFIX=" + prefix, "WINEDEBUG=-all", "WINEDLLOVERRIDES=mountmgr.sys=d"});
     EXPECT_EQ(tool.wait(480), 0);
+    std::system(("WINEPREFIX='" + prefix + "' wineserver -k >/dev/null 2>&1").c_str());
 
     const Expected images = flatImages(4);
     const std::string expected =
