@@ -136,10 +136,9 @@ int ComPortAPI_SetBaudRate(int baudrate) {
 }
 
 int ComPortAPI_SetHardwareFlowControl(int isEnable) {
-    const auto enable = static_cast<uint32_t>(isEnable) & 1U;
-    if (enable == g_dcb.fOutxCtsFlow) {
+    if (static_cast<uint32_t>(isEnable) == g_dcb.fOutxCtsFlow) {
         return 1;
     }
-    g_dcb.fOutxCtsFlow = enable & 1U;
+    g_dcb.fOutxCtsFlow = static_cast<uint32_t>(isEnable) & 1U;
     return portIsOpen() && platform().applyLineSettings(g_hCOM, g_dcb) ? 1 : 0;
 }

@@ -27,10 +27,10 @@ uint8_t intel_hex_start_code_present(const char* intelHexString) {
 }
 
 uint8_t intel_hex_line_data_length(const char* intelHexString) {
-    if (std::strlen(intelHexString) < 3) {
+    if (intelHexString[0] == '\0') {
         return 0;
     }
-    return u8_from_hex_string(intelHexString + 1);
+    return u8_from_hex_string(intelHexString + 1);  // reads no further than the line's end
 }
 
 uint16_t intel_hex_line_address(const char* intelHexString) {

@@ -1,7 +1,9 @@
 // The update sequence: identify the unit, upload the programmable logic and the
 // microcontroller firmware, wait for the reboot.
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,19 +38,54 @@ struct VersionReply {
     int nbr = 0;  // fields read, of seven
 };
 
+// One "%d" of the C library's scanning: blanks skipped, a sign, the digits. A
+// number too large for an int is held at the int's limit instead of being
+// undefined, as it is for the library.
+bool scanDecimal(const char*& cursor, int& value) {
+    const char* c = cursor;
+    while (*c != '\0' && std::isspace(static_cast<unsigned char>(*c)) != 0) {
+        ++c;
+    }
+    const bool negative = *c == '-';
+    if (*c == '-' || *c == '+') {
+        ++c;
+    }
+    if (std::isdigit(static_cast<unsigned char>(*c)) == 0) {
+        return false;
+    }
+    long long magnitude = 0;
+    for (; std::isdigit(static_cast<unsigned char>(*c)) != 0; ++c) {
+        if (magnitude <= INT_MAX) {
+            magnitude = magnitude * 10 + (*c - '0');
+        }
+    }
+    const long long signedValue = negative ? -magnitude : magnitude;
+    value = static_cast<int>(std::clamp<long long>(signedValue, INT_MIN, INT_MAX));
+    cursor = c;
+    return true;
+}
+
+bool scanLiteral(const char*& cursor, char literal) {
+    if (*cursor != literal) {
+        return false;
+    }
+    ++cursor;
+    return true;
+}
+
 // Reads "%d.%d.%d %s %d.%d %d" as the C library would, keeping only the first
 // 7 characters of the model token while the rest of the token is still passed
-// over, so a long model name cannot shift the fields after it.
+// over, so a long model name cannot shift the fields after it. `nbr` counts the
+// fields read before the first that does not match.
 VersionReply parseVersionReply(const char* text) {
     VersionReply reply;
-    int consumed = 0;
-    reply.nbr = std::sscanf(text, "%d.%d.%d%n", &reply.fw_ver, &reply.fw_rev, &reply.fw_sub,
-                            &consumed);
-    if (reply.nbr != 3) {
-        reply.nbr = reply.nbr < 0 ? 0 : reply.nbr;
+    const char* cursor = text;
+    if (!scanDecimal(cursor, reply.fw_ver) || (++reply.nbr, !scanLiteral(cursor, '.')) ||
+        !scanDecimal(cursor, reply.fw_rev) || (++reply.nbr, !scanLiteral(cursor, '.')) ||
+        !scanDecimal(cursor, reply.fw_sub)) {
         return reply;
     }
-    const char* cursor = text + consumed;
+    ++reply.nbr;
     while (*cursor != '\0' && std::isspace(static_cast<unsigned char>(*cursor)) != 0) {
         ++cursor;
     }
@@ -60,24 +97,15 @@ VersionReply parseVersionReply(const char* text) {
     if (tokenLength == 0) {
         return reply;
     }
-    std::memcpy(reply.model, token, tokenLength < 7 ? tokenLength : 7);
-    reply.nbr = 4;
-    int fpgaVer = 0;
-    int fpgaRev = 0;
+    std::memcpy(reply.model, token, std::min<size_t>(tokenLength, sizeof(reply.model) - 1));
+    ++reply.nbr;
     int fpgaType = -1;
-    const int rest = std::sscanf(cursor, "%d.%d %d", &fpgaVer, &fpgaRev, &fpgaType);
-    if (rest >= 1) {
-        reply.fpga_ver = fpgaVer;
-        reply.nbr += 1;
+    if (!scanDecimal(cursor, reply.fpga_ver) || (++reply.nbr, !scanLiteral(cursor, '.')) ||
+        !scanDecimal(cursor, reply.fpga_rev) || (++reply.nbr, !scanDecimal(cursor, fpgaType))) {
+        return reply;
     }
-    if (rest >= 2) {
-        reply.fpga_rev = fpgaRev;
-        reply.nbr += 1;
-    }
-    if (rest >= 3) {
-        reply.fpga_type = fpgaType;
-        reply.nbr += 1;
-    }
+    reply.fpga_type = fpgaType;
+    ++reply.nbr;
     return reply;
 }
 

@@ -20,17 +20,6 @@ namespace {
 // package that is already there.
 constexpr const char* kPartialPackageName = FIRMWARE_FILE_NAME_FOR_WEB ".part";
 
-bool replaceFile(const char* from, const char* to) {
-#if defined(_WIN32)
-    // The Windows C runtime will not rename onto an existing file.
-    if (std::rename(from, to) == 0) {
-        return true;
-    }
-    std::remove(to);
-#endif
-    return std::rename(from, to) == 0;
-}
-
 // The body: Base64 with the padding turned into "A", cut into lines of 928
 // characters joined by CR LF, no line end after the last.
 bool writeBody(const unsigned char* encoded, size_t encodedLength) {
@@ -67,7 +56,7 @@ bool writePackage(const std::string& header, const unsigned char* encoded, size_
     } else {
         written = false;
     }
-    if (!written || !replaceFile(kPartialPackageName, FIRMWARE_FILE_NAME_FOR_WEB)) {
+    if (!written || !tessaril::platform().replaceFile(kPartialPackageName, FIRMWARE_FILE_NAME_FOR_WEB)) {
         std::remove(kPartialPackageName);
         console_print_line("\r\nERROR: " FIRMWARE_FILE_NAME_FOR_WEB " could not be written !\r");
         return false;

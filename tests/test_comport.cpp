@@ -9,7 +9,6 @@ TEST_F(ComPort, SetterWithTheStoredValueTouchesNothing) {
     EXPECT_EQ(ComPortAPI_SetBaudRate(9600), 1);
     EXPECT_EQ(ComPortAPI_SetReadingTimeoutInMs(500), 1);
     EXPECT_EQ(ComPortAPI_SetHardwareFlowControl(1), 1);
-    EXPECT_EQ(ComPortAPI_SetHardwareFlowControl(3), 1);  // only the lowest bit counts
     EXPECT_EQ(machine.totalSerialCalls(), 0);
 }
 
@@ -19,6 +18,8 @@ TEST_F(ComPort, ValueSetWhileClosedTakesEffectAtTheNextOpen) {
     EXPECT_EQ(ComPortAPI_SetHardwareFlowControl(0), 0);
     EXPECT_EQ(ComPortAPI_SetReadingTimeoutInMs(1000), 0);
     EXPECT_EQ(machine.totalSerialCalls(), 0);
+    EXPECT_EQ(ComPortAPI_SetHardwareFlowControl(2), 0);  // stored as its lowest bit: still off
+    EXPECT_EQ(g_dcb.fOutxCtsFlow, 0U);
 
     ASSERT_EQ(ComPortAPI_OpenCOM(4), 1);
     EXPECT_EQ(machine.appliedLineSettings().BaudRate, 115200U);

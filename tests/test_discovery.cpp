@@ -66,9 +66,19 @@ TEST_F(Discovery, HeldPortIsSkippedSilently) {
     EXPECT_EQ(machine.console(), "");
 }
 
-TEST_F(Discovery, SecondProbeCanFindTheUnit) {
-    // A unit that answers late misses the first probe; its late reply spoils the
-    // second as well, so it is not found at all.
+TEST_F(Discovery, SecondProbeFindsAUnitThatMissedTheFirst) {
+    sim::UnitConfig config;
+    config.deafCommands = 1;  // its console still waking up
+    units.push_back(std::make_unique<sim::UnitSim>(config));
+    machine.attachUnit(1, *units.back());
+    ASSERT_EQ(detectComPortAndBaudrate(), 1);
+    EXPECT_EQ(gBaudRate, 115200);
+    EXPECT_EQ(probeRates(), (std::vector<uint32_t>{115200, 115200}));
+}
+
+TEST_F(Discovery, LateUnitIsNotFound) {
+    // A unit that answers after the time-out misses the first probe, and its
+    // late reply spoils the second.
     addUnit(1, 115200, sim::Fault::LateReply);
     EXPECT_EQ(detectComPortAndBaudrate(), 0);
     EXPECT_FALSE(machine.portOpen());

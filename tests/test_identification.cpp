@@ -84,6 +84,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "Checking fpga version ..................  ABCDEFG 3.14  device:1\r\n"
                      "Checking product .......... TX OK\r\nVelkor 6G SDI EXTENDER TX\r\n>>\r\n",
                      2, true},
+        IdentityCase{"HugeNumberIsHeldAtTheLimit", "A7", "1.99999999999", 1, sim::Role::Transmitter,
+                     1, "",
+                     "Checking firmware version ..............  1.00.09 \r\n"
+                     "Checking fpga version ..................  A7 1.2147483647  device:1\r\n"
+                     "Checking product .......... TX OK\r\n",
+                     1, true},
         IdentityCase{"SixFieldsOnly", "A7", "1.2x", 4, sim::Role::Transmitter, 1, "",
                      "Checking product .......... FAILED, Unknown product\r\n", 0, false},
         IdentityCase{"UnhandledDeviceCode", "A7", "1.2", 2, sim::Role::Transmitter, 1, "",

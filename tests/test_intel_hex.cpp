@@ -26,6 +26,7 @@ TEST(IntelHexLine, FieldsAndValidity) {
         {":0200000480007B", 0, 4, 2, 0x0000},          // checksum off by one
         {"0200000480007A", 0, 8, 0x20, 0x0000},        // no start code: fields shift
         {":", 0, 0xFF, 0, 0},                          // nothing but the start code
+        {":F", 0, 0xFF, 15, 0},                        // a length digit alone
         {":02000004807A", 0, 4, 2, 0},                 // shorter than its length says
         {":1001000021460136012147013600", 0, 0, 16, 0},  // data cut short
     };

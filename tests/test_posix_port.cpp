@@ -94,6 +94,7 @@ TEST_F(PosixPort, ReadLastsItsTimeoutAndKeepsEverythingThatCame) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     unit.join();
     EXPECT_EQ(std::string(buffer, got), "Ready");
+    EXPECT_GE(piecesMs, 299);  // a reply is read whole: the read lasts its time-out
     std::printf("[ figures  ] silent read of 300 ms took %lld ms; read with a reply %lld ms\n",
                 static_cast<long long>(silentMs), static_cast<long long>(piecesMs));
 

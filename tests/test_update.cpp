@@ -90,14 +90,7 @@ TEST_P(WholeUpdate, TranscriptBytesRatesAndTimeouts) {
     expectedCommands.push_back(uploadCommand("%fw -l ", fpga));
     expectedCommands.push_back(uploadCommand("%fw -h ", firmware));
     EXPECT_EQ(commands, expectedCommands);
-    // Every byte on the line, in order: the commands framed, the images between them.
-    std::string allBytes;
-    for (const auto& command : expectedCommands) {
-        allBytes += "%%" + command + "\n\r";
-        if (command.rfind("%fw -l", 0) == 0) {
-            allBytes += "";
-        }
-    }
+    // Every byte on the line, in order: the commands framed, the images after theirs.
     std::string written;
     for (const auto& event : machine.lineEvents()) {
         if (event.kind == Event::Kind::Write) {

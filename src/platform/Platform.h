@@ -97,6 +97,10 @@ public:
     virtual void waitForKey() = 0;
 
     virtual void sleepMs(uint32_t milliseconds) = 0;
+
+    // Puts file `from` in the place of `to` in one step, replacing `to` when it
+    // exists: `to` is either its old self or the new file, never missing.
+    virtual bool replaceFile(const char* from, const char* to) = 0;
 };
 
 // The platform in use; the native one unless a test installed another.

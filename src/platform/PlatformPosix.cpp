@@ -381,6 +381,10 @@ public:
         std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
     }
 
+    bool replaceFile(const char* from, const char* to) override {
+        return std::rename(from, to) == 0;  // atomic on POSIX
+    }
+
 private:
     const std::string* deviceFor(int comNumber) const {
         if (comNumber < 1 || static_cast<size_t>(comNumber) > devices_.size()) {

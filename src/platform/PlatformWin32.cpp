@@ -322,6 +322,11 @@ public:
     }
 
     void sleepMs(uint32_t milliseconds) override { Sleep(milliseconds); }
+
+    bool replaceFile(const char* from, const char* to) override {
+        // The C runtime's rename will not replace an existing file; this does, in one step.
+        return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    }
 };
 
 }  // namespace

@@ -166,6 +166,9 @@ void UnitSim::handleCommand(const std::string& command, uint64_t nowMs) {
     if (flooding_) {
         return;  // a babbling unit does nothing else
     }
+    if (commands_.size() <= config_.deafCommands) {
+        return;
+    }
 
     if (command == kHelpVersionCommand) {
         reply(kHelpVersionReply, nowMs);

@@ -42,6 +42,7 @@ struct UnitConfig {
     uint32_t rebootSilenceMs = 144000;  // from the second SUCCESS to the start-up text
     uint32_t lateReplyMs = 12000;
     uint32_t piecePauseMs = 300;
+    uint32_t deafCommands = 0;  // the first commands go unanswered: a console waking up
     Fault fault = Fault::None;
     // When set, a fault in the replies touches only the replies to commands that
     // start with this text ("%fw -l": a logic upload the unit is not ready for).

@@ -226,4 +226,9 @@ void MemoryPlatform::sleepMs(uint32_t milliseconds) {
     nowMs_ += milliseconds;
 }
 
+bool MemoryPlatform::replaceFile(const char* from, const char* to) {
+    count("replaceFile");
+    return std::rename(from, to) == 0;  // the tests' files are real ones
+}
+
 }  // namespace tessaril::test

@@ -62,6 +62,7 @@ public:
     bool readConsoleLine(std::string& line) override;
     void waitForKey() override;
     void sleepMs(uint32_t milliseconds) override;
+    bool replaceFile(const char* from, const char* to) override;
 
 private:
     struct Device {

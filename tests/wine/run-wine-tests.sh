@@ -217,6 +217,19 @@ else
     fail "from an open pipe with nothing waiting: the key wait returns" "status $status: $(cat "$work/console.out")"
 fi
 
+echo "# web package"
+# Written twice in the same folder: the second replaces the first in one step.
+mkdir "$work/package"
+package_status=0
+(cd "$work/package" && wine "$exe" --web-package </dev/null >"$work/package1.out" 2>&1 &&
+    wine "$exe" --web-package </dev/null >"$work/package2.out" 2>&1) || package_status=$?
+if ((package_status == 0)) && [[ -f $work/package/FwToUpload.bin && ! -e $work/package/FwToUpload.bin.part ]] &&
+    head -c 24 "$work/package/FwToUpload.bin" | od -An -c | tr -d ' \n' | grep -q -F 'VelKor\r\n604218\r\n1.0.10\r\n'; then
+    pass "--web-package writes FwToUpload.bin, and again over it"
+else
+    fail "--web-package writes FwToUpload.bin, and again over it" "status $package_status; $(ls -l "$work/package")"
+fi
+
 # --- A whole update against the simulated unit, when one is given ---------------------------
 if [[ -n ${TESSARIL_UNIT_SIM:-} ]]; then
     echo "# whole update against the simulated unit"
