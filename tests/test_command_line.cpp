@@ -1,8 +1,11 @@
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "CommandLine.h"
 #include "ToolTest.h"
+#include "firmware/BinImage.h"
 #include "sim/UnitSim.h"
 
 namespace tessaril::test {
@@ -54,14 +57,30 @@ TEST_F(CommandLine, InformationOptions) {
 
 TEST_F(CommandLine, ImagesListsEveryEmbeddedImage) {
     EXPECT_EQ(run({"--images"}), EXIT_STATUS_SUCCESS);
-    const std::string& console = machine.console();
-    size_t lines = 0;
-    for (const char c : console) {
-        lines += c == '\n' ? 1 : 0;
+    std::istringstream listing(machine.console());
+    ASSERT_EQ(allocateSharedBuffers(), 1);
+    for (int index = 0; index < AUTOGEN_FILES_COUNT; ++index) {
+        int printedIndex = -1;
+        std::string name;
+        long textLength = 0;
+        long flatLength = 0;
+        unsigned long checksum = 0;
+        listing >> printedIndex >> name >> textLength >> flatLength >> checksum;
+        ASSERT_TRUE(listing) << index;
+        EXPECT_EQ(printedIndex, index);
+        EXPECT_EQ(name, AUTOGEN_FILES[index].filePath);
+        // The text length is the file's size; the flat figures are those the upload sends.
+        std::ifstream file(std::string(TESSARIL_FIRMWARE_DIR) + "/" + name,
+                           std::ios::binary | std::ios::ate);
+        EXPECT_EQ(textLength, static_cast<long>(file.tellg()));
+        char* copy = newImageWorkingCopy(index);
+        ASSERT_EQ(ValidateFwAndConcatenateData(copy), 1);
+        std::free(copy);
+        EXPECT_EQ(flatLength, gDataConcatenatedLenght);
+        EXPECT_EQ(checksum, flatImageCheckSum(gDataConcatenated, gDataConcatenatedLenght));
     }
-    EXPECT_EQ(lines, 5U);
-    EXPECT_EQ(console.rfind("0  MCU_6G-SDI_61_R1_10.hex ", 0), 0U);
-    EXPECT_NE(console.find("\n4  M604218_R1_10_RX_XC7A35.mcs "), std::string::npos);
+    std::string rest;
+    EXPECT_FALSE(listing >> rest) << rest;
 }
 
 TEST_F(CommandLine, PortOptionRunsTheUpdate) {
