@@ -201,6 +201,22 @@ TEST(EndToEnd, LinuxToolOnAGivenPortUpdatesATransmitter) {
     expectImagesReceived(directory, images);
 }
 
+TEST(EndToEnd, InteractiveRunWithoutInputEndsInsteadOfWaiting) {
+    // No unit anywhere and nobody at the keyboard: the prompts read the end of
+    // the input, and the run ends with its message instead of hanging.
+    const std::string directory = makeTempDir("noinput");
+    ASSERT_FALSE(directory.empty());
+    const std::string transcript = directory + "/tool.out";
+    Process tool({TESSARIL_TOOL}, "", transcript);
+    EXPECT_EQ(tool.wait(400), 255);
+    const std::string output = readFile(transcript);
+    const std::string end =
+        "FAILED\n\r\n\rEnter the COM port number : \r\nERROR: No COM port number was entered."
+        "\r\n\r\nPress any key to exit";
+    ASSERT_GE(output.size(), end.size()) << output;
+    EXPECT_EQ(output.substr(output.size() - end.size()), end);
+}
+
 #ifdef TESSARIL_WINDOWS_EXE
 TEST(EndToEnd, WindowsToolUnderWineFindsAndUpdatesAReceiver) {
     const std::string directory = makeTempDir("wine");
