@@ -64,6 +64,11 @@ uint32_t flatImageCheckSum(const uint8_t* data, int32_t length);
 // cannot be had (nothing stays allocated then).
 int allocateSharedBuffers();
 void releaseSharedBuffers();
+// What a run needs before it starts: the working copy of the microcontroller
+// image and the shared buffers; 0 if any cannot be had (nothing stays then).
+int allocateRunBuffers();
+// Frees the serial buffer, the flat image area and both working copies.
+void releaseRunBuffers();
 
 // --- The console exchange with the unit --------------------------------------------------
 

@@ -152,6 +152,24 @@ int allocateSharedBuffers() {
     return 1;
 }
 
+int allocateRunBuffers() {
+    gHexFirmware = newImageWorkingCopy(IMAGE_INDEX_MCU);
+    if (gHexFirmware == nullptr || allocateSharedBuffers() == 0) {
+        std::free(gHexFirmware);
+        gHexFirmware = nullptr;
+        return 0;
+    }
+    return 1;
+}
+
+void releaseRunBuffers() {
+    releaseSharedBuffers();
+    std::free(gHexFirmware);
+    gHexFirmware = nullptr;
+    std::free(gHexFPGA_Code);
+    gHexFPGA_Code = nullptr;
+}
+
 void releaseSharedBuffers() {
     std::free(gDataBuffer);
     gDataBuffer = nullptr;

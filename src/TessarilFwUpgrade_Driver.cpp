@@ -2,13 +2,11 @@
 // the final message.
 
 #include <cctype>
-#include <cstdlib>
 #include <string>
 
 #include "ComPortAPI.h"
 #include "Console.h"
 #include "TessarilFwUpgrade.h"
-#include "firmware/BinImage.h"
 #include "platform/Platform.h"
 
 char* gHexFirmware = nullptr;
@@ -19,22 +17,11 @@ constexpr const char* kUpdateFailedMessage = "\n\rERROR: The update was not succ
 constexpr long long kLargestPortNumber = 99999999;  // "\\.\COMn" fits 16 characters
 
 bool prepareRun() {
-    gHexFirmware = newImageWorkingCopy(IMAGE_INDEX_MCU);
-    if (gHexFirmware == nullptr || allocateSharedBuffers() == 0) {
-        std::free(gHexFirmware);
-        gHexFirmware = nullptr;
+    if (allocateRunBuffers() == 0) {
         console_printf("\r\nERROR: Not enough memory to run the update !\r\n");
         return false;
     }
     return true;
-}
-
-void releaseRun() {
-    releaseSharedBuffers();
-    std::free(gHexFirmware);
-    gHexFirmware = nullptr;
-    std::free(gHexFPGA_Code);
-    gHexFPGA_Code = nullptr;
 }
 
 enum class Entry { Number, NotANumber, NoInput };
@@ -157,13 +144,13 @@ int runInteractiveUpdate() {
         console_printf("FAILED");
         const int status = obtainPortFromOperator();
         if (status != 0) {
-            releaseRun();
+            releaseRunBuffers();
             return status;
         }
     }
     const int result = updateOnOpenPort();
     dipsplayLastMessageToUserBeforeExit(result == 1 ? "" : kUpdateFailedMessage);
-    releaseRun();
+    releaseRunBuffers();
     return result == 1 ? EXIT_STATUS_SUCCESS : EXIT_STATUS_UPDATE_FAILED;
 }
 
@@ -216,6 +203,6 @@ int runUpdateOnPort(int comNumber, int baudRate) {
         console_printf("%s\r\n", result == 1 ? "" : kUpdateFailedMessage);
         status = result == 1 ? EXIT_STATUS_SUCCESS : EXIT_STATUS_UPDATE_FAILED;
     }
-    releaseRun();
+    releaseRunBuffers();
     return status;
 }

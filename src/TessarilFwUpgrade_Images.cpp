@@ -28,18 +28,3 @@ int runImageListing() {
     releaseSharedBuffers();
     return status;
 }
-
-int runWebPackage() {
-    gHexFirmware = newImageWorkingCopy(0);
-    if (gHexFirmware == nullptr || allocateSharedBuffers() == 0) {
-        std::free(gHexFirmware);
-        gHexFirmware = nullptr;
-        console_printf("ERROR: Not enough memory to write the package !\n");
-        return EXIT_STATUS_UPDATE_FAILED;
-    }
-    const int result = createFirmwareFileForWeb();
-    releaseSharedBuffers();
-    std::free(gHexFirmware);
-    gHexFirmware = nullptr;
-    return result == 1 ? EXIT_STATUS_SUCCESS : EXIT_STATUS_UPDATE_FAILED;
-}

@@ -73,19 +73,9 @@ bool scanLiteral(const char*& cursor, char literal) {
     return true;
 }
 
-// Reads "%d.%d.%d %s %d.%d %d" as the C library would, keeping only the first
-// 7 characters of the model token while the rest of the token is still passed
-// over, so a long model name cannot shift the fields after it. `nbr` counts the
-// fields read before the first that does not match.
-VersionReply parseVersionReply(const char* text) {
-    VersionReply reply;
-    const char* cursor = text;
-    if (!scanDecimal(cursor, reply.fw_ver) || (++reply.nbr, !scanLiteral(cursor, '.')) ||
-        !scanDecimal(cursor, reply.fw_rev) || (++reply.nbr, !scanLiteral(cursor, '.')) ||
-        !scanDecimal(cursor, reply.fw_sub)) {
-        return reply;
-    }
-    ++reply.nbr;
+// One "%s": blanks skipped, then the run of other characters, of which the
+// first 7 are kept; the rest of the run is passed over all the same.
+bool scanModel(const char*& cursor, char (&model)[8]) {
     while (*cursor != '\0' && std::isspace(static_cast<unsigned char>(*cursor)) != 0) {
         ++cursor;
     }
@@ -93,19 +83,45 @@ VersionReply parseVersionReply(const char* text) {
     while (*cursor != '\0' && std::isspace(static_cast<unsigned char>(*cursor)) == 0) {
         ++cursor;
     }
-    const auto tokenLength = static_cast<size_t>(cursor - token);
-    if (tokenLength == 0) {
+    const auto length = static_cast<size_t>(cursor - token);
+    std::memcpy(model, token, std::min<size_t>(length, sizeof(model) - 1));
+    return length > 0;
+}
+
+// Reads "%d.%d.%d %s %d.%d %d" as the C library would: field after field, up to
+// the first that does not match; `nbr` counts those read. A long model token
+// cannot shift the fields after it.
+VersionReply parseVersionReply(const char* text) {
+    VersionReply reply;
+    const char* cursor = text;
+    if (!scanDecimal(cursor, reply.fw_ver)) {
         return reply;
     }
-    std::memcpy(reply.model, token, std::min<size_t>(tokenLength, sizeof(reply.model) - 1));
-    ++reply.nbr;
-    int fpgaType = -1;
-    if (!scanDecimal(cursor, reply.fpga_ver) || (++reply.nbr, !scanLiteral(cursor, '.')) ||
-        !scanDecimal(cursor, reply.fpga_rev) || (++reply.nbr, !scanDecimal(cursor, fpgaType))) {
+    reply.nbr = 1;
+    if (!scanLiteral(cursor, '.') || !scanDecimal(cursor, reply.fw_rev)) {
         return reply;
     }
-    reply.fpga_type = fpgaType;
-    ++reply.nbr;
+    reply.nbr = 2;
+    if (!scanLiteral(cursor, '.') || !scanDecimal(cursor, reply.fw_sub)) {
+        return reply;
+    }
+    reply.nbr = 3;
+    if (!scanModel(cursor, reply.model)) {
+        return reply;
+    }
+    reply.nbr = 4;
+    if (!scanDecimal(cursor, reply.fpga_ver)) {
+        return reply;
+    }
+    reply.nbr = 5;
+    if (!scanLiteral(cursor, '.') || !scanDecimal(cursor, reply.fpga_rev)) {
+        return reply;
+    }
+    reply.nbr = 6;
+    if (!scanDecimal(cursor, reply.fpga_type)) {  // left at -1 when absent
+        return reply;
+    }
+    reply.nbr = 7;
     return reply;
 }
 
@@ -134,8 +150,7 @@ bool chooseImageFamily(ImageFamily& family) {
                        reply.model, reply.fpga_ver, reply.fpga_rev, reply.fpga_type);
     }
     console_printf("Checking product .......... ");
-    const int fpga_type = reply.nbr == 7 ? reply.fpga_type : -1;
-    switch (fpga_type) {
+    switch (reply.fpga_type) {
         case DEVICE_XC7A100_484:
             console_print_line("ENG. SAMPLE detected\r");
             family = {IMAGE_INDEX_TX_XC7A100, IMAGE_INDEX_RX_XC7A100};

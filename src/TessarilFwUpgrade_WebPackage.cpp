@@ -66,6 +66,16 @@ bool writePackage(const std::string& header, const unsigned char* encoded, size_
 
 }  // namespace
 
+int runWebPackage() {
+    if (allocateRunBuffers() == 0) {
+        console_printf("ERROR: Not enough memory to write the package !\n");
+        return EXIT_STATUS_UPDATE_FAILED;
+    }
+    const int result = createFirmwareFileForWeb();
+    releaseRunBuffers();
+    return result == 1 ? EXIT_STATUS_SUCCESS : EXIT_STATUS_UPDATE_FAILED;
+}
+
 int createFirmwareFileForWeb() {
     std::string header = FIRMWARE_FILE_HEADER_FOR_WEB FIRMWARE_VERSION_TO_UPLOAD "\r\n";
     if (ValidateFwAndConcatenateData(gHexFirmware) == 0) {

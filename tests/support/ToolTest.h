@@ -20,11 +20,7 @@ inline void resetToolState() {
     }
     g_hCOM = kNoPort;
     ComPortAPI_ResetSettings();
-    releaseSharedBuffers();
-    std::free(gHexFirmware);
-    gHexFirmware = nullptr;
-    std::free(gHexFPGA_Code);
-    gHexFPGA_Code = nullptr;
+    releaseRunBuffers();
     gComPortNumber = 0;
     gBaudRate = 0;
     gDataConcatenatedLenght = 0;
