@@ -69,19 +69,7 @@ if ! version=$(source_version); then
 fi
 
 # dpkg-dev provides dpkg-source, which apt-get source uses to unpack and patch.
-missing=()
-for pkg in g++-mingw-w64-x86-64-posix cmake make dpkg-dev; do
-    [[ $(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null) == installed ]] || missing+=("$pkg")
-done
-if ((${#missing[@]})); then
-    log "installing ${missing[*]}"
-    apt_install() {
-        "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
-            apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-    }
-    # A fresh container ships without package indexes; fetch them only then.
-    apt_install || { apt_update; apt_install; }
-fi
+"$(dirname "$0")/install-deps.sh" g++-mingw-w64-x86-64-posix cmake make dpkg-dev
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/mbedtls-mingw.XXXXXX")
 trap 'rm -rf -- "$work"' EXIT

@@ -19,22 +19,7 @@ toolchain=$source_dir/cmake/toolchain-mingw-w64-x86_64.cmake
 mbedtls_prefix=$build_dir/deps/mbedtls
 objdump=x86_64-w64-mingw32-objdump
 
-# apt changes need root; CI runners usually offer passwordless sudo instead.
-if [[ $EUID -eq 0 ]]; then as_root=(); else as_root=(sudo); fi
-
-missing=()
-for pkg in g++-mingw-w64-x86-64-posix libcli11-dev cmake make; do
-    [[ $(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null) == installed ]] || missing+=("$pkg")
-done
-if ((${#missing[@]})); then
-    log "installing ${missing[*]}"
-    apt_install() {
-        "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
-            apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-    }
-    # A fresh container ships without package indexes; fetch them only then.
-    apt_install || { "${as_root[@]}" apt-get update -qq; apt_install; }
-fi
+"$source_dir/scripts/install-deps.sh" g++-mingw-w64-x86-64-posix libcli11-dev cmake make
 
 "$source_dir/scripts/build-mbedtls-mingw.sh" "$mbedtls_prefix"
 

@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the Windows build need,
-# skipping what is already there. Run as root on Debian 12.
+# Installs the Debian packages given, or with none given every package the
+# build, the tests and the Windows build need, skipping what is already there.
+# Run as root (or with sudo) on Debian 12.
+#   scripts/install-deps.sh [PACKAGE...]
 set -euo pipefail
 
-packages=(
-    cmake make g++ pkg-config
-    googletest libgtest-dev libgmock-dev libbenchmark-dev
-    libmbedtls-dev libcli11-dev
-    srecord
-    g++-mingw-w64-x86-64-posix dpkg-dev
-    wine wine64
-)
+if [ $# -gt 0 ]; then
+    packages=("$@")
+else
+    packages=(
+        cmake make g++ pkg-config
+        googletest libgtest-dev libgmock-dev libbenchmark-dev
+        libmbedtls-dev libcli11-dev
+        srecord
+        g++-mingw-w64-x86-64-posix dpkg-dev
+        wine wine64
+    )
+fi
 
 missing=()
 for package in "${packages[@]}"; do
