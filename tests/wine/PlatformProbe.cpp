@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "ComPortAPI.h"
 #include "platform/Platform.h"
 
 namespace {
@@ -174,22 +175,11 @@ public:
 
 private:
     static ComPortDcb lineSettings(uint32_t baudRate, uint32_t ctsFlow) {
-        // The serial module's record (8N1, DTR and RTS enabled, no XON/XOFF).
-        ComPortDcb dcb{};
-        dcb.DCBlength = sizeof(ComPortDcb);
+        // The serial module's own record (8N1, DTR and RTS enabled, no XON/XOFF).
+        ComPortAPI_ResetSettings();
+        ComPortDcb dcb = g_dcb;
         dcb.BaudRate = baudRate;
-        dcb.fBinary = 1;
         dcb.fOutxCtsFlow = ctsFlow & 1U;
-        dcb.fDtrControl = 1;
-        dcb.fRtsControl = 1;
-        dcb.XonLim = 256;
-        dcb.XoffLim = 256;
-        dcb.ByteSize = 8;
-        dcb.XonChar = 0x11;
-        dcb.XoffChar = 0x13;
-        dcb.ErrorChar = 0x3F;
-        dcb.EofChar = 0x1A;
-        dcb.EvtChar = 0x10;
         return dcb;
     }
 
