@@ -47,11 +47,6 @@ ComPortTimeouts initialTimeouts() {
     return cto;
 }
 
-// The device name "\\.\COMn" must fit a 16-character area: up to 8 digits.
-constexpr int kLargestPortNumber = 99999999;
-
-bool isAddressable(int nId) { return nId >= 1 && nId <= kLargestPortNumber; }
-
 bool portIsOpen() { return g_hCOM != kNoPort; }
 
 }  // namespace
@@ -66,7 +61,7 @@ void ComPortAPI_ResetSettings() {
 }
 
 int ComPortAPI_TestOpenCOM(int nId) {
-    g_hCOM = isAddressable(nId) ? platform().openPort(nId) : kNoPort;
+    g_hCOM = tessaril::isComNumber(nId) ? platform().openPort(nId) : kNoPort;
     return portIsOpen() ? 1 : 0;
 }
 

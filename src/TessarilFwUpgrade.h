@@ -1,7 +1,8 @@
 #pragma once
 // The update tool: its shared state, the console exchange with the unit, port
 // discovery, flat image assembly, the update sequence, the console driver and
-// the web upload package.
+// the web upload package. Each section below names the file that defines it;
+// docs/protocol.md describes the unit's console as these sections speak it.
 
 #include <cstdint>
 
@@ -38,28 +39,41 @@
 #define FIRMWARE_FILE_NAME_FOR_WEB "FwToUpload.bin"
 #define BASE64_BUFFER_SIZE 614400
 
-// Shared state of one run.
-extern char* gHexFirmware;   // working copy of the microcontroller image text
-extern char* gHexFPGA_Code;  // working copy of the chosen FPGA image text
-extern uint8_t* gDataBuffer;  // serial buffer: command lines and reads
-extern uint8_t* gDataConcatenated;         // flat image area
-extern int32_t gDataConcatenatedLenght;    // bytes of the flat image that are sent
-extern uint32_t gDataConcatenatedCheckSum;  // checksum of those bytes
+// --- The run's state (TessarilFwUpgrade_RunState.cpp) ----------------------------------------
+//
+// One update is one run over these globals. A fresh run has every pointer at
+// nullptr, every number at 0, no port open and the port's records at their
+// initial contents: resetRunState() puts the run there.
+//
+// The open-port rule: discovery (detectComPortAndBaudrate, detectBaudrateOnPort)
+// that succeeds leaves the port OPEN at gBaudRate, gComPortNumber naming it; the
+// update goes on over that open port without reopening it, and the reboot wait
+// returns to gBaudRate. Discovery that fails leaves no port open.
+
+// Working copy of the microcontroller image text. Written by allocateRunBuffers;
+// consumed by the firmware upload or by createFirmwareFileForWeb.
+extern char* gHexFirmware;
+// Working copy of the chosen FPGA image text. Written by updateFirmware once the
+// unit is identified; consumed by the logic upload; freed by releaseRunBuffers.
+extern char* gHexFPGA_Code;
+// Serial buffer: every command line is built in it and every read lands in it.
+// Written by the exchange only; what it holds is valid until the next exchange.
+extern uint8_t* gDataBuffer;
+// The flat image area, its length and its checksum. Written by assembleFlatImage
+// (the area and length by ValidateFwAndConcatenateData inside it); read through
+// the FlatImage that assembleFlatImage hands on.
+extern uint8_t* gDataConcatenated;
+extern int32_t gDataConcatenatedLenght;
+extern uint32_t gDataConcatenatedCheckSum;
+// The port and the rate in use. Written by discovery, by the operator's entries
+// and by the --port run; read by the driver's messages and by the reboot wait
+// (gBaudRate: the rate the unit's console comes back at).
 extern int gComPortNumber;
 extern int gBaudRate;
 
-// --- Image texts and the flat image ---------------------------------------------------------
-
-// Replaces every LF and CR of `str` by `ch`; returns 1.
-uint8_t StrRemoveNL(char* str, char ch);
 // A new writable copy of catalogue image `index`, followed by 16 zero bytes;
 // nullptr when it cannot be allocated. The caller frees it.
 char* newImageWorkingCopy(int index);
-// Assembles an image text into the flat image; consumes (splits) the text.
-int ValidateFwAndConcatenateData(char* gHexData);
-// 0 minus the sum of the first `length` bytes of `data`, modulo 2^32.
-uint32_t flatImageCheckSum(const uint8_t* data, int32_t length);
-
 // Allocates the serial buffer and the 0xFF-filled flat image area; 0 if either
 // cannot be had (nothing stays allocated then).
 int allocateSharedBuffers();
@@ -69,30 +83,79 @@ void releaseSharedBuffers();
 int allocateRunBuffers();
 // Frees the serial buffer, the flat image area and both working copies.
 void releaseRunBuffers();
+// Back to a fresh run: port closed, settings records initial, buffers freed,
+// numbers at 0. Every run starts with it; so does every in-process test.
+void resetRunState();
 
-// --- The console exchange with the unit --------------------------------------------------
+// --- Image texts and the flat image (TessarilFwUpgrade_Assembly.cpp) ------------------------
+
+// A flat image as the unit receives it: its bytes, how many are sent, and their
+// checksum. It points into the flat image area: valid until the next assembly.
+struct FlatImage {
+    const uint8_t* data = nullptr;
+    int32_t length = 0;
+    uint32_t checkSum = 0;
+};
+
+// Replaces every LF and CR of `str` by `ch`; returns 1.
+uint8_t StrRemoveNL(char* str, char ch);
+// Assembles an image text into the flat image area and sets its length;
+// consumes (splits) the text.
+int ValidateFwAndConcatenateData(char* gHexData);
+// 0 minus the sum of the first `length` bytes of `data`, modulo 2^32.
+uint32_t flatImageCheckSum(const uint8_t* data, int32_t length);
+// The one road from image text to flat image: assembles `imageText` (consumed),
+// computes the checksum into gDataConcatenatedCheckSum and describes the result
+// in `image`. 0 when the text does not assemble (the assembly's message printed).
+int assembleFlatImage(char* imageText, FlatImage& image);
+
+// --- The console exchange with the unit (TessarilFwUpgrade_Exchange.cpp) ----------------------
 
 int sendCommand(const char* commandToSend, int isEchoON, int validateResponse,
                 const char* expectedResponse);
 int sendData(const uint8_t* dataToSend, int dataToSendLength, int validateResponse,
              const char* expectedResponse);
+// One read of the unit's output under the time-outs in force, into the serial
+// buffer, with a NUL after the bytes: the text as a string, and its byte count
+// in `nBytesRead` (0 after a failed read).
+const char* readDeviceReply(uint32_t& nBytesRead);
 
-// --- Finding the unit ----------------------------------------------------------------------
+// --- Finding the unit (TessarilFwUpgrade_Discovery.cpp) -------------------------------------
+
+// The rates discovery tries, in order: the unit's usual rate first.
+inline constexpr int kDiscoveryBaudRates[] = {115200, 9600, 57600, 4800, 2400, 1200};
 
 int detectComPortAndBaudrate();
 // Probes the six rates on one port, as discovery does for each port it tries.
 int detectBaudrateOnPort(int comNumber);
 
-// --- The update ------------------------------------------------------------------------------
+// --- Identifying the unit (TessarilFwUpgrade_Identify.cpp) ----------------------------------
+
+// What identification returns when the unit is none the tool carries an image for.
+#define IMAGE_INDEX_NONE (-1)
+
+// Asks the unit for its versions and identity; the catalogue index of the FPGA
+// image it needs, or IMAGE_INDEX_NONE (its message printed).
+int identifyUnitImage();
+
+// --- The update (TessarilFwUpgrade_Update.cpp) ----------------------------------------------
 
 int updateFirmware();
+// The port setters as the update uses them: a refused setting prints a line that
+// names it, and the step fails.
+bool applyReadTimeout(int timeoutInMs);
+bool applyBaudRate(int baudRate);
+
+// --- The console driver (TessarilFwUpgrade_Driver.cpp) --------------------------------------
+
 void dipsplayLastMessageToUserBeforeExit(const char* lastMessage);
 
-// --- The web upload package ------------------------------------------------------------------
+// --- The web upload package (TessarilFwUpgrade_WebPackage.cpp) ------------------------------
 
 int createFirmwareFileForWeb();
 
-// --- Runs, as the command line starts them ---------------------------------------------------
+// --- Runs, as the command line starts them --------------------------------------------------
+// (TessarilFwUpgrade_Driver.cpp, _Images.cpp, _WebPackage.cpp, _Ports.cpp)
 
 // Exit statuses of the tool.
 #define EXIT_STATUS_SUCCESS 0

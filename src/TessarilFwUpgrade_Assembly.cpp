@@ -7,11 +7,6 @@
 #include "IntelHex.h"
 #include "StringOperations.h"
 #include "TessarilFwUpgrade.h"
-#include "firmware/BinImage.h"
-
-uint8_t* gDataConcatenated = nullptr;
-int32_t gDataConcatenatedLenght = 0;
-uint32_t gDataConcatenatedCheckSum = 0;
 
 namespace {
 
@@ -94,19 +89,6 @@ uint8_t StrRemoveNL(char* str, char ch) {
     return 1;
 }
 
-char* newImageWorkingCopy(int index) {
-    if (index < 0 || index >= AUTOGEN_FILES_COUNT) {
-        return nullptr;
-    }
-    const autogen_files& entry = AUTOGEN_FILES[index];
-    auto* copy = static_cast<char*>(
-        std::calloc(static_cast<size_t>(entry.fileDataLength) + WORKING_COPY_PADDING, 1));
-    if (copy != nullptr) {
-        std::memcpy(copy, entry.fileData, static_cast<size_t>(entry.fileDataLength));
-    }
-    return copy;
-}
-
 int ValidateFwAndConcatenateData(char* gHexData) {
     std::memset(gDataConcatenated, 0xFF, static_cast<size_t>(CONCAT_BUFFER_SIZE));
     gDataConcatenatedLenght = 0;
@@ -141,38 +123,14 @@ uint32_t flatImageCheckSum(const uint8_t* data, int32_t length) {
     return checkSum;
 }
 
-int allocateSharedBuffers() {
-    gDataConcatenated = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(CONCAT_BUFFER_ALLOCATION), 1));
-    gDataBuffer = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(DATA_BUFFER_SIZE), 1));
-    if (gDataConcatenated == nullptr || gDataBuffer == nullptr) {
-        releaseSharedBuffers();
+int assembleFlatImage(char* imageText, FlatImage& image) {
+    image = FlatImage{};
+    if (ValidateFwAndConcatenateData(imageText) == 0) {
         return 0;
     }
-    std::memset(gDataConcatenated, 0xFF, static_cast<size_t>(CONCAT_BUFFER_SIZE));
+    gDataConcatenatedCheckSum = flatImageCheckSum(gDataConcatenated, gDataConcatenatedLenght);
+    image.data = gDataConcatenated;
+    image.length = gDataConcatenatedLenght;
+    image.checkSum = gDataConcatenatedCheckSum;
     return 1;
-}
-
-int allocateRunBuffers() {
-    gHexFirmware = newImageWorkingCopy(IMAGE_INDEX_MCU);
-    if (gHexFirmware == nullptr || allocateSharedBuffers() == 0) {
-        std::free(gHexFirmware);
-        gHexFirmware = nullptr;
-        return 0;
-    }
-    return 1;
-}
-
-void releaseRunBuffers() {
-    releaseSharedBuffers();
-    std::free(gHexFirmware);
-    gHexFirmware = nullptr;
-    std::free(gHexFPGA_Code);
-    gHexFPGA_Code = nullptr;
-}
-
-void releaseSharedBuffers() {
-    std::free(gDataBuffer);
-    gDataBuffer = nullptr;
-    std::free(gDataConcatenated);
-    gDataConcatenated = nullptr;
 }

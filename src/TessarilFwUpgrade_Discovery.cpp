@@ -5,15 +5,11 @@
 #include "ComPortAPI.h"
 #include "TessarilFwUpgrade.h"
 
-int gComPortNumber = 0;
-int gBaudRate = 0;
-
 namespace {
 
 constexpr int kFirstPort = 1;
 constexpr int kLastPort = 32;
 constexpr int kProbesPerRate = 2;
-constexpr int kCandidateRates[] = {115200, 9600, 57600, 4800, 2400, 1200};
 
 constexpr const char* kProbeCommand = "%help -c version";
 constexpr const char* kProbeReply =
@@ -26,7 +22,7 @@ int detectBaudrateOnPort(int comNumber) {
     std::strncpy(ResponseExpected, kProbeReply, sizeof(ResponseExpected) - 1);
     ResponseExpected[sizeof(ResponseExpected) - 1] = '\0';
 
-    for (const int rate : kCandidateRates) {
+    for (const int rate : kDiscoveryBaudRates) {
         ComPortAPI_SetBaudRate(rate);  // the port is closed: this only stores the rate
         if (ComPortAPI_OpenCOM(comNumber) == 0) {
             continue;

@@ -9,14 +9,13 @@
 #include "TessarilFwUpgrade.h"
 #include "platform/Platform.h"
 
-char* gHexFirmware = nullptr;
-
 namespace {
 
 constexpr const char* kUpdateFailedMessage = "\n\rERROR: The update was not successful.\r\n";
-constexpr long long kLargestPortNumber = 99999999;  // "\\.\COMn" fits 16 characters
+using tessaril::kLargestComNumber;
 
 bool prepareRun() {
+    resetRunState();
     if (allocateRunBuffers() == 0) {
         console_printf("\r\nERROR: Not enough memory to run the update !\r\n");
         return false;
@@ -47,7 +46,7 @@ Entry readOperatorNumber(long long& value, std::string& text) {
         if (std::isdigit(static_cast<unsigned char>(text[position])) == 0) {
             return Entry::NotANumber;
         }
-        if (value <= kLargestPortNumber * 100) {  // past every valid entry: stop growing
+        if (value <= static_cast<long long>(kLargestComNumber) * 100) {  // past every valid entry: stop growing
             value = value * 10 + (text[position] - '0');
         }
     }
@@ -74,8 +73,9 @@ int obtainPortFromOperator() {
     if (entry == Entry::NoInput) {
         return refuseEntry("No COM port number was entered.");
     }
-    if (entry == Entry::NotANumber || number < 1 || number > kLargestPortNumber) {
-        return refuseEntry("\"" + text + "\" is not a COM port number (1 to 99999999).");
+    if (entry == Entry::NotANumber || !tessaril::isComNumber(number)) {
+        return refuseEntry("\"" + text + "\" is not a COM port number (1 to " +
+                           std::to_string(kLargestComNumber) + ").");
     }
     gComPortNumber = static_cast<int>(number);
     console_printf("\r\nOpening COM%d....................", gComPortNumber);

@@ -8,8 +8,6 @@
 #include "Console.h"
 #include "TessarilFwUpgrade.h"
 
-uint8_t* gDataBuffer = nullptr;
-
 namespace {
 
 // A command line is built in the serial buffer.
@@ -27,8 +25,7 @@ bool collectDeviceResponse(std::string& responseReceivedCopy) {
     uint32_t totalBytesRead = 0;
     while (true) {
         uint32_t bytesRead = 0;
-        ComPortAPI_ReadCOM(gDataBuffer, DATA_BUFFER_SIZE - 1, &bytesRead);
-        gDataBuffer[bytesRead] = 0;
+        const char* text = readDeviceReply(bytesRead);
         if (bytesRead == 0) {
             return true;
         }
@@ -36,11 +33,18 @@ bool collectDeviceResponse(std::string& responseReceivedCopy) {
             return false;
         }
         totalBytesRead += bytesRead;
-        responseReceivedCopy.append(reinterpret_cast<const char*>(gDataBuffer));
+        responseReceivedCopy.append(text);
     }
 }
 
 }  // namespace
+
+const char* readDeviceReply(uint32_t& nBytesRead) {
+    // A failed read reports no bytes: to the caller it is a silent line.
+    ComPortAPI_ReadCOM(gDataBuffer, DATA_BUFFER_SIZE - 1, &nBytesRead);
+    gDataBuffer[nBytesRead] = 0;
+    return reinterpret_cast<const char*>(gDataBuffer);
+}
 
 int sendCommand(const char* commandToSend, int isEchoON, int validateResponse,
                 const char* expectedResponse) {

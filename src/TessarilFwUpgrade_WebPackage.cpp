@@ -64,45 +64,27 @@ bool writePackage(const std::string& header, const unsigned char* encoded, size_
     return true;
 }
 
-}  // namespace
-
-int runWebPackage() {
-    if (allocateRunBuffers() == 0) {
-        console_printf("ERROR: Not enough memory to write the package !\n");
-        return EXIT_STATUS_UPDATE_FAILED;
-    }
-    const int result = createFirmwareFileForWeb();
-    releaseRunBuffers();
-    return result == 1 ? EXIT_STATUS_SUCCESS : EXIT_STATUS_UPDATE_FAILED;
-}
-
-int createFirmwareFileForWeb() {
+// The package of one flat image: the header with its checksum and length, then
+// the body. 0 when it could not be written whole (its message printed).
+int writeWebPackage(const FlatImage& image) {
     std::string header = FIRMWARE_FILE_HEADER_FOR_WEB FIRMWARE_VERSION_TO_UPLOAD "\r\n";
-    if (ValidateFwAndConcatenateData(gHexFirmware) == 0) {
-        console_print_line("\r\nERROR: Firmware data is not valid !\r");
-        return 0;
-    }
-    console_print_line("\r\n Firmware data is valid !\r");
-
-    gDataConcatenatedCheckSum = flatImageCheckSum(gDataConcatenated, gDataConcatenatedLenght);
     char tempString[25];
-    std::snprintf(tempString, sizeof(tempString), "%u", gDataConcatenatedCheckSum);
+    std::snprintf(tempString, sizeof(tempString), "%u", image.checkSum);
     header += tempString;
     header += "\r\n";
     console_printf("\r\n Firmware CheckSum = %s !\r\n", tempString);
-    console_printf("\r\n Firmware CheckSum u = %u !\r\n", gDataConcatenatedCheckSum);
+    console_printf("\r\n Firmware CheckSum u = %u !\r\n", image.checkSum);
 
-    std::snprintf(tempString, sizeof(tempString), "%d", gDataConcatenatedLenght);
+    std::snprintf(tempString, sizeof(tempString), "%d", image.length);
     header += tempString;
     header += "\r\n";
-    console_printf("\r\n Firmware data length = %d !\r\n", gDataConcatenatedLenght);
+    console_printf("\r\n Firmware data length = %d !\r\n", image.length);
 
     // Encode before anything is written: a package is written whole or not at all.
     std::vector<unsigned char> bufferBase64(BASE64_BUFFER_SIZE);
     size_t dataLengthBase64 = 0;
     if (mbedtls_base64_encode(bufferBase64.data(), bufferBase64.size(), &dataLengthBase64,
-                              gDataConcatenated,
-                              static_cast<size_t>(gDataConcatenatedLenght)) != 0) {
+                              image.data, static_cast<size_t>(image.length)) != 0) {
         console_print_line("\r\n ERROR BASE 64 !\r");
         return 0;
     }
@@ -113,7 +95,30 @@ int createFirmwareFileForWeb() {
             bufferBase64[index] = 'A';
         }
     }
-    if (!writePackage(header, bufferBase64.data(), dataLengthBase64)) {
+    return writePackage(header, bufferBase64.data(), dataLengthBase64) ? 1 : 0;
+}
+
+}  // namespace
+
+int runWebPackage() {
+    resetRunState();
+    if (allocateRunBuffers() == 0) {
+        console_printf("ERROR: Not enough memory to write the package !\n");
+        return EXIT_STATUS_UPDATE_FAILED;
+    }
+    const int result = createFirmwareFileForWeb();
+    releaseRunBuffers();
+    return result == 1 ? EXIT_STATUS_SUCCESS : EXIT_STATUS_UPDATE_FAILED;
+}
+
+int createFirmwareFileForWeb() {
+    FlatImage image;
+    if (assembleFlatImage(gHexFirmware, image) == 0) {
+        console_print_line("\r\nERROR: Firmware data is not valid !\r");
+        return 0;
+    }
+    console_print_line("\r\n Firmware data is valid !\r");
+    if (writeWebPackage(image) == 0) {
         return 0;
     }
     console_printf("\r\nPress any key to exit");

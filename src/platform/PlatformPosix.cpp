@@ -25,11 +25,19 @@
 #include <vector>
 
 #include "platform/Platform.h"
+#include "platform/ReadDeadline.h"
+#include "platform/TermiosSpeeds.h"
 
 namespace tessaril {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+uint64_t nowMs() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+            .count());
+}
 
 std::vector<std::string> serialDevices() {
     static const char* const kGroups[] = {"ttyUSB", "ttyACM", "ttyS"};
@@ -61,28 +69,38 @@ std::vector<std::string> serialDevices() {
     return devices;
 }
 
-speed_t speedFor(uint32_t baudRate, bool& known) {
-    struct Rate {
-        uint32_t rate;
-        speed_t speed;
-    };
-    static const Rate kRates[] = {
-        {50, B50},         {75, B75},         {110, B110},       {134, B134},
-        {150, B150},       {200, B200},       {300, B300},       {600, B600},
-        {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
-        {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
-        {115200, B115200}, {230400, B230400}, {460800, B460800}, {500000, B500000},
-        {576000, B576000}, {921600, B921600}, {1000000, B1000000}, {1500000, B1500000},
-        {2000000, B2000000}, {3000000, B3000000}, {4000000, B4000000},
-    };
-    for (const Rate& entry : kRates) {
-        if (entry.rate == baudRate) {
-            known = true;
-            return entry.speed;
-        }
+// The values of the line settings record that termios can carry out.
+constexpr uint32_t kLineDisable = 0;  // DTR / RTS held low
+constexpr uint32_t kLineEnable = 1;   // DTR / RTS raised
+constexpr uint8_t kNoParity = 0;
+constexpr uint8_t kOddParity = 1;
+constexpr uint8_t kEvenParity = 2;
+constexpr uint8_t kOneStopBit = 0;
+constexpr uint8_t kTwoStopBits = 2;
+
+tcflag_t characterSize(uint8_t bits) {
+    switch (bits) {
+        case 5:
+            return CS5;
+        case 6:
+            return CS6;
+        case 7:
+            return CS7;
+        default:
+            return CS8;
     }
-    known = false;
-    return B0;
+}
+
+// A setting this port cannot carry out is refused, never quietly dropped: mark
+// and space parity, 1.5 stop bits, DSR flow control, DTR or RTS handshaking,
+// error-character replacement, NUL stripping, abort on error, text mode.
+bool canHonour(const ComPortDcb& dcb) {
+    return dcb.ByteSize >= 5 && dcb.ByteSize <= 8 &&
+           (dcb.Parity == kNoParity || dcb.Parity == kOddParity || dcb.Parity == kEvenParity) &&
+           (dcb.StopBits == kOneStopBit || dcb.StopBits == kTwoStopBits) && dcb.fBinary == 1 &&
+           dcb.fOutxDsrFlow == 0 && dcb.fDsrSensitivity == 0 && dcb.fDtrControl <= kLineEnable &&
+           dcb.fRtsControl <= kLineEnable && dcb.fErrorChar == 0 && dcb.fNull == 0 &&
+           dcb.fAbortOnError == 0;
 }
 
 // Opens a device for exclusive use: no one else, this tool included, gets it
@@ -157,19 +175,29 @@ public:
 
     bool applyLineSettings(PortHandle port, const ComPortDcb& dcb) override {
         const int fd = static_cast<int>(port);
-        bool known = false;
-        const speed_t speed = speedFor(dcb.BaudRate, known);
+        speed_t speed = B0;
         termios settings{};
-        if (!known || ::tcgetattr(fd, &settings) != 0) {
+        if (!termiosSpeedOfBaud(dcb.BaudRate, speed) || !canHonour(dcb) ||
+            ::tcgetattr(fd, &settings) != 0) {
             return false;
         }
         ::cfmakeraw(&settings);
-        settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
-        settings.c_cflag |= CS8 | CLOCAL | CREAD;
+        settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+        settings.c_cflag |= characterSize(dcb.ByteSize) | CLOCAL | CREAD;
+        if (dcb.Parity == kOddParity || dcb.Parity == kEvenParity) {
+            settings.c_cflag |= PARENB | (dcb.Parity == kOddParity ? PARODD : 0U);
+        }
+        if (dcb.StopBits == kTwoStopBits) {
+            settings.c_cflag |= CSTOPB;
+        }
         if (dcb.fOutxCtsFlow != 0) {
             settings.c_cflag |= CRTSCTS;
         }
-        settings.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+        settings.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK);
+        settings.c_iflag |= (dcb.fOutX != 0 ? IXON : 0U) | (dcb.fInX != 0 ? IXOFF : 0U) |
+                            (dcb.fParity != 0 ? INPCK : 0U);
+        settings.c_cc[VSTART] = static_cast<cc_t>(dcb.XonChar);
+        settings.c_cc[VSTOP] = static_cast<cc_t>(dcb.XoffChar);
         settings.c_cc[VMIN] = 0;
         settings.c_cc[VTIME] = 0;
         if (::cfsetispeed(&settings, speed) != 0 || ::cfsetospeed(&settings, speed) != 0 ||
@@ -181,9 +209,13 @@ public:
         if (::tcgetattr(fd, &applied) != 0 || ::cfgetospeed(&applied) != speed) {
             return false;
         }
-        // Modem lines up; a pseudo-terminal has none, which does not matter.
-        int lines = TIOCM_DTR | TIOCM_RTS;
-        ::ioctl(fd, TIOCMBIS, &lines);
+        // Modem lines as asked; a pseudo-terminal has none, which does not matter.
+        int raise = (dcb.fDtrControl == kLineEnable ? TIOCM_DTR : 0) |
+                    (dcb.fRtsControl == kLineEnable ? TIOCM_RTS : 0);
+        int lower = (dcb.fDtrControl == kLineDisable ? TIOCM_DTR : 0) |
+                    (dcb.fRtsControl == kLineDisable ? TIOCM_RTS : 0);
+        ::ioctl(fd, TIOCMBIS, &raise);
+        ::ioctl(fd, TIOCMBIC, &lower);
         return true;
     }
 
@@ -203,24 +235,22 @@ public:
             return false;
         }
         const ComPortTimeouts& timeouts = found->second;
-        const auto start = Clock::now();
-        const uint64_t totalMs = static_cast<uint64_t>(timeouts.ReadTotalTimeoutMultiplier) * count +
-                                 timeouts.ReadTotalTimeoutConstant;
-        const bool hasTotal = totalMs > 0;
-        const auto totalDeadline = start + std::chrono::milliseconds(totalMs);
-        auto intervalDeadline = Clock::time_point::max();
+        const uint64_t startMs = nowMs();
+        uint64_t lastByteMs = kNoByteYet;
         auto* bytes = static_cast<uint8_t*>(buffer);
+        // A read whose time is up at its start still takes what is already there.
+        bool firstLook = true;
         while (*bytesRead < count) {
-            auto deadline = hasTotal ? totalDeadline : Clock::time_point::max();
-            deadline = std::min(deadline, intervalDeadline);
+            const uint64_t deadline = readDeadlineMs(timeouts, count, startMs, lastByteMs);
             int waitMs = -1;
-            if (deadline != Clock::time_point::max()) {
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-                if (left.count() <= 0) {
+            if (deadline != kNoDeadline) {
+                const uint64_t now = nowMs();
+                if (now >= deadline && !firstLook) {
                     break;
                 }
-                waitMs = static_cast<int>(left.count());
+                waitMs = now >= deadline ? 0 : static_cast<int>(std::min<uint64_t>(deadline - now, INT32_MAX));
             }
+            firstLook = false;
             pollfd pending{fd, POLLIN, 0};
             const int ready = ::poll(&pending, 1, waitMs);
             if (ready < 0) {
@@ -235,9 +265,7 @@ public:
             const ssize_t got = ::read(fd, bytes + *bytesRead, count - *bytesRead);
             if (got > 0) {
                 *bytesRead += static_cast<uint32_t>(got);
-                if (timeouts.ReadIntervalTimeout > 0) {
-                    intervalDeadline = Clock::now() + std::chrono::milliseconds(timeouts.ReadIntervalTimeout);
-                }
+                lastByteMs = nowMs();
                 continue;
             }
             if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
@@ -314,7 +342,7 @@ public:
 
     int portNumberForDevice(const std::string& device) override {
         if (!device.empty() && device.find_first_not_of("0123456789") == std::string::npos) {
-            return device.size() <= 8 ? std::atoi(device.c_str()) : 0;
+            return comNumberFromDigits(device);
         }
         for (size_t index = 0; index < devices_.size(); ++index) {
             if (devices_[index] == device) {

@@ -41,7 +41,6 @@ static_assert(sizeof(PortHandle) == sizeof(HANDLE), "a PortHandle must hold a HA
 constexpr int kListedPortCount = 256;
 // Room for "\\.\COM" and up to 8 digits, as the serial module allows.
 constexpr size_t kDeviceNameSize = 16;
-constexpr int kLargestPortNumber = 99999999;
 
 HANDLE toHandle(PortHandle port) { return reinterpret_cast<HANDLE>(port); }
 
@@ -51,7 +50,7 @@ PortHandle toPort(HANDLE handle) {
 
 // "\\.\COMn"; false when the number has no such name.
 bool deviceName(int comNumber, char (&name)[kDeviceNameSize]) {
-    if (comNumber < 1 || comNumber > kLargestPortNumber) {
+    if (!isComNumber(comNumber)) {
         return false;
     }
     const int length = std::snprintf(name, sizeof name, "\\\\.\\COM%d", comNumber);
@@ -90,15 +89,6 @@ std::string deviceBehind(int comNumber, const char* name) {
         return target;
     }
     return name;
-}
-
-// Digits only, 1 to 8 of them, worth at least 1; 0 otherwise.
-int parsePortNumber(const std::string& digits) {
-    if (digits.empty() || digits.size() > 8 ||
-        digits.find_first_not_of("0123456789") != std::string::npos) {
-        return 0;
-    }
-    return std::stoi(digits);
 }
 
 bool startsWithNoCase(const std::string& text, const char* prefix) {
@@ -252,12 +242,12 @@ public:
 
     int portNumberForDevice(const std::string& device) override {
         if (startsWithNoCase(device, "\\\\.\\COM")) {
-            return parsePortNumber(device.substr(7));
+            return comNumberFromDigits(device.substr(7));
         }
         if (startsWithNoCase(device, "COM")) {
-            return parsePortNumber(device.substr(3));
+            return comNumberFromDigits(device.substr(3));
         }
-        return parsePortNumber(device);
+        return comNumberFromDigits(device);
     }
 
     void writeConsole(const char* text, size_t length) override {

@@ -9,26 +9,9 @@
 #include <cerrno>
 #include <cstring>
 
-namespace tessaril::sim {
+#include "platform/TermiosSpeeds.h"
 
-uint32_t baudOfSpeedCode(unsigned long speedCode) {
-    struct Rate {
-        speed_t code;
-        uint32_t baud;
-    };
-    static const Rate kRates[] = {
-        {B50, 50},       {B75, 75},         {B110, 110},       {B134, 134},       {B150, 150},
-        {B200, 200},     {B300, 300},       {B600, 600},       {B1200, 1200},     {B1800, 1800},
-        {B2400, 2400},   {B4800, 4800},     {B9600, 9600},     {B19200, 19200},   {B38400, 38400},
-        {B57600, 57600}, {B115200, 115200}, {B230400, 230400}, {B460800, 460800}, {B921600, 921600},
-    };
-    for (const Rate& rate : kRates) {
-        if (rate.code == speedCode) {
-            return rate.baud;
-        }
-    }
-    return 0;
-}
+namespace tessaril::sim {
 
 PtyLine::~PtyLine() {
     close();
@@ -83,14 +66,15 @@ void PtyLine::close() {
     }
 }
 
-uint32_t PtyLine::lineBaud() const {
-    // Asked on the master, Linux answers with the slave's settings: the rate
+bool PtyLine::lineSettings(termios& settings) const {
+    // Asked on the master, Linux answers with the slave's settings: the ones
     // the tool set.
+    return master_ >= 0 && ::tcgetattr(master_, &settings) == 0;
+}
+
+uint32_t PtyLine::lineBaud() const {
     termios settings{};
-    if (master_ < 0 || ::tcgetattr(master_, &settings) != 0) {
-        return 0;
-    }
-    return baudOfSpeedCode(::cfgetospeed(&settings));
+    return lineSettings(settings) ? baudOfTermiosSpeed(::cfgetospeed(&settings)) : 0;
 }
 
 bool PtyLine::wait(int timeoutMs, bool wantWrite) const {

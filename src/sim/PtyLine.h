@@ -5,6 +5,7 @@
 // set on its side is read back so the unit can judge it.
 
 #include <sys/types.h>
+#include <termios.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,10 @@ class PtyLine {
     bool isOpen() const { return master_ >= 0; }
     const std::string& slavePath() const { return slavePath_; }
 
+    // The settings the tool's side of the line is set to: rate, character
+    // size, parity, flow control. False when they cannot be read.
+    bool lineSettings(termios& settings) const;
+
     // The rate the tool's side of the line is set to, in baud; 0 when it
     // cannot be read or is no rate this side knows.
     uint32_t lineBaud() const;
@@ -51,8 +56,5 @@ class PtyLine {
     int slave_ = -1;
     std::string slavePath_;
 };
-
-// The baud number of a termios speed code; 0 for a code with no known rate.
-uint32_t baudOfSpeedCode(unsigned long speedCode);
 
 }  // namespace tessaril::sim

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "TessarilFwUpgrade.h"
 #include "sim/PtyLine.h"
 #include "sim/UnitSim.h"
 
@@ -172,10 +173,10 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
         } else if (option == "--fpga-version") {
             unit.fpgaVersion = value;
         } else if (option == "--baud") {
-            static const uint32_t kRates[] = {115200, 9600, 57600, 4800, 2400, 1200};
+            // A console at a rate the tool never tries could never be found.
             ok = parseUnsigned(value, unit.consoleBaud) &&
-                 std::find(std::begin(kRates), std::end(kRates), unit.consoleBaud) !=
-                     std::end(kRates);
+                 std::find(std::begin(kDiscoveryBaudRates), std::end(kDiscoveryBaudRates),
+                           static_cast<int>(unit.consoleBaud)) != std::end(kDiscoveryBaudRates);
         } else if (option == "--reply-delay-ms") {
             ok = parseUnsigned(value, unit.replyDelayMs);
         } else if (option == "--reboot-silence-ms") {

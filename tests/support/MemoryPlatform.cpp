@@ -4,10 +4,11 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/ReadDeadline.h"
+
 namespace tessaril::test {
 
 namespace {
-constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
 const char* const kSerialCalls[] = {"openPort", "setupQueues", "applyTimeouts",
                                     "applyLineSettings", "purge", "raiseDtr",
                                     "read", "write", "closePort"};
@@ -101,10 +102,7 @@ bool MemoryPlatform::read(PortHandle port, void* buffer, uint32_t count, uint32_
     }
     const ComPortTimeouts timeouts = appliedTimeouts_;
     const uint64_t start = nowMs_;
-    const uint64_t total =
-        static_cast<uint64_t>(timeouts.ReadTotalTimeoutMultiplier) * count + timeouts.ReadTotalTimeoutConstant;
-    const uint64_t totalDeadline = total > 0 ? start + total : kNever;
-    uint64_t intervalDeadline = kNever;
+    uint64_t lastByte = kNoByteYet;
     auto* bytes = static_cast<uint8_t*>(buffer);
     sim::UnitSim* unit = device->kind == Device::Kind::Unit ? device->unit : nullptr;
     bool lineDropped = false;
@@ -117,23 +115,23 @@ bool MemoryPlatform::read(PortHandle port, void* buffer, uint32_t count, uint32_
             const size_t got =
                 unit->transmit(nowMs_, appliedDcb_.BaudRate, bytes + *bytesRead, count - *bytesRead);
             *bytesRead += static_cast<uint32_t>(got);
-            if (got > 0 && timeouts.ReadIntervalTimeout > 0) {
-                intervalDeadline = nowMs_ + timeouts.ReadIntervalTimeout;
+            if (got > 0) {
+                lastByte = nowMs_;
             }
             if (*bytesRead == count) {
                 break;
             }
         }
-        const uint64_t deadline = std::min(totalDeadline, intervalDeadline);
-        uint64_t next = unit != nullptr ? unit->nextTransmitTime() : kNever;
+        const uint64_t deadline = readDeadlineMs(timeouts, count, start, lastByte);
+        uint64_t next = unit != nullptr ? unit->nextTransmitTime() : kNoDeadline;
         if (next <= nowMs_) {
             next = nowMs_ + 1;  // time must move, or a chatty unit would stall the clock
         }
         if (next > deadline) {
-            if (deadline == kNever) {
+            if (deadline == kNoDeadline) {
                 break;  // nothing will ever come and nothing bounds the wait
             }
-            nowMs_ = deadline;
+            nowMs_ = std::max(nowMs_, deadline);
             break;
         }
         nowMs_ = next;
@@ -196,9 +194,8 @@ std::vector<PortStatus> MemoryPlatform::listPorts() {
 }
 
 int MemoryPlatform::portNumberForDevice(const std::string& device) {
-    if (!device.empty() && device.size() <= 8 &&
-        device.find_first_not_of("0123456789") == std::string::npos) {
-        return std::stoi(device);
+    if (const int number = comNumberFromDigits(device); number != 0) {
+        return number;
     }
     for (const auto& entry : devices_) {
         if (device == "mem:COM" + std::to_string(entry.first)) {

@@ -14,18 +14,8 @@
 
 namespace tessaril::test {
 
-inline void resetToolState() {
-    if (g_hCOM != kNoPort) {
-        ComPortAPI_CloseCOM();
-    }
-    g_hCOM = kNoPort;
-    ComPortAPI_ResetSettings();
-    releaseRunBuffers();
-    gComPortNumber = 0;
-    gBaudRate = 0;
-    gDataConcatenatedLenght = 0;
-    gDataConcatenatedCheckSum = 0;
-}
+// The state of a fresh run, as every run starts with it.
+inline void resetToolState() { resetRunState(); }
 
 class ToolTest : public ::testing::Test {
 protected:
@@ -36,6 +26,19 @@ protected:
     void TearDown() override {
         resetToolState();
         installPlatform(nullptr);
+    }
+
+    // The port as a successful discovery leaves it: open at `baud`, the port
+    // globals naming it, the run's buffers allocated; flow control as the
+    // update runs with it.
+    void openAsDiscovered(int comNumber, int baud) {
+        ASSERT_EQ(allocateRunBuffers(), 1);
+        ComPortAPI_SetHardwareFlowControl(0);
+        ComPortAPI_SetBaudRate(baud);
+        ASSERT_EQ(ComPortAPI_OpenCOM(comNumber), 1);
+        gComPortNumber = comNumber;
+        gBaudRate = baud;
+        ComPortAPI_SetHardwareFlowControl(1);
     }
 
     // A writable copy of `text`, as the tool's working copies are.

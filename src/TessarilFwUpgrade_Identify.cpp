@@ -1,0 +1,198 @@
+// Identifying the unit: its versions, its identity, and from them the FPGA
+// image it needs.
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "Console.h"
+#include "TessarilFwUpgrade.h"
+#include "firmware/BinImage.h"
+
+namespace {
+
+constexpr int kVersionTimeoutMs = 1000;
+
+struct VersionReply {
+    int fw_ver = 0;
+    int fw_rev = 0;
+    int fw_sub = 0;
+    char model[8] = {};
+    int fpga_ver = 0;
+    int fpga_rev = 0;
+    int fpga_type = -1;
+    int nbr = 0;  // fields read, of seven
+};
+
+// One "%d" of the C library's scanning: blanks skipped, a sign, the digits. A
+// number too large for an int is held at the int's limit instead of being
+// undefined, as it is for the library.
+bool scanDecimal(const char*& cursor, int& value) {
+    const char* c = cursor;
+    while (*c != '\0' && std::isspace(static_cast<unsigned char>(*c)) != 0) {
+        ++c;
+    }
+    const bool negative = *c == '-';
+    if (*c == '-' || *c == '+') {
+        ++c;
+    }
+    if (std::isdigit(static_cast<unsigned char>(*c)) == 0) {
+        return false;
+    }
+    long long magnitude = 0;
+    for (; std::isdigit(static_cast<unsigned char>(*c)) != 0; ++c) {
+        if (magnitude <= INT_MAX) {
+            magnitude = magnitude * 10 + (*c - '0');
+        }
+    }
+    const long long signedValue = negative ? -magnitude : magnitude;
+    value = static_cast<int>(std::clamp<long long>(signedValue, INT_MIN, INT_MAX));
+    cursor = c;
+    return true;
+}
+
+bool scanLiteral(const char*& cursor, char literal) {
+    if (*cursor != literal) {
+        return false;
+    }
+    ++cursor;
+    return true;
+}
+
+// One "%s": blanks skipped, then the run of other characters, of which the
+// first 7 are kept; the rest of the run is passed over all the same.
+bool scanModel(const char*& cursor, char (&model)[8]) {
+    while (*cursor != '\0' && std::isspace(static_cast<unsigned char>(*cursor)) != 0) {
+        ++cursor;
+    }
+    const char* token = cursor;
+    while (*cursor != '\0' && std::isspace(static_cast<unsigned char>(*cursor)) == 0) {
+        ++cursor;
+    }
+    const auto length = static_cast<size_t>(cursor - token);
+    std::memcpy(model, token, std::min<size_t>(length, sizeof(model) - 1));
+    return length > 0;
+}
+
+// Reads "%d.%d.%d %s %d.%d %d" as the C library would: field after field, up to
+// the first that does not match; `nbr` counts those read. A long model token
+// cannot shift the fields after it.
+VersionReply parseVersionReply(const char* text) {
+    VersionReply reply;
+    const char* cursor = text;
+    if (!scanDecimal(cursor, reply.fw_ver)) {
+        return reply;
+    }
+    reply.nbr = 1;
+    if (!scanLiteral(cursor, '.') || !scanDecimal(cursor, reply.fw_rev)) {
+        return reply;
+    }
+    reply.nbr = 2;
+    if (!scanLiteral(cursor, '.') || !scanDecimal(cursor, reply.fw_sub)) {
+        return reply;
+    }
+    reply.nbr = 3;
+    if (!scanModel(cursor, reply.model)) {
+        return reply;
+    }
+    reply.nbr = 4;
+    if (!scanDecimal(cursor, reply.fpga_ver)) {
+        return reply;
+    }
+    reply.nbr = 5;
+    if (!scanLiteral(cursor, '.') || !scanDecimal(cursor, reply.fpga_rev)) {
+        return reply;
+    }
+    reply.nbr = 6;
+    if (!scanDecimal(cursor, reply.fpga_type)) {  // left at -1 when absent
+        return reply;
+    }
+    reply.nbr = 7;
+    return reply;
+}
+
+struct ImageFamily {
+    int txImage;
+    int rxImage;
+};
+
+// Asks for the versions; false (with its message) for a device the tool
+// carries no image for.
+bool chooseImageFamily(ImageFamily& family) {
+    if (!applyReadTimeout(kVersionTimeoutMs)) {
+        return false;
+    }
+    sendCommand("%fw -v", 0, 0, nullptr);
+    // The whole version reply must come within this one read.
+    uint32_t nBytesRead = 0;
+    const char* reply = readDeviceReply(nBytesRead);
+    // The reply lies in the serial buffer, which is the exchange's to rewrite
+    // at the next command: it is read here and nowhere else.
+    std::string text(reply, nBytesRead);
+    StrRemoveNL(text.data(), ' ');
+
+    const VersionReply parsed = parseVersionReply(text.c_str());
+    if (parsed.nbr == 7) {
+        console_printf("Checking firmware version ..............  %d.%02d.%02d \r\n", parsed.fw_ver,
+                       parsed.fw_rev, parsed.fw_sub);
+        console_printf("Checking fpga version ..................  %s %d.%02d  device:%d\r\n",
+                       parsed.model, parsed.fpga_ver, parsed.fpga_rev, parsed.fpga_type);
+    }
+    console_printf("Checking product .......... ");
+    switch (parsed.fpga_type) {
+        case DEVICE_XC7A100_484:
+            console_print_line("ENG. SAMPLE detected\r");
+            family = {IMAGE_INDEX_TX_XC7A100, IMAGE_INDEX_RX_XC7A100};
+            return true;
+        case DEVICE_XC7A35_484:
+            family = {IMAGE_INDEX_TX_XC7A35, IMAGE_INDEX_RX_XC7A35};
+            return true;
+        default:
+            console_print_line("FAILED, Unknown product\r");
+            return false;
+    }
+}
+
+// Asks for the identity against each known string in turn; IMAGE_INDEX_NONE
+// when none matches.
+int identifyImage(const ImageFamily& family) {
+    struct Candidate {
+        const char* identity;
+        bool isTransmitter;
+    };
+    static const Candidate kCandidates[] = {
+        {VALIDATE_TX_PRODUCT_ID_STRING, true},
+        {VALIDATE_TX2_PRODUCT_ID_STRING, true},
+        {VALIDATE_RX_PRODUCT_ID_STRING, false},
+        {VALIDATE_RX2_PRODUCT_ID_STRING, false},
+    };
+    for (const Candidate& candidate : kCandidates) {
+        if (sendCommand("%fw -p", 0, 1, candidate.identity) != 1) {
+            continue;
+        }
+        if (candidate.isTransmitter) {
+            console_print_line("TX OK\r");
+            console_printf("%s", VALIDATE_TX_PRODUCT_ID_STRING);
+            console_print_line("\r");
+            return family.txImage;
+        }
+        console_print_line("RX OK\r");
+        console_printf("%s", VALIDATE_RX_PRODUCT_ID_STRING);
+        console_print_line("\r");
+        return family.rxImage;
+    }
+    console_print_line("FAILED\r");
+    return IMAGE_INDEX_NONE;
+}
+
+}  // namespace
+
+int identifyUnitImage() {
+    ImageFamily family{};
+    if (!chooseImageFamily(family)) {
+        return IMAGE_INDEX_NONE;
+    }
+    return identifyImage(family);
+}
