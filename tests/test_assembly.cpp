@@ -78,6 +78,25 @@ TEST_F(Assembly, ChecksumIsZeroMinusTheSumOverTheLength) {
               0U - (0xFFU + 0xFFU + 1U + 2U + 3U));
 }
 
+TEST_F(Assembly, FlatImageCarriesTheLengthAndChecksumItIsSentWith) {
+    char* text = workingCopy(hexText({dataRecord(0x0002, {0x01, 0x02, 0x03}), kEndOfFile}));
+    FlatImage image;
+    ASSERT_EQ(assembleFlatImage(text, image), 1);
+    std::free(text);
+    EXPECT_EQ(image.data, gDataConcatenated);
+    EXPECT_EQ(image.length, 5);
+    EXPECT_EQ(image.checkSum, 0U - (0xFFU + 0xFFU + 1U + 2U + 3U));
+    // The globals the rest of the run may read say the same.
+    EXPECT_EQ(gDataConcatenatedLenght, image.length);
+    EXPECT_EQ(gDataConcatenatedCheckSum, image.checkSum);
+
+    text = workingCopy(hexText({":00000001FE"}));
+    EXPECT_EQ(assembleFlatImage(text, image), 0);
+    std::free(text);
+    EXPECT_EQ(image.data, nullptr);  // nothing to send from a failed assembly
+    EXPECT_EQ(image.length, 0);
+}
+
 TEST_F(Assembly, DamagedLineStopsTheAssemblyAndIsPrinted) {
     std::vector<std::string> records;
     for (uint16_t line = 0; line < 300; ++line) {

@@ -23,8 +23,7 @@ protected:
         config.fault = fault;
         unit = std::make_unique<sim::UnitSim>(config);
         machine.attachUnit(1, *unit);
-        ComPortAPI_SetBaudRate(115200);
-        ASSERT_EQ(ComPortAPI_OpenCOM(1), 1);
+        openAsDiscovered(1, 115200);
     }
 
     std::vector<std::string> writes() const {

@@ -34,11 +34,7 @@ TEST_P(Identification, ReadsVersionsAndIdentity) {
     config.identityOverride = c.identityOverride;
     sim::UnitSim unit(config);
     machine.attachUnit(1, unit);
-    ASSERT_EQ(allocateSharedBuffers(), 1);
-    gHexFirmware = newImageWorkingCopy(0);
-    ComPortAPI_SetBaudRate(115200);
-    gBaudRate = 115200;
-    ASSERT_EQ(ComPortAPI_OpenCOM(1), 1);
+    openAsDiscovered(1, 115200);
 
     const int result = updateFirmware();
     if (c.identified) {
@@ -107,6 +103,40 @@ INSTANTIATE_TEST_SUITE_P(
                      kVersions + "Checking product .......... ENG. SAMPLE detected\r\nFAILED\r\n",
                      4, false}),
     [](const ::testing::TestParamInfo<IdentityCase>& param) { return std::string(param.param.name); });
+
+class ImageChoice : public ToolTest {};
+
+// The index names the image, and no image index stands for "none": the
+// microcontroller image (index 0) is never the answer.
+TEST_F(ImageChoice, IndexOfTheImageOrNone) {
+    struct Case {
+        int deviceCode;
+        sim::Role role;
+        std::string identityOverride;
+        int expected;
+    };
+    const Case cases[] = {
+        {4, sim::Role::Transmitter, "", 1},
+        {4, sim::Role::Receiver, "", 2},
+        {1, sim::Role::Transmitter, "", 3},
+        {1, sim::Role::Receiver, "", 4},
+        {2, sim::Role::Transmitter, "", IMAGE_INDEX_NONE},
+        {1, sim::Role::Receiver, "Velkor 6G SDI EXTENDER\r\n>>", IMAGE_INDEX_NONE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.deviceCode) + (c.role == sim::Role::Receiver ? " RX " : " TX ") +
+                     c.identityOverride);
+        resetToolState();
+        sim::UnitConfig config;
+        config.deviceCode = c.deviceCode;
+        config.role = c.role;
+        config.identityOverride = c.identityOverride;
+        sim::UnitSim unit(config);
+        machine.attachUnit(1, unit);
+        openAsDiscovered(1, 115200);
+        EXPECT_EQ(identifyUnitImage(), c.expected);
+    }
+}
 
 }  // namespace
 }  // namespace tessaril::test

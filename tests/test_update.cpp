@@ -130,14 +130,15 @@ protected:
     void openUnit(sim::UnitConfig config) {
         unit = std::make_unique<sim::UnitSim>(config);
         machine.attachUnit(3, *unit);
-        ASSERT_EQ(allocateSharedBuffers(), 1);
-        gHexFirmware = newImageWorkingCopy(0);
-        ComPortAPI_SetHardwareFlowControl(0);
-        ComPortAPI_SetBaudRate(static_cast<int>(config.consoleBaud));
-        ASSERT_EQ(ComPortAPI_OpenCOM(3), 1);
-        gComPortNumber = 3;
-        gBaudRate = static_cast<int>(config.consoleBaud);
-        ComPortAPI_SetHardwareFlowControl(1);
+        openAsDiscovered(3, static_cast<int>(config.consoleBaud));
+    }
+
+    size_t commandsWritten() const {
+        size_t count = 0;
+        for (const auto& event : machine.lineEvents()) {
+            count += event.kind == Event::Kind::Write && event.bytes.rfind("%%%", 0) == 0 ? 1U : 0U;
+        }
+        return count;
     }
 
     std::unique_ptr<sim::UnitSim> unit;
@@ -242,6 +243,52 @@ INSTANTIATE_TEST_SUITE_P(
                     "\b\b\b\b100%"},
         FailureCase{"NoStartupText", sim::Fault::NoStartupText, "", 1, "\b\b\b\b100%"}),
     [](const ::testing::TestParamInfo<FailureCase>& param) { return std::string(param.param.name); });
+
+struct RefusalCase {
+    const char* name;
+    uint32_t refusedRate;  // 0: every rate is taken
+    bool refuseTimeouts;
+    std::string consoleEnd;
+    size_t commandsSent;
+    bool imagesSent;
+};
+
+class RefusedSettings : public UpdateSteps, public ::testing::WithParamInterface<RefusalCase> {};
+
+// A port that refuses a rate or a time-out the update needs ends that step
+// there and then, with a line that names the setting; nothing is sent under
+// settings the unit does not expect.
+TEST_P(RefusedSettings, EndTheStepWithALineNamingTheSetting) {
+    const RefusalCase& c = GetParam();
+    sim::UnitConfig config;
+    config.consoleBaud = 9600;
+    openUnit(config);
+    if (c.refusedRate != 0) {
+        machine.refuseBaudRate(c.refusedRate);
+    }
+    if (c.refuseTimeouts) {
+        machine.failTimeoutSetting();
+    }
+    EXPECT_EQ(updateFirmware(), 0);
+    const std::string& console = machine.console();
+    ASSERT_GE(console.size(), c.consoleEnd.size());
+    EXPECT_EQ(console.substr(console.size() - c.consoleEnd.size()), c.consoleEnd);
+    EXPECT_EQ(commandsWritten(), c.commandsSent);
+    EXPECT_EQ(!unit->fpgaImage().empty() && !unit->firmwareImage().empty(), c.imagesSent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedSettings,
+    ::testing::Values(
+        RefusalCase{"ReadTimeOut", 0, true,
+                    "\r\nERROR: COM3 does not accept the read time-out 1000 ms.\r\n", 0, false},
+        RefusalCase{"UploadRate", 115200, false,
+                    "Sending Programmable Logic data ................... "
+                    "\r\nERROR: COM3 does not accept the baud rate 115200.\r\nFAILED\r\n",
+                    3, false},
+        RefusalCase{"ConsoleRateAfterTheUpload", 9600, false,
+                    "100%\r\nERROR: COM3 does not accept the baud rate 9600.\r\n", 4, true}),
+    [](const ::testing::TestParamInfo<RefusalCase>& param) { return std::string(param.param.name); });
 
 TEST_F(UpdateSteps, DamagedImageIsNotSent) {
     sim::UnitConfig config;

@@ -32,7 +32,9 @@ protected:
     // globals naming it, the run's buffers allocated; flow control as the
     // update runs with it.
     void openAsDiscovered(int comNumber, int baud) {
-        ASSERT_EQ(allocateRunBuffers(), 1);
+        if (gDataBuffer == nullptr) {
+            ASSERT_EQ(allocateRunBuffers(), 1);
+        }
         ComPortAPI_SetHardwareFlowControl(0);
         ComPortAPI_SetBaudRate(baud);
         ASSERT_EQ(ComPortAPI_OpenCOM(comNumber), 1);
