@@ -9,7 +9,7 @@ if [ $# -gt 0 ]; then
     packages=("$@")
 else
     packages=(
-        cmake make g++ pkg-config
+        cmake make g++ pkg-config clang-format clang-tidy
         googletest libgtest-dev libgmock-dev libbenchmark-dev
         libmbedtls-dev libcli11-dev
         srecord

@@ -11,18 +11,17 @@ void console_printf(const char* format, ...) {
     char line[256];
     va_list args;
     va_start(args, format);
-    va_list again;
-    va_copy(again, args);
     const int needed = std::vsnprintf(line, sizeof(line), format, args);
     va_end(args);
     if (needed > 0 && static_cast<size_t>(needed) < sizeof(line)) {
         tessaril::platform().writeConsole(line, static_cast<size_t>(needed));
     } else if (needed > 0) {
         std::vector<char> text(static_cast<size_t>(needed) + 1);
-        std::vsnprintf(text.data(), text.size(), format, again);
+        va_start(args, format);
+        std::vsnprintf(text.data(), text.size(), format, args);
+        va_end(args);
         tessaril::platform().writeConsole(text.data(), static_cast<size_t>(needed));
     }
-    va_end(again);
 }
 
 void console_print_line(const char* text) {
