@@ -47,7 +47,9 @@ ComPortTimeouts initialTimeouts() {
     return cto;
 }
 
-bool portIsOpen() { return g_hCOM != kNoPort; }
+bool portIsOpen() {
+    return g_hCOM != kNoPort;
+}
 
 }  // namespace
 

@@ -15,7 +15,6 @@
 
 namespace {
 
-
 struct Options {
     std::string port;
     int baud = 0;
@@ -25,7 +24,9 @@ struct Options {
     bool version = false;
 };
 
-void print(const std::string& text) { console_printf("%s", text.c_str()); }
+void print(const std::string& text) {
+    console_printf("%s", text.c_str());
+}
 
 int usageError(const CLI::App& app, const std::string& problem) {
     print("TessarilFwUpgrade: " + problem + "\n\n" + app.help());
@@ -63,7 +64,8 @@ int runCommandLine(int argc, char** argv) {
     app.add_flag("--web-package", options.webPackage,
                  "Write the web upload package " FIRMWARE_FILE_NAME_FOR_WEB
                  " in the current directory");
-    app.add_flag("--version", options.version, "Print the tool's version and the firmware version it uploads");
+    app.add_flag("--version", options.version,
+                 "Print the tool's version and the firmware version it uploads");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -77,8 +79,9 @@ int runCommandLine(int argc, char** argv) {
                         (options.images ? 1 : 0) + (options.webPackage ? 1 : 0) +
                         (options.version ? 1 : 0);
     if (actions != 1) {
-        return usageError(app, "give exactly one of --port, --list-ports, --images, "
-                               "--web-package, --version");
+        return usageError(app,
+                          "give exactly one of --port, --list-ports, --images, "
+                          "--web-package, --version");
     }
     if (options.version) {
         print(std::string("TessarilFwUpgrade ") + TESSARIL_TOOL_VERSION +

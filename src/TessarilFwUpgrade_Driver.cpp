@@ -46,7 +46,8 @@ Entry readOperatorNumber(long long& value, std::string& text) {
         if (std::isdigit(static_cast<unsigned char>(text[position])) == 0) {
             return Entry::NotANumber;
         }
-        if (value <= static_cast<long long>(kLargestComNumber) * 100) {  // past every valid entry: stop growing
+        if (value <= static_cast<long long>(kLargestComNumber) *
+                         100) {  // past every valid entry: stop growing
             value = value * 10 + (text[position] - '0');
         }
     }
@@ -89,16 +90,15 @@ int obtainPortFromOperator() {
     entry = readOperatorNumber(number, text);
     if (entry != Entry::Number || number < 1 || number > 0x7FFFFFFF) {
         ComPortAPI_CloseCOM();
-        return refuseEntry(entry == Entry::NoInput
-                               ? std::string("No baud rate was entered.")
-                               : "\"" + text + "\" is not a baud rate.");
+        return refuseEntry(entry == Entry::NoInput ? std::string("No baud rate was entered.")
+                                                   : "\"" + text + "\" is not a baud rate.");
     }
     gBaudRate = static_cast<int>(number);
     console_printf("\r\nSetting baud rate at %d..........", gBaudRate);
     if (ComPortAPI_SetBaudRate(gBaudRate) == 0) {
         ComPortAPI_CloseCOM();
-        return refuseEntry("COM" + std::to_string(gComPortNumber) + " does not accept the baud rate " +
-                           std::to_string(gBaudRate) + ".");
+        return refuseEntry("COM" + std::to_string(gComPortNumber) +
+                           " does not accept the baud rate " + std::to_string(gBaudRate) + ".");
     }
     console_print_line("OK\r");
     return 0;
@@ -113,7 +113,8 @@ int updateOnOpenPort() {
 }
 
 void announceRun() {
-    console_printf("\n\rYou are about to upload the firmware version %s", FIRMWARE_VERSION_TO_UPLOAD);
+    console_printf("\n\rYou are about to upload the firmware version %s",
+                   FIRMWARE_VERSION_TO_UPLOAD);
 }
 
 void announcePortFound() {

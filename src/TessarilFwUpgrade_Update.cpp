@@ -54,8 +54,7 @@ int uploadImage(const UploadPhase& phase, const FlatImage& image) {
     char commandToSend[100];
     std::snprintf(commandToSend, sizeof(commandToSend), "%s%u %d", phase.commandPrefix,
                   image.checkSum, image.length);
-    if (!applyReadTimeout(phase.readyTimeoutMs) ||
-        sendCommand(commandToSend, 0, 1, "Ready") != 1) {
+    if (!applyReadTimeout(phase.readyTimeoutMs) || sendCommand(commandToSend, 0, 1, "Ready") != 1) {
         console_print_line("FAILED [Unit not ready]\r");
         return 0;
     }
@@ -126,8 +125,8 @@ bool applyReadTimeout(int timeoutInMs) {
     if (ComPortAPI_SetReadingTimeoutInMs(timeoutInMs) == 1) {
         return true;
     }
-    console_printf("\r\nERROR: COM%d does not accept the read time-out %d ms.\r\n",
-                   gComPortNumber, timeoutInMs);
+    console_printf("\r\nERROR: COM%d does not accept the read time-out %d ms.\r\n", gComPortNumber,
+                   timeoutInMs);
     return false;
 }
 

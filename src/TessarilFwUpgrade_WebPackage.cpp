@@ -32,13 +32,15 @@ bool writeBody(const unsigned char* encoded, size_t encodedLength) {
         tempBufferBase64[FIRMWARE_CHUNCK_SIZE_FOR_WEB] = '\r';
         tempBufferBase64[FIRMWARE_CHUNCK_SIZE_FOR_WEB + 1] = '\n';
         written = FileAPI_writeToFileBinary(tempBufferBase64.data(),
-                                            FIRMWARE_CHUNCK_SIZE_FOR_WEB + 2) == 1 && written;
+                                            FIRMWARE_CHUNCK_SIZE_FOR_WEB + 2) == 1 &&
+                  written;
         currentIndex += FIRMWARE_CHUNCK_SIZE_FOR_WEB;
         remainingByte -= FIRMWARE_CHUNCK_SIZE_FOR_WEB;
     }
     if (remainingByte > 0) {
         written = FileAPI_writeToFileBinary(encoded + currentIndex,
-                                            static_cast<uint32_t>(remainingByte)) == 1 && written;
+                                            static_cast<uint32_t>(remainingByte)) == 1 &&
+                  written;
     }
     return written;
 }
@@ -56,7 +58,8 @@ bool writePackage(const std::string& header, const unsigned char* encoded, size_
     } else {
         written = false;
     }
-    if (!written || !tessaril::platform().replaceFile(kPartialPackageName, FIRMWARE_FILE_NAME_FOR_WEB)) {
+    if (!written ||
+        !tessaril::platform().replaceFile(kPartialPackageName, FIRMWARE_FILE_NAME_FOR_WEB)) {
         std::remove(kPartialPackageName);
         console_print_line("\r\nERROR: " FIRMWARE_FILE_NAME_FOR_WEB " could not be written !\r");
         return false;

@@ -3,4 +3,6 @@
 
 #include "CommandLine.h"
 
-int main(int argc, char** argv) { return runCommandLine(argc, argv); }
+int main(int argc, char** argv) {
+    return runCommandLine(argc, argv);
+}

@@ -12,7 +12,7 @@ namespace tessaril::test {
 namespace {
 
 class CommandLine : public ToolTest {
-protected:
+  protected:
     int run(std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), "TessarilFwUpgrade");
         std::vector<char*> argv;
@@ -26,8 +26,12 @@ protected:
 
 TEST_F(CommandLine, UsageErrors) {
     const std::vector<std::vector<std::string>> cases = {
-        {"--bogus"}, {"--baud", "9600"}, {"--port", "3", "--baud", "0"},
-        {"--port", "3", "--baud", "fast"}, {"--images", "--version"}, {"extra"},
+        {"--bogus"},
+        {"--baud", "9600"},
+        {"--port", "3", "--baud", "0"},
+        {"--port", "3", "--baud", "fast"},
+        {"--images", "--version"},
+        {"extra"},
         {"--port", "/no/such/device"},
     };
     for (const auto& arguments : cases) {

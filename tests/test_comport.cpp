@@ -47,8 +47,8 @@ TEST_F(ComPort, OpenAppliesTheLineSettingsAndTimeouts) {
     EXPECT_EQ(timeouts.ReadIntervalTimeout, 500U);
     EXPECT_EQ(timeouts.ReadTotalTimeoutConstant, 500U);
     EXPECT_EQ(timeouts.WriteTotalTimeoutConstant, 0U);
-    for (const char* call : {"openPort", "setupQueues", "applyTimeouts", "applyLineSettings",
-                             "purge", "raiseDtr"}) {
+    for (const char* call :
+         {"openPort", "setupQueues", "applyTimeouts", "applyLineSettings", "purge", "raiseDtr"}) {
         EXPECT_EQ(machine.calls(call), 1) << call;
     }
     EXPECT_EQ(machine.console(), "");
@@ -82,10 +82,10 @@ TEST_F(ComPort, OpenFailures) {
         int openCalls;  // device opens attempted
     };
     const Case cases[] = {
-        {7, "ERROR: Opening COM7 failed !", 1},           // no such port
-        {5, "ERROR: Opening COM5 failed !", 1},           // held by another process
-        {6, "ERROR: COM6 configuration failed !", 1},     // the rate is refused
-        {0, "ERROR: Opening COM0 failed !", 0},           // no port 0: nothing touched
+        {7, "ERROR: Opening COM7 failed !", 1},        // no such port
+        {5, "ERROR: Opening COM5 failed !", 1},        // held by another process
+        {6, "ERROR: COM6 configuration failed !", 1},  // the rate is refused
+        {0, "ERROR: Opening COM0 failed !", 0},        // no port 0: nothing touched
         {-3, "ERROR: Opening COM-3 failed !", 0},
         {100000000, "ERROR: Opening COM100000000 failed !", 0},  // does not fit "\\.\COMn"
     };

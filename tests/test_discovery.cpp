@@ -10,7 +10,7 @@ namespace {
 constexpr const char* kProbe = "%%%help -c version\n\r";
 
 class Discovery : public ToolTest {
-protected:
+  protected:
     sim::UnitSim& addUnit(int port, uint32_t baud, sim::Fault fault = sim::Fault::None) {
         sim::UnitConfig config;
         config.consoleBaud = baud;
@@ -48,7 +48,7 @@ TEST_F(Discovery, FindsTheUnitAt9600OnCom3) {
     EXPECT_TRUE(machine.portOpen());
     EXPECT_EQ(machine.appliedLineSettings().BaudRate, 9600U);
     // Every rate twice on the silent COM2, then a failed pair at 115200 on COM3.
-    const std::vector<uint32_t> expected = {115200, 115200, 9600, 9600, 57600, 57600, 4800, 4800,
+    const std::vector<uint32_t> expected = {115200, 115200, 9600, 9600, 57600,  57600,  4800, 4800,
                                             2400,   2400,   1200, 1200, 115200, 115200, 9600};
     EXPECT_EQ(probeRates(), expected);
     EXPECT_EQ(unit.commands().size(), 1U);

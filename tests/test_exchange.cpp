@@ -11,7 +11,7 @@ constexpr const char* kProbeReply =
     "version\n\r   version <no parameters> {Get the current firmware version}\r\n>>";
 
 class Exchange : public ToolTest {
-protected:
+  protected:
     void SetUp() override {
         ToolTest::SetUp();
         ASSERT_EQ(allocateSharedBuffers(), 1);
@@ -56,11 +56,9 @@ TEST_F(Exchange, ReplyJudgedWholeAndExactly) {
         int result;
     };
     const Case cases[] = {
-        {sim::Fault::None, 1},
-        {sim::Fault::PiecewiseReply, 1},  // pauses shorter than the time-out: one reply
-        {sim::Fault::ExtraCrLf, 0},
-        {sim::Fault::NulInReply, 0},
-        {sim::Fault::NoReply, 0},
+        {sim::Fault::None, 1},      {sim::Fault::PiecewiseReply, 1},  // pauses shorter than the
+                                                                      // time-out: one reply
+        {sim::Fault::ExtraCrLf, 0}, {sim::Fault::NulInReply, 0},     {sim::Fault::NoReply, 0},
         {sim::Fault::LateReply, 0},
     };
     for (const Case& c : cases) {
@@ -115,7 +113,8 @@ TEST_F(Exchange, BlocksGoOutInPiecesUnderThePercentageDisplay) {
         {10241, {10240, 1}, "1%\b\b99%\b\b\b100%"},
         {30721, {10240, 10240, 10240, 1}, "1%\b\b33%\b\b\b66%\b\b\b99%\b\b\b100%"},
         {102400, std::vector<size_t>(10, 10240),
-         "1%\b\b10%\b\b\b20%\b\b\b30%\b\b\b40%\b\b\b50%\b\b\b60%\b\b\b70%\b\b\b80%\b\b\b90%\b\b\b100%"},
+         "1%\b\b10%\b\b\b20%\b\b\b30%\b\b\b40%\b\b\b50%\b\b\b60%\b\b\b70%\b\b\b80%\b\b\b90%"
+         "\b\b\b100%"},
     };
     std::vector<uint8_t> data(102400, 0x5A);
     for (const Case& c : cases) {

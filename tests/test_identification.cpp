@@ -102,7 +102,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "Velkor 6G SDI EXTENDER TX\r\n>> ",
                      kVersions + "Checking product .......... ENG. SAMPLE detected\r\nFAILED\r\n",
                      4, false}),
-    [](const ::testing::TestParamInfo<IdentityCase>& param) { return std::string(param.param.name); });
+    [](const ::testing::TestParamInfo<IdentityCase>& param) {
+        return std::string(param.param.name);
+    });
 
 class ImageChoice : public ToolTest {};
 
@@ -124,8 +126,8 @@ TEST_F(ImageChoice, IndexOfTheImageOrNone) {
         {1, sim::Role::Receiver, "Velkor 6G SDI EXTENDER\r\n>>", IMAGE_INDEX_NONE},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.deviceCode) + (c.role == sim::Role::Receiver ? " RX " : " TX ") +
-                     c.identityOverride);
+        SCOPED_TRACE(std::to_string(c.deviceCode) +
+                     (c.role == sim::Role::Receiver ? " RX " : " TX ") + c.identityOverride);
         resetToolState();
         sim::UnitConfig config;
         config.deviceCode = c.deviceCode;

@@ -37,7 +37,7 @@ void capAddressSpace(size_t headroom) {
 }
 
 class OutOfMemory : public ToolTest {
-protected:
+  protected:
     void SetUp() override {
         if (!TESSARIL_ADDRESS_SPACE_IS_CAPPABLE) {
             GTEST_SKIP() << "the address sanitizer needs an uncapped address space";

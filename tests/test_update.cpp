@@ -57,11 +57,12 @@ TEST_P(WholeUpdate, TranscriptBytesRatesAndTimeouts) {
     EXPECT_EQ(runInteractiveUpdate(), EXIT_STATUS_SUCCESS);
 
     const std::string expected =
-        std::string("\n\rYou are about to upload the firmware version 1.0.10"
-                    "\n\r\n\rDetecting COM port and Baud Rate..................OK\r\n"
-                    "COM PORT Number : 1\r\nBaud rate       : 115200 \r\n\r\n"
-                    "Checking firmware version ..............  1.00.09 \r\n"
-                    "Checking fpga version ..................  A7 1.02  device:") +
+        std::string(
+            "\n\rYou are about to upload the firmware version 1.0.10"
+            "\n\r\n\rDetecting COM port and Baud Rate..................OK\r\n"
+            "COM PORT Number : 1\r\nBaud rate       : 115200 \r\n\r\n"
+            "Checking firmware version ..............  1.00.09 \r\n"
+            "Checking fpga version ..................  A7 1.02  device:") +
         std::to_string(c.deviceCode) + "\r\nChecking product .......... " + c.productLines +
         "Preparing to Upload Programmable Logic ............ OK\r\n"
         "Sending Programmable Logic data ................... " +
@@ -84,8 +85,9 @@ TEST_P(WholeUpdate, TranscriptBytesRatesAndTimeouts) {
         commands.push_back(command.text);
     }
     std::vector<std::string> expectedCommands = {"%help -c version", "%fw -v"};
-    const size_t identityQueries = c.role == sim::Role::Transmitter ? static_cast<size_t>(c.revision)
-                                                                    : static_cast<size_t>(c.revision) + 2;
+    const size_t identityQueries = c.role == sim::Role::Transmitter
+                                       ? static_cast<size_t>(c.revision)
+                                       : static_cast<size_t>(c.revision) + 2;
     expectedCommands.insert(expectedCommands.end(), identityQueries, "%fw -p");
     expectedCommands.push_back(uploadCommand("%fw -l ", fpga));
     expectedCommands.push_back(uploadCommand("%fw -h ", firmware));
@@ -122,10 +124,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "TX OK\r\nVelkor 6G SDI EXTENDER TX\r\n>>\r\n", 190000},
         UpdateCase{"Xc7a35Receiver", 1, sim::Role::Receiver, 2, 4,
                    "RX OK\r\nVelkor 6G SDI EXTENDER RX\r\n>>\r\n", 194000}),
-    [](const ::testing::TestParamInfo<UpdateCase>& param) { return std::string(param.param.name); });
+    [](const ::testing::TestParamInfo<UpdateCase>& param) {
+        return std::string(param.param.name);
+    });
 
 class UpdateSteps : public ToolTest {
-protected:
+  protected:
     // Opens COM3 as discovery would have left it for a unit at `baud`.
     void openUnit(sim::UnitConfig config) {
         unit = std::make_unique<sim::UnitSim>(config);
@@ -202,8 +206,9 @@ TEST_F(UpdateSteps, RebootDisplayErasesEachValueWithFourBackspaces) {
     EXPECT_NE(machine.console().find("  0%\b\b\b\b  2%\b\b\b\b  4%\b\b\b\b  6%\b\b\b\b  8%\b\b\b\b"
                                      " 10%\b\b\b\b 13%\b\b\b\b"),
               std::string::npos);
-    EXPECT_NE(machine.console().find(" 97%\b\b\b\b100%\b\b\b\b100%\n\r\n\rThe update was successful"),
-              std::string::npos);
+    EXPECT_NE(
+        machine.console().find(" 97%\b\b\b\b100%\b\b\b\b100%\n\r\n\rThe update was successful"),
+        std::string::npos);
 }
 
 struct FailureCase {
@@ -231,10 +236,12 @@ TEST_P(UpdateFailures, EndAsTheUnitDictates) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, UpdateFailures,
     ::testing::Values(
-        FailureCase{"ReadyWithLineEndIsNotReady", sim::Fault::ExtraCrLf, "%fw -l", 0,
-                    "Preparing to Upload Programmable Logic ............ FAILED [Unit not ready]\r\n"},
-        FailureCase{"FirmwareNotReady", sim::Fault::NoReply, "%fw -h", 0,
-                    "Preparing to Upload Firmware ...................... FAILED [Unit not ready]\r\n"},
+        FailureCase{
+            "ReadyWithLineEndIsNotReady", sim::Fault::ExtraCrLf, "%fw -l", 0,
+            "Preparing to Upload Programmable Logic ............ FAILED [Unit not ready]\r\n"},
+        FailureCase{
+            "FirmwareNotReady", sim::Fault::NoReply, "%fw -h", 0,
+            "Preparing to Upload Firmware ...................... FAILED [Unit not ready]\r\n"},
         FailureCase{"NoSuccess", sim::Fault::WrongChecksumJudged, "", 0,
                     "100%\r\nExpected : SUCCESS  received : ERROR: checksum\r\n>>\r\n"
                     "\r\nError: Expected response did  not matched !\r\nFAILED\r\n"},
@@ -242,7 +249,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"StartupTextEndsInOneChevron", sim::Fault::MalformedStartupText, "", 1,
                     "\b\b\b\b100%"},
         FailureCase{"NoStartupText", sim::Fault::NoStartupText, "", 1, "\b\b\b\b100%"}),
-    [](const ::testing::TestParamInfo<FailureCase>& param) { return std::string(param.param.name); });
+    [](const ::testing::TestParamInfo<FailureCase>& param) {
+        return std::string(param.param.name);
+    });
 
 struct RefusalCase {
     const char* name;
@@ -288,7 +297,9 @@ INSTANTIATE_TEST_SUITE_P(
                     3, false},
         RefusalCase{"ConsoleRateAfterTheUpload", 9600, false,
                     "100%\r\nERROR: COM3 does not accept the baud rate 9600.\r\n", 4, true}),
-    [](const ::testing::TestParamInfo<RefusalCase>& param) { return std::string(param.param.name); });
+    [](const ::testing::TestParamInfo<RefusalCase>& param) {
+        return std::string(param.param.name);
+    });
 
 TEST_F(UpdateSteps, DamagedImageIsNotSent) {
     sim::UnitConfig config;

@@ -18,7 +18,9 @@ std::string readFile(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+bool exists(const std::string& path) {
+    return ::access(path.c_str(), F_OK) == 0;
+}
 
 // An independent Base64 decoder: the body is checked against the bytes it carries.
 std::vector<uint8_t> decodeBase64(const std::string& text) {
@@ -44,7 +46,7 @@ std::vector<uint8_t> decodeBase64(const std::string& text) {
 }
 
 class WebPackage : public ToolTest {
-protected:
+  protected:
     void SetUp() override {
         ToolTest::SetUp();
         char pattern[] = "/tmp/tessaril-web-XXXXXX";
@@ -91,7 +93,8 @@ protected:
         size_t start = 0;
         while (start < body.size()) {
             const size_t end = body.find("\r\n", start);
-            package.lines.push_back(body.substr(start, end == std::string::npos ? end : end - start));
+            package.lines.push_back(
+                body.substr(start, end == std::string::npos ? end : end - start));
             start = end == std::string::npos ? body.size() : end + 2;
         }
         return package;
@@ -129,9 +132,10 @@ TEST_F(WebPackage, SampleImagePackage) {
 
     const std::string expectedConsole =
         "\r\n Firmware data is valid !\r\n\r\n Firmware CheckSum = " +
-        std::to_string(checksumOf(flat)) + " !\r\n\r\n Firmware CheckSum u = " +
-        std::to_string(checksumOf(flat)) + " !\r\n\r\n Firmware data length = " +
-        std::to_string(flat.size()) + " !\r\n\r\nPress any key to exit";
+        std::to_string(checksumOf(flat)) +
+        " !\r\n\r\n Firmware CheckSum u = " + std::to_string(checksumOf(flat)) +
+        " !\r\n\r\n Firmware data length = " + std::to_string(flat.size()) +
+        " !\r\n\r\nPress any key to exit";
     EXPECT_EQ(machine.console().substr(0, expectedConsole.size()), expectedConsole);
     EXPECT_EQ(machine.keyWaits(), 1);
 }
@@ -143,12 +147,12 @@ TEST_F(WebPackage, LineCutAndPaddingByLength) {
         std::string ending;
     };
     const Case cases[] = {
-        {696, {928}, ""},            // 696 = 3 × 232: no padding, one full line
-        {697, {928, 4}, "AA"},       // 929... rounded up to 932 characters
+        {696, {928}, ""},       // 696 = 3 × 232: no padding, one full line
+        {697, {928, 4}, "AA"},  // 929... rounded up to 932 characters
         {698, {928, 4}, "A"},
-        {1392, {928, 928}, ""},      // 1,856 characters: two lines, no final line end
+        {1392, {928, 928}, ""},  // 1,856 characters: two lines, no final line end
         {1, {4}, "AA"},
-        {0, {}, ""},                 // header only
+        {0, {}, ""},  // header only
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.length);

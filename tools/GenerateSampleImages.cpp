@@ -28,7 +28,7 @@ namespace {
 // SplitMix64: tiny, well-mixed and fully specified, so the output does not
 // depend on any standard-library implementation.
 class Prng {
-public:
+  public:
     explicit Prng(std::uint64_t seed) : state_(seed) {}
 
     std::uint64_t Next() {
@@ -46,7 +46,7 @@ public:
         return static_cast<std::uint32_t>((Next() >> 32) % bound);
     }
 
-private:
+  private:
     std::uint64_t state_;
 };
 
@@ -71,15 +71,15 @@ void FillPseudoRandom(std::vector<std::uint8_t>& bytes, std::size_t from, std::u
     std::size_t pos = from;
     while (pos < bytes.size()) {
         const std::uint32_t flat = flatStart + static_cast<std::uint32_t>(pos);
-        const std::size_t chunkEnd =
-            std::min(bytes.size(), pos + (16U - (flat & 0x0FU)));
+        const std::size_t chunkEnd = std::min(bytes.size(), pos + (16U - (flat & 0x0FU)));
         for (std::size_t i = pos; i < chunkEnd; ++i) {
             bytes[i] = prng.Byte();
         }
         const std::size_t chunkLen = chunkEnd - pos;
         if (chunkLen >= 8 && prng.Below(runChanceOutOf) == 0) {
             const std::size_t runLen = 2 + prng.Below(static_cast<std::uint32_t>(chunkLen - 4));
-            const std::size_t runAt = pos + prng.Below(static_cast<std::uint32_t>(chunkLen - runLen));
+            const std::size_t runAt =
+                pos + prng.Below(static_cast<std::uint32_t>(chunkLen - runLen));
             const std::uint8_t fill = (prng.Below(2) == 0) ? 0x00 : 0xFF;
             for (std::size_t i = runAt; i < runAt + runLen; ++i) {
                 bytes[i] = fill;
@@ -101,8 +101,9 @@ void FillPseudoRandom(std::vector<std::uint8_t>& bytes, std::size_t from, std::u
 }
 
 class HexWriter {
-public:
-    void Record(std::uint8_t type, std::uint16_t address, const std::uint8_t* data, std::size_t count) {
+  public:
+    void Record(std::uint8_t type, std::uint16_t address, const std::uint8_t* data,
+                std::size_t count) {
         text_ += ':';
         std::uint32_t sum = 0;
         auto put = [&](std::uint8_t b) {
@@ -129,9 +130,10 @@ public:
     }
 
     void StartLinear(std::uint32_t address) {
-        const std::uint8_t d[4] = {
-            static_cast<std::uint8_t>(address >> 24), static_cast<std::uint8_t>((address >> 16) & 0xFFU),
-            static_cast<std::uint8_t>((address >> 8) & 0xFFU), static_cast<std::uint8_t>(address & 0xFFU)};
+        const std::uint8_t d[4] = {static_cast<std::uint8_t>(address >> 24),
+                                   static_cast<std::uint8_t>((address >> 16) & 0xFFU),
+                                   static_cast<std::uint8_t>((address >> 8) & 0xFFU),
+                                   static_cast<std::uint8_t>(address & 0xFFU)};
         Record(5, 0, d, 4);
     }
 
@@ -149,12 +151,13 @@ public:
             std::size_t pos = 0;
             while (pos < block.bytes.size()) {
                 const std::uint32_t flat = block.flatStart + static_cast<std::uint32_t>(pos);
-                const std::size_t count =
-                    std::min(block.bytes.size() - pos, static_cast<std::size_t>(16U - (flat & 0x0FU)));
+                const std::size_t count = std::min(block.bytes.size() - pos,
+                                                   static_cast<std::size_t>(16U - (flat & 0x0FU)));
                 if (!haveSegment || (flat >> 16) != segment) {
                     segment = flat >> 16;
                     haveSegment = true;
-                    const std::uint32_t upper = (static_cast<std::uint32_t>(upperHigh) << 8U) | (segment & 0xFFU);
+                    const std::uint32_t upper =
+                        (static_cast<std::uint32_t>(upperHigh) << 8U) | (segment & 0xFFU);
                     ExtendedLinear(static_cast<std::uint16_t>(upper));
                 }
                 Record(0, static_cast<std::uint16_t>(flat & 0xFFFFU), &block.bytes[pos], count);
@@ -165,7 +168,7 @@ public:
 
     const std::string& Text() const { return text_; }
 
-private:
+  private:
     std::string text_;
 };
 
@@ -207,8 +210,8 @@ std::string FpgaImage(std::uint64_t seed, std::uint32_t flatLength) {
     // Bitstream-like preamble: dummy padding, bus-width pattern, sync word,
     // then a no-op word, so the start looks like a configuration stream.
     static const std::uint8_t header[] = {
-        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0xBB, 0x11, 0x22, 0x00, 0x44,
-        0xFF, 0xFF, 0xFF, 0xFF, 0xAA, 0x99, 0x55, 0x66, 0x20, 0x00, 0x00, 0x00};
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0xBB, 0x11, 0x22,
+        0x00, 0x44, 0xFF, 0xFF, 0xFF, 0xFF, 0xAA, 0x99, 0x55, 0x66, 0x20, 0x00, 0x00, 0x00};
     for (std::size_t i = 0; i < sizeof header; ++i) {
         block.bytes[i] = header[i];
     }

@@ -6,9 +6,13 @@ namespace {
 Platform* gInstalled = nullptr;
 }
 
-Platform& platform() { return gInstalled != nullptr ? *gInstalled : nativePlatform(); }
+Platform& platform() {
+    return gInstalled != nullptr ? *gInstalled : nativePlatform();
+}
 
-void installPlatform(Platform* replacement) { gInstalled = replacement; }
+void installPlatform(Platform* replacement) {
+    gInstalled = replacement;
+}
 
 int comNumberFromDigits(const std::string& digits) {
     if (digits.empty() || digits.size() > 8 ||

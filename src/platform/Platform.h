@@ -58,21 +58,23 @@ constexpr PortHandle kNoPort = -1;
 // COM numbers run from 1 to this: the device name "\\.\COMn" must fit a
 // 16-character area, so a number has at most 8 digits.
 constexpr int kLargestComNumber = 99999999;
-constexpr bool isComNumber(long long number) { return number >= 1 && number <= kLargestComNumber; }
+constexpr bool isComNumber(long long number) {
+    return number >= 1 && number <= kLargestComNumber;
+}
 // The COM number that `digits` writes, digits only; 0 when it writes none.
 int comNumberFromDigits(const std::string& digits);
 
 // What the machine says about one addressable port, for the port listing.
 struct PortStatus {
     enum class State { Free, Busy, PermissionDenied, Missing, Error };
-    int number = 0;       // the COM number the tool addresses it by
-    std::string device;   // the device behind that number
+    int number = 0;      // the COM number the tool addresses it by
+    std::string device;  // the device behind that number
     State state = State::Missing;
-    std::string detail;   // the system's own words when it is not free
+    std::string detail;  // the system's own words when it is not free
 };
 
 class Platform {
-public:
+  public:
     virtual ~Platform() = default;
 
     // Serial ports, addressed by COM number. Opening is exclusive: a port held

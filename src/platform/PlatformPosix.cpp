@@ -143,7 +143,7 @@ void closeExclusive(int fd) {
 }
 
 class PosixPlatform final : public Platform {
-public:
+  public:
     PosixPlatform() : devices_(serialDevices()) {}
 
     PortHandle openPort(int comNumber) override {
@@ -219,7 +219,9 @@ public:
         return true;
     }
 
-    bool purge(PortHandle port) override { return ::tcflush(static_cast<int>(port), TCIOFLUSH) == 0; }
+    bool purge(PortHandle port) override {
+        return ::tcflush(static_cast<int>(port), TCIOFLUSH) == 0;
+    }
 
     bool raiseDtr(PortHandle port) override {
         int lines = TIOCM_DTR;
@@ -248,7 +250,9 @@ public:
                 if (now >= deadline && !firstLook) {
                     break;
                 }
-                waitMs = now >= deadline ? 0 : static_cast<int>(std::min<uint64_t>(deadline - now, INT32_MAX));
+                waitMs = now >= deadline
+                             ? 0
+                             : static_cast<int>(std::min<uint64_t>(deadline - now, INT32_MAX));
             }
             firstLook = false;
             pollfd pending{fd, POLLIN, 0};
@@ -276,7 +280,8 @@ public:
         return true;
     }
 
-    bool write(PortHandle port, const void* buffer, uint32_t count, uint32_t* bytesWritten) override {
+    bool write(PortHandle port, const void* buffer, uint32_t count,
+               uint32_t* bytesWritten) override {
         *bytesWritten = 0;
         const int fd = static_cast<int>(port);
         const auto* bytes = static_cast<const uint8_t*>(buffer);
@@ -413,7 +418,7 @@ public:
         return std::rename(from, to) == 0;  // atomic on POSIX
     }
 
-private:
+  private:
     const std::string* deviceFor(int comNumber) const {
         if (comNumber < 1 || static_cast<size_t>(comNumber) > devices_.size()) {
             return nullptr;

@@ -42,7 +42,9 @@ constexpr int kListedPortCount = 256;
 // Room for "\\.\COM" and up to 8 digits, as the serial module allows.
 constexpr size_t kDeviceNameSize = 16;
 
-HANDLE toHandle(PortHandle port) { return reinterpret_cast<HANDLE>(port); }
+HANDLE toHandle(PortHandle port) {
+    return reinterpret_cast<HANDLE>(port);
+}
 
 PortHandle toPort(HANDLE handle) {
     return handle == INVALID_HANDLE_VALUE ? kNoPort : reinterpret_cast<PortHandle>(handle);
@@ -97,7 +99,7 @@ bool startsWithNoCase(const std::string& text, const char* prefix) {
 }
 
 class Win32Platform final : public Platform {
-public:
+  public:
     Win32Platform() {
         // Text mode would turn every "\r\n" of the tool's messages into "\r\r\n".
         _setmode(_fileno(stdout), _O_BINARY);
@@ -188,7 +190,8 @@ public:
         return ok != FALSE;
     }
 
-    bool write(PortHandle port, const void* buffer, uint32_t count, uint32_t* bytesWritten) override {
+    bool write(PortHandle port, const void* buffer, uint32_t count,
+               uint32_t* bytesWritten) override {
         // With no write time-out one WriteFile takes everything; the loop only
         // guards against a driver that reports part of it as done.
         *bytesWritten = 0;

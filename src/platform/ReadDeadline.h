@@ -24,12 +24,11 @@ inline constexpr uint64_t kNoByteYet = std::numeric_limits<uint64_t>::max();
 //   not 0;
 // - whichever comes first; kNoDeadline when neither applies;
 // - an interval of 0xFFFFFFFF with no total: at once, with what is there.
-constexpr uint64_t readDeadlineMs(const ComPortTimeouts& timeouts, uint32_t count,
-                                  uint64_t startMs, uint64_t lastByteMs) {
+constexpr uint64_t readDeadlineMs(const ComPortTimeouts& timeouts, uint32_t count, uint64_t startMs,
+                                  uint64_t lastByteMs) {
     constexpr uint32_t kReturnAtOnce = 0xFFFFFFFFU;
-    const uint64_t totalMs =
-        static_cast<uint64_t>(timeouts.ReadTotalTimeoutMultiplier) * count +
-        timeouts.ReadTotalTimeoutConstant;
+    const uint64_t totalMs = static_cast<uint64_t>(timeouts.ReadTotalTimeoutMultiplier) * count +
+                             timeouts.ReadTotalTimeoutConstant;
     if (timeouts.ReadIntervalTimeout == kReturnAtOnce && totalMs == 0) {
         return startMs;
     }

@@ -17,28 +17,28 @@ enum class Role { Transmitter, Receiver };
 // One misbehaviour at a time, switched on by configuration.
 enum class Fault {
     None,
-    NoReply,              // never answers anything
-    ExtraCrLf,            // every reply ends in one more CR LF
-    PiecewiseReply,       // replies come in pieces, pauses shorter than the time-outs
-    LateReply,            // replies come only after lateReplyMs
-    WrongChecksumJudged,  // judges every upload's checksum wrong
-    HangUpMidTransfer,    // the line drops halfway through the first upload
-    Flood,                // after the first command, bytes without end
-    NulInReply,           // NUL bytes inside every reply
-    NoStartupText,        // comes back from the reboot without a word
-    MalformedStartupText, // start-up text ends in a single ">"
+    NoReply,               // never answers anything
+    ExtraCrLf,             // every reply ends in one more CR LF
+    PiecewiseReply,        // replies come in pieces, pauses shorter than the time-outs
+    LateReply,             // replies come only after lateReplyMs
+    WrongChecksumJudged,   // judges every upload's checksum wrong
+    HangUpMidTransfer,     // the line drops halfway through the first upload
+    Flood,                 // after the first command, bytes without end
+    NulInReply,            // NUL bytes inside every reply
+    NoStartupText,         // comes back from the reboot without a word
+    MalformedStartupText,  // start-up text ends in a single ">"
 };
 
 struct UnitConfig {
     Role role = Role::Transmitter;
-    int revision = 1;          // 1 or 2: which identity string the unit gives
+    int revision = 1;              // 1 or 2: which identity string the unit gives
     std::string identityOverride;  // when set, the identity reply instead (matches none)
-    int deviceCode = 4;        // FPGA device code in the version reply
+    int deviceCode = 4;            // FPGA device code in the version reply
     std::string firmwareVersion = "1.0.9";
     std::string model = "A7";
     std::string fpgaVersion = "1.2";
-    uint32_t consoleBaud = 115200;  // one of 115200, 9600, 57600, 4800, 2400, 1200
-    uint32_t replyDelayMs = 20;     // from a command's last byte to its reply
+    uint32_t consoleBaud = 115200;      // one of 115200, 9600, 57600, 4800, 2400, 1200
+    uint32_t replyDelayMs = 20;         // from a command's last byte to its reply
     uint32_t rebootSilenceMs = 144000;  // from the second SUCCESS to the start-up text
     uint32_t lateReplyMs = 12000;
     uint32_t piecePauseMs = 300;
@@ -64,7 +64,7 @@ struct UploadResult {
 };
 
 class UnitSim {
-public:
+  public:
     static constexpr uint32_t kUploadBaud = 115200;
 
     explicit UnitSim(UnitConfig config);
@@ -93,7 +93,7 @@ public:
     const std::vector<uint8_t>& receivedBytes() const { return received_; }
     const UnitConfig& config() const { return config_; }
 
-private:
+  private:
     enum class State { Console, Receiving, Rebooting, Dead };
 
     struct Chunk {
@@ -117,7 +117,7 @@ private:
     std::string line_;
     std::deque<Chunk> outgoing_;
     std::vector<uint8_t> images_[2];
-    int uploadSlot_ = 0;        // 0 logic, 1 firmware
+    int uploadSlot_ = 0;  // 0 logic, 1 firmware
     uint32_t uploadChecksum_ = 0;
     uint32_t uploadRemaining_ = 0;
     bool uploadGarbled_ = false;

@@ -58,9 +58,10 @@ std::string flatText(size_t length, uint8_t seed) {
             records.push_back(linearAddressRecord(static_cast<uint16_t>(offset >> 16)));
         }
         const size_t n = length - offset < 16 ? length - offset : 16;
-        records.push_back(dataRecord(static_cast<uint16_t>(offset & 0xFFFF),
-                                     std::vector<uint8_t>(bytes.begin() + static_cast<long>(offset),
-                                                          bytes.begin() + static_cast<long>(offset + n))));
+        records.push_back(
+            dataRecord(static_cast<uint16_t>(offset & 0xFFFF),
+                       std::vector<uint8_t>(bytes.begin() + static_cast<long>(offset),
+                                            bytes.begin() + static_cast<long>(offset + n))));
     }
     records.emplace_back(kEndOfFile);
     return hexText(records);

@@ -9,9 +9,9 @@
 namespace tessaril::test {
 
 namespace {
-const char* const kSerialCalls[] = {"openPort", "setupQueues", "applyTimeouts",
-                                    "applyLineSettings", "purge", "raiseDtr",
-                                    "read", "write", "closePort"};
+const char* const kSerialCalls[] = {"openPort", "setupQueues", "applyTimeouts", "applyLineSettings",
+                                    "purge",    "raiseDtr",    "read",          "write",
+                                    "closePort"};
 }  // namespace
 
 void MemoryPlatform::attachUnit(int comNumber, sim::UnitSim& unit) {
@@ -112,8 +112,8 @@ bool MemoryPlatform::read(PortHandle port, void* buffer, uint32_t count, uint32_
                 lineDropped = true;
                 break;
             }
-            const size_t got =
-                unit->transmit(nowMs_, appliedDcb_.BaudRate, bytes + *bytesRead, count - *bytesRead);
+            const size_t got = unit->transmit(nowMs_, appliedDcb_.BaudRate, bytes + *bytesRead,
+                                              count - *bytesRead);
             *bytesRead += static_cast<uint32_t>(got);
             if (got > 0) {
                 lastByte = nowMs_;
@@ -186,8 +186,8 @@ std::vector<PortStatus> MemoryPlatform::listPorts() {
         PortStatus status;
         status.number = number;
         status.device = "mem:COM" + std::to_string(number);
-        status.state = device.kind == Device::Kind::Held ? PortStatus::State::Busy
-                                                         : PortStatus::State::Free;
+        status.state =
+            device.kind == Device::Kind::Held ? PortStatus::State::Busy : PortStatus::State::Free;
         ports.push_back(status);
     }
     return ports;
@@ -205,7 +205,9 @@ int MemoryPlatform::portNumberForDevice(const std::string& device) {
     return 0;
 }
 
-void MemoryPlatform::writeConsole(const char* text, size_t length) { console_.append(text, length); }
+void MemoryPlatform::writeConsole(const char* text, size_t length) {
+    console_.append(text, length);
+}
 
 bool MemoryPlatform::readConsoleLine(std::string& line) {
     if (input_.empty()) {
@@ -216,7 +218,9 @@ bool MemoryPlatform::readConsoleLine(std::string& line) {
     return true;
 }
 
-void MemoryPlatform::waitForKey() { ++keyWaits_; }
+void MemoryPlatform::waitForKey() {
+    ++keyWaits_;
+}
 
 void MemoryPlatform::sleepMs(uint32_t milliseconds) {
     count("sleepMs");

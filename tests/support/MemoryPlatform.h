@@ -17,7 +17,7 @@
 namespace tessaril::test {
 
 class MemoryPlatform final : public Platform {
-public:
+  public:
     // What the tool did on the line, in order, for checks of rates and time-outs.
     struct LineEvent {
         enum class Kind { Write, Read };
@@ -54,7 +54,8 @@ public:
     bool purge(PortHandle port) override;
     bool raiseDtr(PortHandle port) override;
     bool read(PortHandle port, void* buffer, uint32_t count, uint32_t* bytesRead) override;
-    bool write(PortHandle port, const void* buffer, uint32_t count, uint32_t* bytesWritten) override;
+    bool write(PortHandle port, const void* buffer, uint32_t count,
+               uint32_t* bytesWritten) override;
     bool closePort(PortHandle port) override;
     std::vector<PortStatus> listPorts() override;
     int portNumberForDevice(const std::string& device) override;
@@ -64,7 +65,7 @@ public:
     void sleepMs(uint32_t milliseconds) override;
     bool replaceFile(const char* from, const char* to) override;
 
-private:
+  private:
     struct Device {
         enum class Kind { Silent, Held, Unit };
         Kind kind = Kind::Silent;

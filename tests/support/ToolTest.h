@@ -15,10 +15,12 @@
 namespace tessaril::test {
 
 // The state of a fresh run, as every run starts with it.
-inline void resetToolState() { resetRunState(); }
+inline void resetToolState() {
+    resetRunState();
+}
 
 class ToolTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         installPlatform(&machine);
         resetToolState();
