@@ -43,13 +43,18 @@ ComPortTimeouts initialTimeouts() {
     cto.ReadTotalTimeoutMultiplier = 0;
     cto.ReadTotalTimeoutConstant = MAX_WAIT_READ;
     cto.WriteTotalTimeoutMultiplier = 0;
-    cto.WriteTotalTimeoutConstant = 0;  // writes never time out
+    cto.WriteTotalTimeoutConstant = MAX_WAIT_WRITE;
     return cto;
 }
 
-bool portIsOpen() {
-    return g_hCOM != kNoPort;
-}
+bool portIsOpen() { return g_hCOM != kNoPort; }
+
+tessaril::PortError gLastError = tessaril::PortError::None;
+
+// Notes why the platform refused.
+void noteFailure() { gLastError = platform().lastPortError(); }
+
+bool portIsLost() { return gLastError == tessaril::PortError::Lost; }
 
 }  // namespace
 
@@ -63,19 +68,46 @@ void ComPortAPI_ResetSettings() {
 }
 
 int ComPortAPI_TestOpenCOM(int nId) {
-    g_hCOM = tessaril::isComNumber(nId) ? platform().openPort(nId) : kNoPort;
-    return portIsOpen() ? 1 : 0;
+    gLastError = tessaril::PortError::None;
+    if (!tessaril::isComNumber(nId)) {
+        g_hCOM = kNoPort;
+        gLastError = tessaril::PortError::Missing;
+        return 0;
+    }
+    // The tool's own terminal is never a unit's line: probing it would write
+    // commands into the operator's screen.
+    if (platform().isOwnTerminal(nId)) {
+        g_hCOM = kNoPort;
+        gLastError = tessaril::PortError::OwnTerminal;
+        return 0;
+    }
+    g_hCOM = platform().openPort(nId);
+    if (!portIsOpen()) {
+        noteFailure();
+        return 0;
+    }
+    return 1;
 }
 
 int ComPortAPI_OpenCOM(int nId) {
     if (ComPortAPI_TestOpenCOM(nId) == 0) {
         console_printf("ERROR: Opening COM%d failed !", nId);
+        const std::string cause = ComPortAPI_OpenFailureCause(nId);
+        if (!cause.empty()) {
+            console_printf("\r\n%s", cause.c_str());
+        }
         return 0;
     }
     platform().setupQueues(g_hCOM, RX_SIZE, TX_SIZE);  // a request; its result does not matter
     if (!platform().applyTimeouts(g_hCOM, g_cto) || !platform().applyLineSettings(g_hCOM, g_dcb)) {
+        noteFailure();
+        const tessaril::PortError cause = gLastError;
         console_printf("ERROR: COM%d configuration failed !", nId);
+        if (cause == tessaril::PortError::NotSerial) {
+            console_printf("\r\nCOM%d is not a serial port.", nId);
+        }
         ComPortAPI_CloseCOM();
+        gLastError = cause;
         return 0;
     }
     platform().purge(g_hCOM);
@@ -88,16 +120,18 @@ int ComPortAPI_CloseCOM() {
         platform().closePort(g_hCOM);
     }
     g_hCOM = kNoPort;
+    gLastError = tessaril::PortError::None;
     return 1;
 }
 
 int ComPortAPI_ReadCOM(void* buffer, int nBytesToRead, uint32_t* pBytesRead) {
     *pBytesRead = 0;
-    if (!portIsOpen() || nBytesToRead < 0) {
+    if (!portIsOpen() || nBytesToRead < 0 || portIsLost()) {
         return 0;
     }
     if (!platform().read(g_hCOM, buffer, static_cast<uint32_t>(nBytesToRead), pBytesRead)) {
         *pBytesRead = 0;
+        noteFailure();
         return 0;
     }
     return 1;
@@ -105,12 +139,51 @@ int ComPortAPI_ReadCOM(void* buffer, int nBytesToRead, uint32_t* pBytesRead) {
 
 int ComPortAPI_WriteCOM(const void* buffer, int nBytesToWrite, uint32_t* pBytesWritten) {
     *pBytesWritten = 0;
-    if (!portIsOpen() || nBytesToWrite < 0) {
+    if (!portIsOpen() || nBytesToWrite < 0 || portIsLost()) {
         return 0;
     }
-    return platform().write(g_hCOM, buffer, static_cast<uint32_t>(nBytesToWrite), pBytesWritten)
-               ? 1
-               : 0;
+    if (!platform().write(g_hCOM, buffer, static_cast<uint32_t>(nBytesToWrite), pBytesWritten)) {
+        noteFailure();
+        return 0;
+    }
+    return 1;
+}
+
+int ComPortAPI_DrainOutput() {
+    if (!portIsOpen() || portIsLost()) {
+        return 0;
+    }
+    if (!platform().drainOutput(g_hCOM, g_cto.WriteTotalTimeoutConstant)) {
+        noteFailure();
+        return 0;
+    }
+    return 1;
+}
+
+tessaril::PortError ComPortAPI_LastError() { return gLastError; }
+
+std::string ComPortAPI_OpenFailureCause(int nId) {
+    const std::string port = "COM" + std::to_string(nId);
+    switch (gLastError) {
+        case tessaril::PortError::Busy:
+            return port + " is held by another program: close it, or wait for it to end.";
+        case tessaril::PortError::PermissionDenied:
+#if defined(_WIN32)
+            return "Permission to open " + port + " is denied.";
+#else
+            return "Permission to open " + port +
+                   " is denied: the user must belong to the group that owns the device "
+                   "(usually dialout).";
+#endif
+        case tessaril::PortError::NotSerial:
+            return port + " is not a serial port.";
+        case tessaril::PortError::Missing:
+            return port + " does not exist.";
+        case tessaril::PortError::OwnTerminal:
+            return port + " is the terminal this tool runs in, not a unit's line.";
+        default:
+            return "";
+    }
 }
 
 int ComPortAPI_SetReadingTimeoutInMs(int timeoutInMs) {

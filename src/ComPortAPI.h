@@ -5,11 +5,15 @@
 // the next open.
 
 #include <cstdint>
+#include <string>
 
 #include "platform/Platform.h"
 
 #define BAUD_RATE 9600
 #define MAX_WAIT_READ 500
+// A write that makes no progress for this long has stalled: the unit holds CTS
+// low, or the cable has no RTS/CTS lines.
+#define MAX_WAIT_WRITE 60000
 #define RX_SIZE 8192
 #define TX_SIZE 8192
 #define DTR_CONTROL_ENABLE 1
@@ -32,6 +36,17 @@ int ComPortAPI_SetHardwareFlowControl(int isEnable);
 // The test open of discovery: exclusive open of the device and nothing else,
 // no configuration, no message. The handle goes to g_hCOM.
 int ComPortAPI_TestOpenCOM(int nId);
+
+// Waits until the bytes written have left the port's driver, at most the
+// write time-out; the result flag.
+int ComPortAPI_DrainOutput();
+
+// Why the last failed open, read, write or drain failed. A port found lost
+// stays lost: every read and write fails at once until it is closed.
+tessaril::PortError ComPortAPI_LastError();
+// The operator's words for a failed open's cause, e.g. "COM7 does not exist.";
+// empty when there is nothing to add.
+std::string ComPortAPI_OpenFailureCause(int nId);
 
 // Restores the records to their initial contents (a new run, or a test).
 void ComPortAPI_ResetSettings();

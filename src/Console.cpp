@@ -24,6 +24,17 @@ void console_printf(const char* format, ...) {
     }
 }
 
+std::string console_excerpt(const std::string& text, size_t limit) {
+    std::string excerpt = text.substr(0, limit);
+    for (char& c : excerpt) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            c = '?';
+        }
+    }
+    return excerpt;
+}
+
 void console_print_line(const char* text) {
     const std::string line = std::string(text) + "\n";
     tessaril::platform().writeConsole(line.data(), line.size());

@@ -5,6 +5,7 @@
 // docs/protocol.md describes the unit's console as these sections speak it.
 
 #include <cstdint>
+#include <string>
 
 #define FIRMWARE_VERSION_TO_UPLOAD "1.0.10"
 
@@ -70,6 +71,10 @@ extern uint32_t gDataConcatenatedCheckSum;
 // (gBaudRate: the rate the unit's console comes back at).
 extern int gComPortNumber;
 extern int gBaudRate;
+// What the run is doing, in words for the line an interruption prints ("sending
+// the firmware"). Written by the driver, discovery and the update as they go;
+// read by the driver when the operator stops the run.
+extern const char* gRunStep;
 
 // A new writable copy of catalogue image `index`, followed by 16 zero bytes;
 // nullptr when it cannot be allocated. The caller frees it.
@@ -119,6 +124,10 @@ int sendData(const uint8_t* dataToSend, int dataToSendLength, int validateRespon
 // buffer, with a NUL after the bytes: the text as a string, and its byte count
 // in `nBytesRead` (0 after a failed read).
 const char* readDeviceReply(uint32_t& nBytesRead);
+// The reply the last sendCommand or sendData collected, as text.
+const std::string& lastDeviceResponse();
+// A line naming the port and the cause when the port was lost or stalled.
+void reportPortFailure();
 
 // --- Finding the unit (TessarilFwUpgrade_Discovery.cpp) -------------------------------------
 
@@ -140,6 +149,11 @@ int identifyUnitImage();
 
 // --- The update (TessarilFwUpgrade_Update.cpp) ----------------------------------------------
 
+// What updateFirmware returns.
+#define UPDATE_FAILED 0
+#define UPDATE_SUCCEEDED 1      // both images taken, and the unit's start-up text seen
+#define UPDATE_NOT_RESTARTED 2  // both images taken with "SUCCESS"; no start-up text seen
+
 int updateFirmware();
 // The port setters as the update uses them: a refused setting prints a line that
 // names it, and the step fails.
@@ -158,10 +172,12 @@ int createFirmwareFileForWeb();
 // (TessarilFwUpgrade_Driver.cpp, _Images.cpp, _WebPackage.cpp, _Ports.cpp)
 
 // Exit statuses of the tool.
-#define EXIT_STATUS_SUCCESS 0
-#define EXIT_STATUS_UPDATE_FAILED 1
-#define EXIT_STATUS_USAGE 2
-#define EXIT_STATUS_PORT_FAILED 255
+#define EXIT_STATUS_SUCCESS 0         // updated, and the unit's start-up text seen
+#define EXIT_STATUS_UPDATE_FAILED 1   // the update failed at a step it names
+#define EXIT_STATUS_USAGE 2           // the command line was wrong
+#define EXIT_STATUS_NOT_RESTARTED 3   // both images taken, the unit's start-up not seen
+#define EXIT_STATUS_INTERRUPTED 130   // stopped by the operator
+#define EXIT_STATUS_PORT_FAILED 255   // the port could not be opened or set up, or the rate applied
 
 // The interactive update: discovery, else the operator's port and rate; exit prompt.
 int runInteractiveUpdate();

@@ -2,6 +2,7 @@
 // the final message.
 
 #include <cctype>
+#include <cstring>
 #include <string>
 
 #include "ComPortAPI.h"
@@ -72,10 +73,13 @@ int obtainPortFromOperator() {
     std::string text;
     Entry entry = readOperatorNumber(number, text);
     if (entry == Entry::NoInput) {
+        if (tessaril::stopRequested()) {
+            return EXIT_STATUS_INTERRUPTED;
+        }
         return refuseEntry("No COM port number was entered.");
     }
     if (entry == Entry::NotANumber || !tessaril::isComNumber(number)) {
-        return refuseEntry("\"" + text + "\" is not a COM port number (1 to " +
+        return refuseEntry("\"" + console_excerpt(text) + "\" is not a COM port number (1 to " +
                            std::to_string(kLargestComNumber) + ").");
     }
     gComPortNumber = static_cast<int>(number);
@@ -88,10 +92,15 @@ int obtainPortFromOperator() {
 
     console_printf("\n\r\n\rEnter the BAUD RATE       : ");
     entry = readOperatorNumber(number, text);
+    if (entry == Entry::NoInput && tessaril::stopRequested()) {
+        ComPortAPI_CloseCOM();
+        return EXIT_STATUS_INTERRUPTED;
+    }
     if (entry != Entry::Number || number < 1 || number > 0x7FFFFFFF) {
         ComPortAPI_CloseCOM();
-        return refuseEntry(entry == Entry::NoInput ? std::string("No baud rate was entered.")
-                                                   : "\"" + text + "\" is not a baud rate.");
+        return refuseEntry(entry == Entry::NoInput
+                               ? std::string("No baud rate was entered.")
+                               : "\"" + console_excerpt(text) + "\" is not a baud rate.");
     }
     gBaudRate = static_cast<int>(number);
     console_printf("\r\nSetting baud rate at %d..........", gBaudRate);
@@ -104,12 +113,44 @@ int obtainPortFromOperator() {
     return 0;
 }
 
-// Flow control on, the update, the port closed; the update's result flag.
+// Flow control on, the update, the port closed; what updateFirmware returned.
 int updateOnOpenPort() {
-    ComPortAPI_SetHardwareFlowControl(1);
-    const int result = updateFirmware();
+    int result = UPDATE_FAILED;
+    if (ComPortAPI_SetHardwareFlowControl(1) == 1) {
+        result = updateFirmware();
+    } else {
+        console_printf("\r\nERROR: COM%d does not accept hardware flow control (CTS).\r\n",
+                       gComPortNumber);
+    }
     ComPortAPI_CloseCOM();
     return result;
+}
+
+// The operator stopped the run: the port is already closed and released; say
+// where the update stood.
+int reportInterruption() {
+    ComPortAPI_CloseCOM();
+    console_printf("\r\nStopped by the operator while %s: the update did not finish.", gRunStep);
+    if (std::strncmp(gRunStep, "sending", 7) == 0) {
+        console_printf(" The unit may hold a partial image.");
+    }
+    console_printf(" Run the update again.\r\n");
+    return EXIT_STATUS_INTERRUPTED;
+}
+
+// What a run that reached the update ends with.
+int statusOfUpdate(int result) {
+    if (tessaril::stopRequested()) {
+        return reportInterruption();
+    }
+    switch (result) {
+        case UPDATE_SUCCEEDED:
+            return EXIT_STATUS_SUCCESS;
+        case UPDATE_NOT_RESTARTED:
+            return EXIT_STATUS_NOT_RESTARTED;
+        default:
+            return EXIT_STATUS_UPDATE_FAILED;
+    }
 }
 
 void announceRun() {
@@ -136,42 +177,63 @@ int runInteractiveUpdate() {
         dipsplayLastMessageToUserBeforeExit("");
         return EXIT_STATUS_UPDATE_FAILED;
     }
+    tessaril::platform().watchInterruptions();
     announceRun();
     console_printf("\n\r\n\rDetecting COM port and Baud Rate..................");
     ComPortAPI_SetHardwareFlowControl(0);  // no port open yet: stored for the opens to come
+    gRunStep = "looking for the unit";
     if (detectComPortAndBaudrate() == 1) {
         announcePortFound();
+    } else if (tessaril::stopRequested()) {
+        const int status = reportInterruption();
+        releaseRunBuffers();
+        return status;
     } else {
         console_printf("FAILED");
+        gRunStep = "waiting for the port and the baud rate";
         const int status = obtainPortFromOperator();
         if (status != 0) {
+            const int ended = status == EXIT_STATUS_INTERRUPTED ? reportInterruption() : status;
             releaseRunBuffers();
-            return status;
+            return ended;
         }
     }
     const int result = updateOnOpenPort();
-    dipsplayLastMessageToUserBeforeExit(result == 1 ? "" : kUpdateFailedMessage);
+    const int status = statusOfUpdate(result);
+    if (status != EXIT_STATUS_INTERRUPTED) {
+        // The texts of the interactive run stay as they are: a unit whose
+        // start-up was not seen ends like a success, only the status differs.
+        dipsplayLastMessageToUserBeforeExit(result == UPDATE_FAILED ? kUpdateFailedMessage : "");
+    }
     releaseRunBuffers();
-    return result == 1 ? EXIT_STATUS_SUCCESS : EXIT_STATUS_UPDATE_FAILED;
+    return status;
 }
 
 int runUpdateOnPort(int comNumber, int baudRate) {
     if (!prepareRun()) {
         return EXIT_STATUS_UPDATE_FAILED;
     }
+    tessaril::platform().watchInterruptions();
     announceRun();
     ComPortAPI_SetHardwareFlowControl(0);
+    gComPortNumber = comNumber;
+    gRunStep = "looking for the unit";
     int status = 0;
     if (baudRate == 0) {
         console_printf("\n\r\n\rDetecting Baud Rate on COM%d..................", comNumber);
-        gComPortNumber = comNumber;
         if (ComPortAPI_TestOpenCOM(comNumber) == 0) {
             console_printf("FAILED\r\nERROR: Opening COM%d failed !\r\n", comNumber);
+            const std::string cause = ComPortAPI_OpenFailureCause(comNumber);
+            if (!cause.empty()) {
+                console_printf("%s\r\n", cause.c_str());
+            }
             status = EXIT_STATUS_PORT_FAILED;
         } else {
             ComPortAPI_CloseCOM();
             if (detectBaudrateOnPort(comNumber) == 1) {
                 announcePortFound();
+            } else if (tessaril::stopRequested()) {
+                status = reportInterruption();
             } else {
                 console_printf("FAILED\r\nERROR: No unit answered on COM%d at any baud rate.\r\n",
                                comNumber);
@@ -179,7 +241,6 @@ int runUpdateOnPort(int comNumber, int baudRate) {
             }
         }
     } else {
-        gComPortNumber = comNumber;
         gBaudRate = baudRate;
         console_printf("\r\nOpening COM%d....................", comNumber);
         if (ComPortAPI_OpenCOM(comNumber) == 0) {
@@ -201,8 +262,16 @@ int runUpdateOnPort(int comNumber, int baudRate) {
     }
     if (status == 0) {
         const int result = updateOnOpenPort();
-        console_printf("%s\r\n", result == 1 ? "" : kUpdateFailedMessage);
-        status = result == 1 ? EXIT_STATUS_SUCCESS : EXIT_STATUS_UPDATE_FAILED;
+        status = statusOfUpdate(result);
+        if (status == EXIT_STATUS_NOT_RESTARTED) {
+            console_printf(
+                "\r\nWARNING: both images were sent and taken, but the unit's start-up text was "
+                "not seen. Check that the unit restarted (power, cable) and that its console "
+                "answers on COM%d at %d baud.\r\n",
+                gComPortNumber, gBaudRate);
+        } else if (status != EXIT_STATUS_INTERRUPTED) {
+            console_printf("%s\r\n", result == UPDATE_FAILED ? kUpdateFailedMessage : "");
+        }
     }
     releaseRunBuffers();
     return status;

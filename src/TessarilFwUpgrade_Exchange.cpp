@@ -7,6 +7,7 @@
 #include "ComPortAPI.h"
 #include "Console.h"
 #include "TessarilFwUpgrade.h"
+#include "platform/Platform.h"
 
 namespace {
 
@@ -16,18 +17,34 @@ constexpr auto kLineCapacity = static_cast<size_t>(DATA_BUFFER_SIZE);
 // The reply accumulator holds this many characters and its NUL.
 constexpr uint32_t kLargestReply = DATA_BUFFER_SIZE - 1;
 
+// A well-formed reply takes two reads: the one that brings it and the empty one
+// that ends it (three when it straddles two). A reply still going on after
+// three reads is a line that talks without pause, never an answer.
+constexpr int kLongestReplyInReads = 3;
+
+// A serial byte is 10 bits on the line: start, 8 data, stop.
+constexpr uint64_t kBitsPerByte = 10;
+
+// The text of the last reply collected, for messages that show what came.
+std::string gLastResponse;
+
 // The unit's reply: everything read until a whole read brings nothing. Each
 // read is taken as a string, so a NUL byte ends that read's contribution. A
-// reply that would overflow the accumulator ends the collection at once and
-// can never match: a unit that never stops talking cannot hold the tool.
+// reply that would overflow the accumulator, or that lasts longer than any
+// answer can, ends the collection at once and can never match: a unit that
+// never stops talking cannot hold the tool.
 bool collectDeviceResponse(std::string& responseReceivedCopy) {
     responseReceivedCopy.clear();
     uint32_t totalBytesRead = 0;
-    while (true) {
+    for (int reads = 0; reads < kLongestReplyInReads; ++reads) {
         uint32_t bytesRead = 0;
         const char* text = readDeviceReply(bytesRead);
         if (bytesRead == 0) {
-            return true;
+            if (ComPortAPI_LastError() == tessaril::PortError::Lost) {
+                reportPortFailure();
+                return false;
+            }
+            return ComPortAPI_LastError() != tessaril::PortError::Interrupted;
         }
         if (bytesRead > kLargestReply - totalBytesRead) {
             return false;
@@ -35,9 +52,58 @@ bool collectDeviceResponse(std::string& responseReceivedCopy) {
         totalBytesRead += bytesRead;
         responseReceivedCopy.append(text);
     }
+    return false;
 }
 
+// Before a reply window opens, the bytes that ask for the reply must have left:
+// the port's driver drained and, since some drivers say so early, their own
+// time on the line at the rate in force gone by since the first of them.
+bool awaitBytesOnTheLine(uint64_t firstWriteMs, uint64_t byteCount) {
+    if (ComPortAPI_DrainOutput() == 0) {
+        reportPortFailure();
+        return false;
+    }
+    if (g_dcb.BaudRate == 0) {
+        return true;
+    }
+    const uint64_t lineMs =
+        (byteCount * kBitsPerByte * 1000 + g_dcb.BaudRate - 1) / g_dcb.BaudRate;
+    const uint64_t now = tessaril::platform().nowMs();
+    if (now < firstWriteMs + lineMs) {
+        tessaril::platform().sleepMs(static_cast<uint32_t>(firstWriteMs + lineMs - now));
+    }
+    return !tessaril::stopRequested();
+}
+
+// Keeps the transfer's flag with the platform for as long as a block goes out:
+// the first Ctrl-C then only warns.
+class TransferUnderWay {
+  public:
+    TransferUnderWay() { tessaril::setTransferUnderWay(true); }
+    ~TransferUnderWay() { tessaril::setTransferUnderWay(false); }
+    TransferUnderWay(const TransferUnderWay&) = delete;
+    TransferUnderWay& operator=(const TransferUnderWay&) = delete;
+};
+
 }  // namespace
+
+void reportPortFailure() {
+    switch (ComPortAPI_LastError()) {
+        case tessaril::PortError::Lost:
+            console_printf(
+                "\r\nERROR: COM%d was lost: the adapter was unplugged or the device is gone.\r\n",
+                gComPortNumber);
+            break;
+        case tessaril::PortError::Stalled:
+            console_printf(
+                "\r\nERROR: COM%d: the unit stopped taking data for %d s (check the cable's "
+                "RTS/CTS lines).\r\n",
+                gComPortNumber, MAX_WAIT_WRITE / 1000);
+            break;
+        default:
+            break;  // an interruption is told by the run; other failures by the step
+    }
+}
 
 const char* readDeviceReply(uint32_t& nBytesRead) {
     // A failed read reports no bytes: to the caller it is a silent line.
@@ -46,40 +112,65 @@ const char* readDeviceReply(uint32_t& nBytesRead) {
     return reinterpret_cast<const char*>(gDataBuffer);
 }
 
+const std::string& lastDeviceResponse() { return gLastResponse; }
+
 int sendCommand(const char* commandToSend, int isEchoON, int validateResponse,
                 const char* expectedResponse) {
+    gLastResponse.clear();
     // Every command of the tool already starts with "%"; the unit's console
     // wants two more in front of it, and LF CR after it.
     auto* line = reinterpret_cast<char*>(gDataBuffer);
     const int length = (isEchoON == 1)
                            ? std::snprintf(line, kLineCapacity, "%s\n\r", commandToSend)
                            : std::snprintf(line, kLineCapacity, "%%%%%s\n\r", commandToSend);
+    const uint64_t firstWriteMs = tessaril::platform().nowMs();
     uint32_t bytesWritten = 0;
     if (length < 0 || length >= DATA_BUFFER_SIZE ||
         ComPortAPI_WriteCOM(line, length, &bytesWritten) == 0) {
+        reportPortFailure();
         console_print_line("\r\nError occurred when sending data !\r");
+        return 0;
+    }
+    // Whoever reads the reply, its window opens once the command has left.
+    if (!awaitBytesOnTheLine(firstWriteMs, static_cast<uint64_t>(length))) {
         return 0;
     }
     if (expectedResponse == nullptr) {
         return 1;
     }
-    std::string response;
-    const bool complete = collectDeviceResponse(response);
+    const bool complete = collectDeviceResponse(gLastResponse);
     if (validateResponse != 1) {
         return 1;
     }
-    return complete && response == expectedResponse ? 1 : 0;
+    return complete && gLastResponse == expectedResponse ? 1 : 0;
 }
 
 int sendData(const uint8_t* dataToSend, int dataToSendLength, int validateResponse,
              const char* expectedResponse) {
+    const TransferUnderWay transfer;
+    gLastResponse.clear();
     console_printf("1%%");
     int dataSent = 0;
-    int percentage = 0;
+    int percentage = 1;
+    int warnedOfInterruptions = 0;
+    const uint64_t firstWriteMs = tessaril::platform().nowMs();
     while (dataSent != dataToSendLength) {
+        // The first Ctrl-C of a transfer only warns: stopping leaves the unit
+        // with part of an image. The display then starts again after the warning.
+        if (tessaril::interruptionCount() > warnedOfInterruptions && !tessaril::stopRequested()) {
+            warnedOfInterruptions = tessaril::interruptionCount();
+            console_printf(
+                "\r\nStopping now would leave the unit with a partial image: the transfer goes "
+                "on. Press Ctrl-C again to stop anyway.\r\n%d%%",
+                percentage);
+        }
+        if (tessaril::stopRequested()) {
+            return 0;
+        }
         uint32_t bytesWritten = 0;
         if (dataToSendLength - dataSent > DATA_PIECE_SIZE) {
             if (ComPortAPI_WriteCOM(dataToSend + dataSent, DATA_PIECE_SIZE, &bytesWritten) == 0) {
+                reportPortFailure();
                 return 0;
             }
             dataSent += DATA_PIECE_SIZE;
@@ -90,6 +181,7 @@ int sendData(const uint8_t* dataToSend, int dataToSendLength, int validateRespon
         }
         if (ComPortAPI_WriteCOM(dataToSend + dataSent, dataToSendLength - dataSent,
                                 &bytesWritten) == 0) {
+            reportPortFailure();
             return 0;
         }
         console_printf("\b\b\b");
@@ -98,14 +190,19 @@ int sendData(const uint8_t* dataToSend, int dataToSendLength, int validateRespon
         if (expectedResponse == nullptr) {
             break;
         }
-        std::string response;
-        const bool complete = collectDeviceResponse(response);
+        if (!awaitBytesOnTheLine(firstWriteMs, static_cast<uint64_t>(dataToSendLength))) {
+            return 0;
+        }
+        const bool complete = collectDeviceResponse(gLastResponse);
         if (validateResponse == 1) {
-            if (complete && response == expectedResponse) {
+            if (complete && gLastResponse == expectedResponse) {
                 return 1;
             }
+            if (tessaril::stopRequested()) {
+                return 0;
+            }
             console_printf("\r\nExpected : %s  received : %s\r\n", expectedResponse,
-                           response.c_str());
+                           gLastResponse.c_str());
             console_print_line("\r\nError: Expected response did  not matched !\r");
             return 0;
         }

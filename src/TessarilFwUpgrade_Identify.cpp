@@ -7,9 +7,11 @@
 #include <cstring>
 #include <string>
 
+#include "ComPortAPI.h"
 #include "Console.h"
 #include "TessarilFwUpgrade.h"
 #include "firmware/BinImage.h"
+#include "platform/Platform.h"
 
 namespace {
 
@@ -118,6 +120,26 @@ struct ImageFamily {
     int rxImage;
 };
 
+// Says why the product is unknown: a silent or lost unit, a reply that is no
+// version reply, or a device the tool carries no image for.
+void explainUnknownProduct(const std::string& text, uint32_t nBytesRead,
+                           const VersionReply& parsed) {
+    if (nBytesRead == 0) {
+        if (ComPortAPI_LastError() == tessaril::PortError::Lost) {
+            reportPortFailure();
+        } else if (!tessaril::stopRequested()) {
+            console_printf("ERROR: the unit did not answer the version query within %d ms.\r\n",
+                           kVersionTimeoutMs);
+        }
+    } else if (parsed.nbr != 7) {
+        console_printf("ERROR: the unit's version reply could not be read: \"%s\"\r\n",
+                       console_excerpt(text).c_str());
+    } else {
+        console_printf("ERROR: this tool carries no image for the FPGA device code %d.\r\n",
+                       parsed.fpga_type);
+    }
+}
+
 // Asks for the versions; false (with its message) for a device the tool
 // carries no image for.
 bool chooseImageFamily(ImageFamily& family) {
@@ -151,6 +173,7 @@ bool chooseImageFamily(ImageFamily& family) {
             return true;
         default:
             console_print_line("FAILED, Unknown product\r");
+            explainUnknownProduct(text, nBytesRead, parsed);
             return false;
     }
 }
@@ -168,8 +191,16 @@ int identifyImage(const ImageFamily& family) {
         {VALIDATE_RX_PRODUCT_ID_STRING, false},
         {VALIDATE_RX2_PRODUCT_ID_STRING, false},
     };
+    std::string answered;  // the last identity the unit gave, when it gave any
     for (const Candidate& candidate : kCandidates) {
         if (sendCommand("%fw -p", 0, 1, candidate.identity) != 1) {
+            if (!lastDeviceResponse().empty()) {
+                answered = lastDeviceResponse();
+            }
+            if (tessaril::stopRequested() ||
+                ComPortAPI_LastError() == tessaril::PortError::Lost) {
+                break;  // no use asking a unit that is gone, or an operator who stopped
+            }
             continue;
         }
         if (candidate.isTransmitter) {
@@ -184,6 +215,14 @@ int identifyImage(const ImageFamily& family) {
         return family.rxImage;
     }
     console_print_line("FAILED\r");
+    if (answered.empty()) {
+        if (ComPortAPI_LastError() != tessaril::PortError::Lost && !tessaril::stopRequested()) {
+            console_printf("ERROR: the unit did not answer the identity query.\r\n");
+        }
+    } else {
+        console_printf("ERROR: the unit's identity \"%s\" is none this tool knows.\r\n",
+                       console_excerpt(answered).c_str());
+    }
     return IMAGE_INDEX_NONE;
 }
 

@@ -7,6 +7,7 @@
 #include "ComPortAPI.h"
 #include "TessarilFwUpgrade.h"
 #include "firmware/BinImage.h"
+#include "platform/Platform.h"
 
 char* gHexFirmware = nullptr;
 char* gHexFPGA_Code = nullptr;
@@ -16,6 +17,7 @@ int32_t gDataConcatenatedLenght = 0;
 uint32_t gDataConcatenatedCheckSum = 0;
 int gComPortNumber = 0;
 int gBaudRate = 0;
+const char* gRunStep = "starting";
 
 char* newImageWorkingCopy(int index) {
     if (index < 0 || index >= AUTOGEN_FILES_COUNT) {
@@ -76,4 +78,6 @@ void resetRunState() {
     gDataConcatenatedCheckSum = 0;
     gComPortNumber = 0;
     gBaudRate = 0;
+    gRunStep = "starting";
+    tessaril::resetInterruptions();
 }

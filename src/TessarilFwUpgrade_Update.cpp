@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "ComPortAPI.h"
 #include "Console.h"
@@ -27,6 +28,7 @@ struct UploadPhase {
     int readyTimeoutMs;
     const char* sendingText;
     bool reportTransfer;  // the firmware transfer's OK comes with the reboot step
+    const char* step;     // what the run is doing, for an interruption's line
 };
 
 const UploadPhase kLogicPhase = {
@@ -36,6 +38,7 @@ const UploadPhase kLogicPhase = {
     kLogicReadyTimeoutMs,
     "Sending Programmable Logic data ................... ",
     true,
+    "sending the programmable logic",
 };
 
 const UploadPhase kFirmwarePhase = {
@@ -45,6 +48,7 @@ const UploadPhase kFirmwarePhase = {
     kFirmwareReadyTimeoutMs,
     "Sending data ...................................... ",
     false,
+    "sending the firmware",
 };
 
 // Sends one assembled image: its command with checksum and length, "Ready",
@@ -75,6 +79,7 @@ int uploadImage(const UploadPhase& phase, const FlatImage& image) {
 
 // Assembles the phase's image text (consumed) and sends it.
 int assembleAndUpload(const UploadPhase& phase, char* imageText) {
+    gRunStep = phase.step;
     FlatImage image;
     if (assembleFlatImage(imageText, image) == 0) {
         console_print_line(phase.invalidDataMessage);
@@ -83,40 +88,76 @@ int assembleAndUpload(const UploadPhase& phase, char* imageText) {
     return uploadImage(phase, image);
 }
 
-bool isStartupText(const char* text) {
-    const size_t length = std::strlen(text);
-    return length >= 3 && text[0] == '[' && text[length - 2] == '>' && text[length - 1] == '>';
+// The unit's start-up text begins with "[" and ends with ">>". What came before
+// it (boot noise, bytes at another rate) does not hide it: the last "[" of all
+// that was received, up to the final ">>", counts.
+bool endsWithStartupText(const std::string& received) {
+    const size_t length = received.size();
+    if (length < 3 || received.compare(length - 2, 2, ">>") != 0) {
+        return false;
+    }
+    const size_t start = received.rfind('[', length - 3);
+    return start != std::string::npos;
+}
+
+// Keeps what one read of the reboot wait brought; only the newest part can
+// hold the start-up text.
+void keepReceived(std::string& received, const char* bytes, uint32_t count) {
+    constexpr size_t kKept = 64 * 1024;
+    received.append(bytes, count);
+    if (received.size() > kKept) {
+        received.erase(0, received.size() - kKept);
+    }
 }
 
 // The unit reboots after the second image and comes back at its console rate.
-// False when the port cannot be set for it.
-bool awaitReboot() {
+// The port is read all through the wait, so a start-up text that comes early
+// counts as much as one that comes in the final reads.
+int awaitReboot() {
+    gRunStep = "waiting for the unit to restart";
     if (!applyBaudRate(gBaudRate)) {
-        return false;
+        return UPDATE_FAILED;
     }
     console_printf(" OK\n\r\n\r");
     console_printf("Please wait while the unit is rebooting ........... ");
+    if (!applyReadTimeout(static_cast<int>(kRebootIntervalMs))) {
+        return UPDATE_FAILED;
+    }
+    std::string received;
+    uint32_t nBytesRead = 0;
     for (int i = 0; i < kRebootIntervals; ++i) {
         console_printf("%3d%%", i * 100 / kRebootIntervals);
-        tessaril::platform().sleepMs(kRebootIntervalMs);
+        // One read lasts the interval: the line is listened to, never left idle.
+        const char* bytes = readDeviceReply(nBytesRead);
+        keepReceived(received, bytes, nBytesRead);
+        if (tessaril::stopRequested()) {
+            return UPDATE_FAILED;
+        }
         console_printf("\b\b\b\b");
     }
     console_printf("%3d%%", kRebootIntervals * 100 / kRebootIntervals);
 
-    // What came during the wait is not the start-up text: let it go.
-    uint32_t nBytesRead = 0;
-    readDeviceReply(nBytesRead);
-    if (!applyReadTimeout(kStartupTextTimeoutMs)) {
-        return false;
+    if (!applyReadTimeout(kTransferTimeoutMs)) {
+        return UPDATE_FAILED;
     }
-    const char* startupText = readDeviceReply(nBytesRead);
+    const char* bytes = readDeviceReply(nBytesRead);
+    keepReceived(received, bytes, nBytesRead);
+    if (!applyReadTimeout(kStartupTextTimeoutMs)) {
+        return UPDATE_FAILED;
+    }
+    bytes = readDeviceReply(nBytesRead);
+    keepReceived(received, bytes, nBytesRead);
+    if (tessaril::stopRequested()) {
+        return UPDATE_FAILED;
+    }
 
     console_printf("\b\b\b\b");
     console_printf("100%%");
-    if (isStartupText(startupText)) {
-        console_print_line("\n\r\n\rThe update was successful, the unit is now operational\r");
+    if (!endsWithStartupText(received)) {
+        return UPDATE_NOT_RESTARTED;
     }
-    return true;
+    console_print_line("\n\r\n\rThe update was successful, the unit is now operational\r");
+    return UPDATE_SUCCEEDED;
 }
 
 }  // namespace
@@ -140,6 +181,7 @@ bool applyBaudRate(int baudRate) {
 }
 
 int updateFirmware() {
+    gRunStep = "identifying the unit";
     const int page_idx = identifyUnitImage();
     if (page_idx == IMAGE_INDEX_NONE) {
         return 0;
@@ -154,5 +196,5 @@ int updateFirmware() {
         assembleAndUpload(kFirmwarePhase, gHexFirmware) == 0) {
         return 0;
     }
-    return awaitReboot() ? 1 : 0;
+    return awaitReboot();
 }

@@ -46,7 +46,7 @@ TEST_F(ComPort, OpenAppliesTheLineSettingsAndTimeouts) {
     const ComPortTimeouts& timeouts = machine.appliedTimeouts();
     EXPECT_EQ(timeouts.ReadIntervalTimeout, 500U);
     EXPECT_EQ(timeouts.ReadTotalTimeoutConstant, 500U);
-    EXPECT_EQ(timeouts.WriteTotalTimeoutConstant, 0U);
+    EXPECT_EQ(timeouts.WriteTotalTimeoutConstant, 60000U);  // a stalled write ends
     for (const char* call :
          {"openPort", "setupQueues", "applyTimeouts", "applyLineSettings", "purge", "raiseDtr"}) {
         EXPECT_EQ(machine.calls(call), 1) << call;
@@ -63,7 +63,7 @@ TEST_F(ComPort, ReadTimeoutSetterChangesIntervalAndTotalOnly) {
     EXPECT_EQ(applied.ReadTotalTimeoutConstant, 1000U);
     EXPECT_EQ(applied.ReadTotalTimeoutMultiplier, 0U);
     EXPECT_EQ(applied.WriteTotalTimeoutMultiplier, 0U);
-    EXPECT_EQ(applied.WriteTotalTimeoutConstant, 0U);
+    EXPECT_EQ(applied.WriteTotalTimeoutConstant, 60000U);
     // A read on a silent line lasts the whole time-out and brings nothing.
     uint8_t buffer[16];
     uint32_t got = 99;
@@ -82,12 +82,16 @@ TEST_F(ComPort, OpenFailures) {
         int openCalls;  // device opens attempted
     };
     const Case cases[] = {
-        {7, "ERROR: Opening COM7 failed !", 1},        // no such port
-        {5, "ERROR: Opening COM5 failed !", 1},        // held by another process
+        {7, "ERROR: Opening COM7 failed !\r\nCOM7 does not exist.", 1},  // no such port
+        {5,
+         "ERROR: Opening COM5 failed !\r\nCOM5 is held by another program: close it, or wait "
+         "for it to end.",
+         1},
         {6, "ERROR: COM6 configuration failed !", 1},  // the rate is refused
-        {0, "ERROR: Opening COM0 failed !", 0},        // no port 0: nothing touched
-        {-3, "ERROR: Opening COM-3 failed !", 0},
-        {100000000, "ERROR: Opening COM100000000 failed !", 0},  // does not fit "\\.\COMn"
+        {0, "ERROR: Opening COM0 failed !\r\nCOM0 does not exist.", 0},  // nothing touched
+        {-3, "ERROR: Opening COM-3 failed !\r\nCOM-3 does not exist.", 0},
+        // Does not fit "\\.\COMn".
+        {100000000, "ERROR: Opening COM100000000 failed !\r\nCOM100000000 does not exist.", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.port);

@@ -53,8 +53,13 @@ TEST_F(Discovery, FindsTheUnitAt9600OnCom3) {
     EXPECT_EQ(probeRates(), expected);
     EXPECT_EQ(unit.commands().size(), 1U);
     EXPECT_EQ(machine.console(), "");
-    // Each silent probe costs one 500 ms read; the answered one two.
-    EXPECT_EQ(machine.nowMs(), 14U * 500 + 2 * 500);
+    // Each silent probe costs one 500 ms read; the answered one two. Each waits
+    // first for its 20 bytes to leave at the rate tried.
+    uint64_t lineTime = 0;
+    for (const uint32_t rate : expected) {
+        lineTime += lineTimeMs(20, rate);
+    }
+    EXPECT_EQ(machine.nowMs(), 14U * 500 + 2 * 500 + lineTime);
 }
 
 TEST_F(Discovery, HeldPortIsSkippedSilently) {

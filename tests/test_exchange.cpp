@@ -76,7 +76,8 @@ TEST_F(Exchange, ReplyCostsTwoWholeReads) {
     ComPortAPI_SetReadingTimeoutInMs(10000);
     const uint64_t before = machine.nowMs();
     EXPECT_EQ(sendCommand("%help -c version", 0, 1, kProbeReply), 1);
-    EXPECT_EQ(machine.nowMs() - before, 20000U);
+    // The window opens once the 20 bytes of the line have left.
+    EXPECT_EQ(machine.nowMs() - before, 20000U + lineTimeMs(20, 115200));
     EXPECT_EQ(machine.calls("read"), 2);
 }
 

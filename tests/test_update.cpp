@@ -109,7 +109,15 @@ TEST_P(WholeUpdate, TranscriptBytesRatesAndTimeouts) {
     framed.append(firmware.begin(), firmware.end());
     EXPECT_TRUE(written == framed);
     EXPECT_TRUE(std::string(unit.receivedBytes().begin(), unit.receivedBytes().end()) == framed);
-    EXPECT_EQ(machine.nowMs(), c.durationMs);
+    // The protocol's own waits, and each reply window opened only once the bytes
+    // that ask for it have had their time on the line.
+    uint64_t lineTime = lineTimeMs(fpga.size(), 115200) + lineTimeMs(firmware.size(), 115200);
+    for (const auto& event : machine.lineEvents()) {
+        if (event.kind == Event::Kind::Write && event.bytes.rfind("%%%", 0) == 0) {
+            lineTime += lineTimeMs(event.bytes.size(), event.baud);
+        }
+    }
+    EXPECT_EQ(machine.nowMs(), c.durationMs + lineTime);
     EXPECT_FALSE(machine.portOpen());
 }
 
@@ -188,15 +196,20 @@ TEST_F(UpdateSteps, RatesAndTimeoutsAtEachStep) {
             EXPECT_EQ(event.baud, 115200U);
         }
     }
-    const Event& last = events.back();
-    EXPECT_EQ(last.kind, Event::Kind::Read);
-    EXPECT_EQ(last.baud, 9600U);
-    EXPECT_EQ(last.timeoutMs, 11000U);
-    EXPECT_EQ(last.bytes.front(), '[');
-    const Event& discarded = events[events.size() - 2];
-    EXPECT_EQ(discarded.timeoutMs, 1000U);
-    EXPECT_EQ(discarded.baud, 9600U);
-    EXPECT_EQ(machine.calls("sleepMs"), 46);
+    // The reboot wait listens all along at 9600: 46 reads of 3 s, then one of
+    // 1000 ms and one of 11,000 ms; the start-up text comes in one of them.
+    ASSERT_GE(events.size(), 48U);
+    const auto waitStart = events.end() - 48;
+    std::string heard;
+    for (auto event = waitStart; event != events.end(); ++event) {
+        EXPECT_EQ(event->kind, Event::Kind::Read);
+        EXPECT_EQ(event->baud, 9600U);
+        const auto index = event - waitStart;
+        EXPECT_EQ(event->timeoutMs, index < 46 ? 3000U : index == 46 ? 1000U : 11000U);
+        heard += event->bytes;
+    }
+    EXPECT_EQ(heard.front(), '[');
+    EXPECT_EQ(heard.substr(heard.size() - 2), ">>");
 }
 
 TEST_F(UpdateSteps, RebootDisplayErasesEachValueWithFourBackspaces) {
@@ -246,9 +259,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "100%\r\nExpected : SUCCESS  received : ERROR: checksum\r\n>>\r\n"
                     "\r\nError: Expected response did  not matched !\r\nFAILED\r\n"},
         FailureCase{"LineHungUpMidTransfer", sim::Fault::HangUpMidTransfer, "", 0, "FAILED\r\n"},
-        FailureCase{"StartupTextEndsInOneChevron", sim::Fault::MalformedStartupText, "", 1,
-                    "\b\b\b\b100%"},
-        FailureCase{"NoStartupText", sim::Fault::NoStartupText, "", 1, "\b\b\b\b100%"}),
+        FailureCase{"StartupTextEndsInOneChevron", sim::Fault::MalformedStartupText, "",
+                    UPDATE_NOT_RESTARTED, "\b\b\b\b100%"},
+        FailureCase{"NoStartupText", sim::Fault::NoStartupText, "", UPDATE_NOT_RESTARTED,
+                    "\b\b\b\b100%"}),
     [](const ::testing::TestParamInfo<FailureCase>& param) {
         return std::string(param.param.name);
     });

@@ -1,5 +1,7 @@
 #include "platform/Platform.h"
 
+#include <atomic>
+
 namespace tessaril {
 
 namespace {
@@ -12,6 +14,27 @@ Platform& platform() {
 
 void installPlatform(Platform* replacement) {
     gInstalled = replacement;
+}
+
+namespace {
+// Lock-free, so a signal handler or a console handler thread may touch them.
+std::atomic<int> gInterruptions{0};
+std::atomic<bool> gTransferUnderWay{false};
+}  // namespace
+
+void noteInterruption() { gInterruptions.fetch_add(1); }
+
+int interruptionCount() { return gInterruptions.load(); }
+
+void setTransferUnderWay(bool underWay) { gTransferUnderWay.store(underWay); }
+
+bool stopRequested() {
+    return gInterruptions.load() >= (gTransferUnderWay.load() ? 2 : 1);
+}
+
+void resetInterruptions() {
+    gInterruptions.store(0);
+    gTransferUnderWay.store(false);
 }
 
 int comNumberFromDigits(const std::string& digits) {

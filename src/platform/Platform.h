@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,20 @@ constexpr bool isComNumber(long long number) {
 // The COM number that `digits` writes, digits only; 0 when it writes none.
 int comNumberFromDigits(const std::string& digits);
 
+// Why the last port operation failed, in terms the operator can act on.
+enum class PortError {
+    None,
+    Busy,              // held by another program
+    PermissionDenied,  // the user may not open it
+    NotSerial,         // the device is no serial port
+    Missing,           // no such device
+    Lost,              // it went away while open: adapter unplugged, line hung up
+    Stalled,           // a write made no progress within the write time-out
+    Interrupted,       // the operator stopped the run
+    OwnTerminal,       // it is the terminal the tool itself runs in
+    Other,
+};
+
 // What the machine says about one addressable port, for the port listing.
 struct PortStatus {
     enum class State { Free, Busy, PermissionDenied, Missing, Error };
@@ -87,10 +102,20 @@ class Platform {
     virtual bool raiseDtr(PortHandle port) = 0;
     // Returns when `count` bytes have come or the read time-outs have run out.
     virtual bool read(PortHandle port, void* buffer, uint32_t count, uint32_t* bytesRead) = 0;
-    // Blocks until every byte has been taken.
+    // Blocks until every byte has been taken, or until no byte has been taken
+    // for the write time-out (WriteTotalTimeoutConstant; 0: no bound).
     virtual bool write(PortHandle port, const void* buffer, uint32_t count,
                        uint32_t* bytesWritten) = 0;
+    // Waits until the bytes written have left the port's driver, at most
+    // `timeoutMs`. Some drivers report this early; callers that need the bytes
+    // on the line also wait out their time at the line rate.
+    virtual bool drainOutput(PortHandle port, uint32_t timeoutMs) = 0;
     virtual bool closePort(PortHandle port) = 0;
+    // Why the last failed open, read, write or drain failed.
+    virtual PortError lastPortError() const = 0;
+    // True when COM `comNumber` is the terminal the tool itself runs in: it is
+    // never a unit's line.
+    virtual bool isOwnTerminal(int comNumber) = 0;
 
     // Every COM number this machine can address, with its device and state.
     virtual std::vector<PortStatus> listPorts() = 0;
@@ -105,12 +130,33 @@ class Platform {
     // One key press without echo. Never blocks when there is no terminal.
     virtual void waitForKey() = 0;
 
+    // Sleeps, or less when the operator stops the run.
     virtual void sleepMs(uint32_t milliseconds) = 0;
+    // A clock that only goes forward, in milliseconds.
+    virtual uint64_t nowMs() = 0;
+
+    // From now on Ctrl-C and its kin are counted (noteInterruption) instead of
+    // ending the process, and a lost console no longer ends it either.
+    virtual void watchInterruptions() = 0;
 
     // Puts file `from` in the place of `to` in one step, replacing `to` when it
     // exists: `to` is either its old self or the new file, never missing.
     virtual bool replaceFile(const char* from, const char* to) = 0;
+    // Creates a new file of a unique name in the folder of `beside`, exclusively
+    // and never through a symbolic link, open for binary writing; its name in
+    // `path`. nullptr when the folder takes no new file.
+    virtual std::FILE* createUniqueFile(const std::string& beside, std::string& path) = 0;
 };
+
+// Interruptions by the operator (Ctrl-C, Ctrl-Break, the console closed,
+// SIGINT, SIGTERM), counted by the platform's handlers. A run stops at the first
+// one, except while a transfer is under way: stopping then leaves the unit with
+// a partial image, so only a second one stops it.
+void noteInterruption();  // safe in a signal handler
+int interruptionCount();
+void setTransferUnderWay(bool underWay);
+bool stopRequested();
+void resetInterruptions();
 
 // The platform in use; the native one unless a test installed another.
 Platform& platform();

@@ -7,8 +7,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -21,7 +23,6 @@
 #include <ctime>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/Platform.h"
@@ -33,10 +34,95 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-uint64_t nowMs() {
+uint64_t monotonicMs() {
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
             .count());
+}
+
+// The self-pipe of the interruption handlers: a byte in it wakes every wait of
+// the tool, so a Ctrl-C never waits for a time-out to run out.
+int gWakeRead = -1;
+int gWakeWrite = -1;
+
+void onInterruption(int) {
+    const int saved = errno;
+    noteInterruption();
+    if (gWakeWrite >= 0) {
+        const char byte = '!';
+        (void)::write(gWakeWrite, &byte, 1);
+    }
+    errno = saved;
+}
+
+// Empties the self-pipe; true when the run is to stop.
+bool interruptionArrived() {
+    char bytes[64];
+    while (gWakeRead >= 0 && ::read(gWakeRead, bytes, sizeof bytes) > 0) {
+    }
+    return stopRequested();
+}
+
+enum class Wait { Ready, TimedOut, Interrupted, Failed };
+
+// Waits up to `timeoutMs` (-1: no bound) for `events` on `fd`, or for the
+// operator to stop the run. `revents` gets what the descriptor reported.
+Wait waitFor(int fd, short events, int timeoutMs, short& revents) {
+    const uint64_t deadline =
+        timeoutMs < 0 ? UINT64_MAX : monotonicMs() + static_cast<uint64_t>(timeoutMs);
+    while (true) {
+        if (stopRequested()) {
+            return Wait::Interrupted;
+        }
+        int waitMs = -1;
+        if (deadline != UINT64_MAX) {
+            const uint64_t now = monotonicMs();
+            waitMs = now >= deadline
+                         ? 0
+                         : static_cast<int>(std::min<uint64_t>(deadline - now, INT32_MAX));
+        }
+        pollfd pending[2] = {{fd, events, 0}, {gWakeRead, POLLIN, 0}};
+        const int ready = ::poll(pending, 2, waitMs);
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return Wait::Failed;
+        }
+        if ((pending[1].revents & POLLIN) != 0 && interruptionArrived()) {
+            return Wait::Interrupted;
+        }
+        revents = pending[0].revents;
+        if (revents != 0) {
+            return Wait::Ready;
+        }
+        if (waitMs == 0) {
+            return Wait::TimedOut;
+        }
+    }
+}
+
+PortError portErrorOf(int error) {
+    switch (error) {
+        case EBUSY:
+        case EWOULDBLOCK:
+            return PortError::Busy;
+        case EACCES:
+        case EPERM:
+            return PortError::PermissionDenied;
+        case ENOTTY:
+        case EINVAL:
+            return PortError::NotSerial;
+        case ENOENT:
+        case ENODEV:
+        case ENXIO:
+            return PortError::Missing;
+        case EIO:
+        case EBADF:
+            return PortError::Lost;
+        default:
+            return PortError::Other;
+    }
 }
 
 std::vector<std::string> serialDevices() {
@@ -150,10 +236,12 @@ class PosixPlatform final : public Platform {
         const std::string* device = deviceFor(comNumber);
         if (device == nullptr) {
             errno = ENOENT;
+            lastError_ = PortError::Missing;
             return kNoPort;
         }
         const int fd = openExclusive(*device);
         if (fd < 0) {
+            lastError_ = portErrorOf(errno);
             return kNoPort;
         }
         timeouts_[fd] = ComPortTimeouts{};
@@ -234,10 +322,11 @@ class PosixPlatform final : public Platform {
         const int fd = static_cast<int>(port);
         auto found = timeouts_.find(fd);
         if (found == timeouts_.end()) {
+            lastError_ = PortError::Other;
             return false;
         }
         const ComPortTimeouts& timeouts = found->second;
-        const uint64_t startMs = nowMs();
+        const uint64_t startMs = monotonicMs();
         uint64_t lastByteMs = kNoByteYet;
         auto* bytes = static_cast<uint8_t*>(buffer);
         // A read whose time is up at its start still takes what is already there.
@@ -246,7 +335,7 @@ class PosixPlatform final : public Platform {
             const uint64_t deadline = readDeadlineMs(timeouts, count, startMs, lastByteMs);
             int waitMs = -1;
             if (deadline != kNoDeadline) {
-                const uint64_t now = nowMs();
+                const uint64_t now = monotonicMs();
                 if (now >= deadline && !firstLook) {
                     break;
                 }
@@ -255,27 +344,34 @@ class PosixPlatform final : public Platform {
                              : static_cast<int>(std::min<uint64_t>(deadline - now, INT32_MAX));
             }
             firstLook = false;
-            pollfd pending{fd, POLLIN, 0};
-            const int ready = ::poll(&pending, 1, waitMs);
-            if (ready < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
+            short revents = 0;
+            const Wait wait = waitFor(fd, POLLIN, waitMs, revents);
+            if (wait == Wait::Interrupted) {
+                lastError_ = PortError::Interrupted;
                 return false;
             }
-            if (ready == 0) {
+            if (wait == Wait::Failed) {
+                lastError_ = portErrorOf(errno);
+                return false;
+            }
+            if (wait == Wait::TimedOut) {
                 continue;  // the deadline is checked above
+            }
+            if ((revents & POLLIN) == 0) {
+                lastError_ = PortError::Lost;  // hung up, or the device is gone
+                return false;
             }
             const ssize_t got = ::read(fd, bytes + *bytesRead, count - *bytesRead);
             if (got > 0) {
                 *bytesRead += static_cast<uint32_t>(got);
-                lastByteMs = nowMs();
+                lastByteMs = monotonicMs();
                 continue;
             }
             if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
                 continue;
             }
-            return false;  // the line is gone (hang-up) or broken
+            lastError_ = got == 0 ? PortError::Lost : portErrorOf(errno);
+            return false;
         }
         return true;
     }
@@ -284,6 +380,13 @@ class PosixPlatform final : public Platform {
                uint32_t* bytesWritten) override {
         *bytesWritten = 0;
         const int fd = static_cast<int>(port);
+        auto found = timeouts_.find(fd);
+        if (found == timeouts_.end()) {
+            lastError_ = PortError::Other;
+            return false;
+        }
+        // The deadline counts from the last progress: a slow line is no stall.
+        const uint32_t stallMs = found->second.WriteTotalTimeoutConstant;
         const auto* bytes = static_cast<const uint8_t*>(buffer);
         while (*bytesWritten < count) {
             const ssize_t put = ::write(fd, bytes + *bytesWritten, count - *bytesWritten);
@@ -295,19 +398,77 @@ class PosixPlatform final : public Platform {
                 continue;
             }
             if (put < 0 && errno == EAGAIN) {
-                // Writes never time out: wait until the line takes more.
-                pollfd pending{fd, POLLOUT, 0};
-                if (::poll(&pending, 1, -1) < 0 && errno != EINTR) {
-                    return false;
+                short revents = 0;
+                const Wait wait =
+                    waitFor(fd, POLLOUT, stallMs == 0 ? -1 : static_cast<int>(stallMs), revents);
+                if (wait == Wait::Ready && (revents & POLLOUT) != 0) {
+                    continue;
                 }
-                if ((pending.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-                    return false;
-                }
-                continue;
+                lastError_ = wait == Wait::Interrupted ? PortError::Interrupted
+                             : wait == Wait::TimedOut  ? PortError::Stalled
+                             : wait == Wait::Failed    ? portErrorOf(errno)
+                                                       : PortError::Lost;
+                return false;
             }
+            lastError_ = portErrorOf(errno);
             return false;
         }
         return true;
+    }
+
+    bool drainOutput(PortHandle port, uint32_t timeoutMs) override {
+        const int fd = static_cast<int>(port);
+        const uint64_t deadline = monotonicMs() + timeoutMs;
+        while (true) {
+            int queued = 0;
+            if (::ioctl(fd, TIOCOUTQ, &queued) != 0) {
+                // No count to watch: the driver's own wait, which a signal ends.
+                if (::tcdrain(fd) == 0) {
+                    return true;
+                }
+                lastError_ = errno == EINTR ? PortError::Interrupted : portErrorOf(errno);
+                return false;
+            }
+            if (queued == 0) {
+                return true;
+            }
+            if (monotonicMs() >= deadline) {
+                lastError_ = PortError::Stalled;
+                return false;
+            }
+            // What is left goes out at the line's pace: look again shortly.
+            short revents = 0;
+            const Wait wait = waitFor(gWakeRead, 0, 10, revents);
+            if (wait == Wait::Interrupted) {
+                lastError_ = PortError::Interrupted;
+                return false;
+            }
+        }
+    }
+
+    PortError lastPortError() const override { return lastError_; }
+
+    bool isOwnTerminal(int comNumber) override {
+        const std::string* device = deviceFor(comNumber);
+        struct stat target {};
+        if (device == nullptr || ::stat(device->c_str(), &target) != 0 ||
+            !S_ISCHR(target.st_mode)) {
+            return false;
+        }
+        for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+            struct stat own {};
+            if (::isatty(fd) != 0 && ::fstat(fd, &own) == 0 && own.st_rdev == target.st_rdev) {
+                return true;
+            }
+        }
+        const int controlling = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+        if (controlling >= 0) {
+            struct stat own {};
+            const bool same = ::fstat(controlling, &own) == 0 && own.st_rdev == target.st_rdev;
+            ::close(controlling);
+            return same;
+        }
+        return false;
     }
 
     bool closePort(PortHandle port) override {
@@ -372,8 +533,12 @@ class PosixPlatform final : public Platform {
         line.clear();
         char c = 0;
         while (true) {
+            short revents = 0;
+            if (waitFor(STDIN_FILENO, POLLIN, -1, revents) != Wait::Ready) {
+                return false;  // stopped by the operator, or no console left
+            }
             const ssize_t got = ::read(STDIN_FILENO, &c, 1);
-            if (got < 0 && errno == EINTR) {
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
                 continue;
             }
             if (got <= 0) {
@@ -405,17 +570,75 @@ class PosixPlatform final : public Platform {
         raw.c_cc[VMIN] = 1;
         raw.c_cc[VTIME] = 0;
         ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
-        char key = 0;
-        (void)::read(STDIN_FILENO, &key, 1);
+        // However the wait ends (a key, Ctrl-C, the terminal gone), the terminal
+        // gets its echo back.
+        short revents = 0;
+        if (waitFor(STDIN_FILENO, POLLIN, -1, revents) == Wait::Ready) {
+            char key = 0;
+            (void)::read(STDIN_FILENO, &key, 1);
+        }
         ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     }
 
     void sleepMs(uint32_t milliseconds) override {
-        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+        short revents = 0;
+        (void)waitFor(gWakeRead, 0, static_cast<int>(milliseconds), revents);
+    }
+
+    uint64_t nowMs() override { return monotonicMs(); }
+
+    void watchInterruptions() override {
+        if (gWakeRead < 0) {
+            int ends[2];
+            if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+                gWakeRead = ends[0];
+                gWakeWrite = ends[1];
+            }
+        }
+        struct sigaction action {};
+        action.sa_handler = onInterruption;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;  // no restart: a blocked call returns and looks at the count
+        ::sigaction(SIGINT, &action, nullptr);
+        ::sigaction(SIGTERM, &action, nullptr);
+        // A console that goes away (a closed terminal, a dropped session, a closed
+        // pipe on standard output) must not end an update under way: its writes
+        // simply fail from then on.
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        ::sigaction(SIGHUP, &ignore, nullptr);
+        ::sigaction(SIGPIPE, &ignore, nullptr);
     }
 
     bool replaceFile(const char* from, const char* to) override {
         return std::rename(from, to) == 0;  // atomic on POSIX
+    }
+
+    std::FILE* createUniqueFile(const std::string& beside, std::string& path) override {
+        const size_t slash = beside.find_last_of('/');
+        const std::string folder = slash == std::string::npos ? "." : beside.substr(0, slash);
+        const std::string name = slash == std::string::npos ? beside : beside.substr(slash + 1);
+        std::string pattern = folder + "/." + name + ".XXXXXX";
+        // mkstemp creates with O_EXCL: never through a link, never someone else's file.
+        const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+        if (fd < 0) {
+            return nullptr;
+        }
+        // The package is an ordinary file for whoever reads it: the usual rights.
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        ::fchmod(fd, static_cast<mode_t>(0666) & ~mask);
+        std::FILE* stream = ::fdopen(fd, "wb");
+        if (stream == nullptr) {
+            const int error = errno;
+            ::close(fd);
+            ::unlink(pattern.c_str());
+            errno = error;
+            return nullptr;
+        }
+        path = pattern;
+        return stream;
     }
 
   private:
@@ -428,6 +651,7 @@ class PosixPlatform final : public Platform {
 
     std::vector<std::string> devices_;
     std::map<int, ComPortTimeouts> timeouts_;
+    PortError lastError_ = PortError::None;
 };
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -57,6 +58,60 @@ bool deviceName(int comNumber, char (&name)[kDeviceNameSize]) {
     }
     const int length = std::snprintf(name, sizeof name, "\\\\.\\COM%d", comNumber);
     return length > 0 && static_cast<size_t>(length) < sizeof name;
+}
+
+// Set when the operator stops the run: every wait of the tool ends at once.
+HANDLE gWakeEvent = nullptr;
+// The thread that runs the update, whose blocking calls the stop cancels.
+HANDLE gMainThread = nullptr;
+
+BOOL WINAPI onConsoleControl(DWORD type) {
+    const bool closing =
+        type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT;
+    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && !closing) {
+        return FALSE;
+    }
+    noteInterruption();
+    if (closing) {
+        noteInterruption();  // Windows ends the process soon: no second chance
+    }
+    if (stopRequested()) {
+        SetEvent(gWakeEvent);
+        CancelSynchronousIo(gMainThread);
+    }
+    if (closing) {
+        // The process ends when this returns: leave the run time to release the
+        // port and say where it stood.
+        Sleep(5000);
+    }
+    return TRUE;
+}
+
+PortError portErrorOf(DWORD error) {
+    switch (error) {
+        case ERROR_ACCESS_DENIED:  // what Windows says of a port another program holds
+        case ERROR_SHARING_VIOLATION:
+            return PortError::Busy;
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            return PortError::Missing;
+        case ERROR_INVALID_FUNCTION:
+        case ERROR_NOT_SUPPORTED:
+            return PortError::NotSerial;
+        case ERROR_OPERATION_ABORTED:
+            return stopRequested() ? PortError::Interrupted : PortError::Lost;
+        case ERROR_SEM_TIMEOUT:
+        case ERROR_TIMEOUT:
+            return PortError::Stalled;
+        case ERROR_BAD_COMMAND:
+        case ERROR_DEVICE_NOT_CONNECTED:
+        case ERROR_GEN_FAILURE:
+        case ERROR_INVALID_HANDLE:
+        case ERROR_DEV_NOT_EXIST:
+            return PortError::Lost;
+        default:
+            return PortError::Other;
+    }
 }
 
 HANDLE openDevice(const char* name) {
@@ -109,9 +164,14 @@ class Win32Platform final : public Platform {
         char name[kDeviceNameSize];
         if (!deviceName(comNumber, name)) {
             SetLastError(ERROR_FILE_NOT_FOUND);
+            lastError_ = PortError::Missing;
             return kNoPort;
         }
-        return toPort(openDevice(name));
+        const HANDLE handle = openDevice(name);
+        if (handle == INVALID_HANDLE_VALUE) {
+            lastError_ = portErrorOf(GetLastError());
+        }
+        return toPort(handle);
     }
 
     bool setupQueues(PortHandle port, uint32_t rxSize, uint32_t txSize) override {
@@ -125,7 +185,15 @@ class Win32Platform final : public Platform {
         cto.ReadTotalTimeoutConstant = timeouts.ReadTotalTimeoutConstant;
         cto.WriteTotalTimeoutMultiplier = timeouts.WriteTotalTimeoutMultiplier;
         cto.WriteTotalTimeoutConstant = timeouts.WriteTotalTimeoutConstant;
-        return SetCommTimeouts(toHandle(port), &cto) != FALSE;
+        if (SetCommTimeouts(toHandle(port), &cto) == FALSE) {
+            const DWORD error = GetLastError();
+            lastError_ = error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED ||
+                                 error == ERROR_INVALID_PARAMETER
+                             ? PortError::NotSerial
+                             : portErrorOf(error);
+            return false;
+        }
+        return true;
     }
 
     bool applyLineSettings(PortHandle port, const ComPortDcb& settings) override {
@@ -134,6 +202,7 @@ class Win32Platform final : public Platform {
         DCB dcb{};
         dcb.DCBlength = sizeof dcb;
         if (GetCommState(toHandle(port), &dcb) == FALSE) {
+            lastError_ = PortError::NotSerial;
             return false;
         }
         dcb.DCBlength = settings.DCBlength;
@@ -184,29 +253,83 @@ class Win32Platform final : public Platform {
     }
 
     bool read(PortHandle port, void* buffer, uint32_t count, uint32_t* bytesRead) override {
+        *bytesRead = 0;
+        if (stopRequested()) {
+            lastError_ = PortError::Interrupted;
+            return false;
+        }
         DWORD got = 0;
-        const BOOL ok = ReadFile(toHandle(port), buffer, count, &got, nullptr);
-        *bytesRead = ok != FALSE ? got : 0;
-        return ok != FALSE;
+        if (ReadFile(toHandle(port), buffer, count, &got, nullptr) == FALSE) {
+            // A port that fails a read while open has gone away (unplugged).
+            const PortError error = portErrorOf(GetLastError());
+            lastError_ = error == PortError::Interrupted ? error : PortError::Lost;
+            return false;
+        }
+        *bytesRead = got;
+        return true;
     }
 
     bool write(PortHandle port, const void* buffer, uint32_t count,
                uint32_t* bytesWritten) override {
-        // With no write time-out one WriteFile takes everything; the loop only
-        // guards against a driver that reports part of it as done.
+        // A write that takes nothing within the write time-out has stalled: the
+        // unit holds CTS low, or the line is gone.
         *bytesWritten = 0;
         const auto* bytes = static_cast<const uint8_t*>(buffer);
         while (*bytesWritten < count) {
+            if (stopRequested()) {
+                lastError_ = PortError::Interrupted;
+                return false;
+            }
             DWORD put = 0;
             if (WriteFile(toHandle(port), bytes + *bytesWritten, count - *bytesWritten, &put,
-                          nullptr) == FALSE ||
-                put == 0) {
+                          nullptr) == FALSE) {
+                const PortError error = portErrorOf(GetLastError());
+                lastError_ = error == PortError::Interrupted || error == PortError::Stalled
+                                 ? error
+                                 : PortError::Lost;
+                return false;
+            }
+            if (put == 0) {
+                lastError_ = PortError::Stalled;
                 return false;
             }
             *bytesWritten += put;
         }
         return true;
     }
+
+    bool drainOutput(PortHandle port, uint32_t timeoutMs) override {
+        const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+        while (true) {
+            DWORD errors = 0;
+            COMSTAT status{};
+            if (ClearCommError(toHandle(port), &errors, &status) == FALSE) {
+                // No queue to watch: the driver's own wait.
+                if (FlushFileBuffers(toHandle(port)) != FALSE) {
+                    return true;
+                }
+                lastError_ = portErrorOf(GetLastError());
+                return false;
+            }
+            if (status.cbOutQue == 0) {
+                return true;
+            }
+            if (GetTickCount64() >= deadline) {
+                lastError_ = PortError::Stalled;
+                return false;
+            }
+            sleepMs(10);
+            if (stopRequested()) {
+                lastError_ = PortError::Interrupted;
+                return false;
+            }
+        }
+    }
+
+    PortError lastPortError() const override { return lastError_; }
+
+    // A COM device is never the console the tool runs in.
+    bool isOwnTerminal(int) override { return false; }
 
     bool closePort(PortHandle port) override { return CloseHandle(toHandle(port)) != FALSE; }
 
@@ -290,8 +413,25 @@ class Win32Platform final : public Platform {
         switch (GetFileType(input)) {
             case FILE_TYPE_CHAR: {
                 DWORD mode = 0;
-                if (GetConsoleMode(input, &mode) != FALSE) {
-                    (void)_getch();
+                if (GetConsoleMode(input, &mode) == FALSE) {
+                    return;
+                }
+                // A key, or the operator's stop: whichever comes first.
+                const HANDLE waits[2] = {input, gWakeEvent};
+                while (true) {
+                    const DWORD which =
+                        WaitForMultipleObjects(gWakeEvent != nullptr ? 2 : 1, waits, FALSE, INFINITE);
+                    if (which != WAIT_OBJECT_0) {
+                        return;
+                    }
+                    if (_kbhit() != 0) {
+                        (void)_getch();
+                        return;
+                    }
+                    // Mouse or focus events: discard them and wait on.
+                    INPUT_RECORD record{};
+                    DWORD taken = 0;
+                    (void)ReadConsoleInputA(input, &record, 1, &taken);
                 }
                 // Another character device (NUL, a serial line) may never deliver.
                 return;
@@ -314,12 +454,69 @@ class Win32Platform final : public Platform {
         }
     }
 
-    void sleepMs(uint32_t milliseconds) override { Sleep(milliseconds); }
+    void sleepMs(uint32_t milliseconds) override {
+        if (gWakeEvent != nullptr) {
+            (void)WaitForSingleObject(gWakeEvent, milliseconds);
+        } else {
+            Sleep(milliseconds);
+        }
+    }
+
+    uint64_t nowMs() override { return GetTickCount64(); }
+
+    void watchInterruptions() override {
+        if (gWakeEvent == nullptr) {
+            gWakeEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+            DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(),
+                            &gMainThread, 0, FALSE, DUPLICATE_SAME_ACCESS);
+        }
+        SetConsoleCtrlHandler(onConsoleControl, TRUE);
+    }
 
     bool replaceFile(const char* from, const char* to) override {
         // The C runtime's rename will not replace an existing file; this does, in one step.
         return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
     }
+
+    std::FILE* createUniqueFile(const std::string& beside, std::string& path) override {
+        const size_t slash = beside.find_last_of("\\/");
+        const std::string folder = slash == std::string::npos ? "." : beside.substr(0, slash);
+        const std::string name = slash == std::string::npos ? beside : beside.substr(slash + 1);
+        for (unsigned attempt = 0; attempt < 100; ++attempt) {
+            const std::string candidate = folder + "\\." + name + "." +
+                                          std::to_string(GetCurrentProcessId()) + "." +
+                                          std::to_string(GetTickCount64()) + "." +
+                                          std::to_string(attempt);
+            // CREATE_NEW: never an existing file, never through a link.
+            const HANDLE handle = CreateFileA(candidate.c_str(), GENERIC_WRITE, 0, nullptr,
+                                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (handle == INVALID_HANDLE_VALUE) {
+                if (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS) {
+                    continue;
+                }
+                errno = GetLastError() == ERROR_ACCESS_DENIED ? EACCES : ENOENT;
+                return nullptr;
+            }
+            const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY);
+            std::FILE* stream = fd >= 0 ? _fdopen(fd, "wb") : nullptr;
+            if (stream == nullptr) {
+                if (fd >= 0) {
+                    _close(fd);
+                } else {
+                    CloseHandle(handle);
+                }
+                DeleteFileA(candidate.c_str());
+                return nullptr;
+            }
+            path = candidate;
+            return stream;
+        }
+        errno = EEXIST;
+        return nullptr;
+    }
+
+  private:
+    PortError lastError_ = PortError::None;
 };
 
 }  // namespace

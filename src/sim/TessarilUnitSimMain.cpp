@@ -58,6 +58,7 @@ const FaultName kFaultNames[] = {
     {"late-reply", Fault::LateReply},
     {"wrong-checksum-judged", Fault::WrongChecksumJudged},
     {"hang-up-mid-transfer", Fault::HangUpMidTransfer},
+    {"stall-mid-transfer", Fault::StallMidTransfer},
     {"flood", Fault::Flood},
     {"nul-in-reply", Fault::NulInReply},
     {"no-startup-text", Fault::NoStartupText},

@@ -87,9 +87,10 @@ void UnitSim::advance(uint64_t nowMs) {
     }
 }
 
-void UnitSim::receive(const uint8_t* data, size_t length, uint32_t lineBaud, uint64_t nowMs) {
+size_t UnitSim::receive(const uint8_t* data, size_t length, uint32_t lineBaud, uint64_t nowMs) {
     advance(nowMs);
-    for (size_t i = 0; i < length && state_ != State::Dead; ++i) {
+    size_t i = 0;
+    for (; i < length && state_ != State::Dead && !stalled_; ++i) {
         uint8_t byte = data[i];
         received_.push_back(byte);
         if (state_ == State::Rebooting) {
@@ -105,6 +106,7 @@ void UnitSim::receive(const uint8_t* data, size_t length, uint32_t lineBaud, uin
         }
         takeByte(byte, nowMs);
     }
+    return i;
 }
 
 void UnitSim::takeByte(uint8_t byte, uint64_t nowMs) {
@@ -113,6 +115,11 @@ void UnitSim::takeByte(uint8_t byte, uint64_t nowMs) {
         image.push_back(byte);
         --uploadRemaining_;
         const uint64_t length = image.size() + uploadRemaining_;
+        if (config_.fault == Fault::StallMidTransfer && uploads_.empty() &&
+            image.size() * 2 >= length) {
+            stalled_ = true;
+            return;
+        }
         if (config_.fault == Fault::HangUpMidTransfer && uploads_.empty() &&
             image.size() * 2 >= length) {
             hungUp_ = true;

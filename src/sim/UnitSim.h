@@ -23,6 +23,7 @@ enum class Fault {
     LateReply,             // replies come only after lateReplyMs
     WrongChecksumJudged,   // judges every upload's checksum wrong
     HangUpMidTransfer,     // the line drops halfway through the first upload
+    StallMidTransfer,      // halfway through the first upload it stops taking data (CTS low)
     Flood,                 // after the first command, bytes without end
     NulInReply,            // NUL bytes inside every reply
     NoStartupText,         // comes back from the reboot without a word
@@ -70,8 +71,9 @@ class UnitSim {
     explicit UnitSim(UnitConfig config);
 
     // Bytes the tool sent, arriving while the line ran at `lineBaud`. Bytes at
-    // another rate than the unit listens at reach it as noise.
-    void receive(const uint8_t* data, size_t length, uint32_t lineBaud, uint64_t nowMs);
+    // another rate than the unit listens at reach it as noise. Returns how many
+    // the unit took: fewer than `length` once it has stopped taking data.
+    size_t receive(const uint8_t* data, size_t length, uint32_t lineBaud, uint64_t nowMs);
 
     // Bytes the unit has sent by `nowMs`, at most `capacity`, as they appear on a
     // line running at `lineBaud` (garbled when the rates differ).
@@ -82,6 +84,8 @@ class UnitSim {
     uint64_t nextTransmitTime() const;
 
     bool hungUp() const { return hungUp_; }
+    // False once the unit holds its line closed to further data (CTS low).
+    bool takesData() const { return !stalled_; }
     bool rebooted() const { return rebooted_; }
     uint32_t listeningBaud() const { return listeningBaud_; }
 
@@ -126,6 +130,7 @@ class UnitSim {
     uint64_t floodSinceMs_ = 0;
     uint64_t floodSent_ = 0;
     bool hungUp_ = false;
+    bool stalled_ = false;
     uint64_t rebootEndsMs_ = 0;
     bool rebooted_ = false;
     std::string lastCommand_;

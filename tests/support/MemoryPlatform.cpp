@@ -11,7 +11,7 @@ namespace tessaril::test {
 namespace {
 const char* const kSerialCalls[] = {"openPort", "setupQueues", "applyTimeouts", "applyLineSettings",
                                     "purge",    "raiseDtr",    "read",          "write",
-                                    "closePort"};
+                                    "drainOutput", "closePort"};
 }  // namespace
 
 void MemoryPlatform::attachUnit(int comNumber, sim::UnitSim& unit) {
@@ -51,6 +51,7 @@ PortHandle MemoryPlatform::openPort(int comNumber) {
     count("openPort");
     const auto found = devices_.find(comNumber);
     if (found == devices_.end() || found->second.kind == Device::Kind::Held || openPort_ != 0) {
+        lastError_ = found == devices_.end() ? PortError::Missing : PortError::Busy;
         return kNoPort;
     }
     openPort_ = comNumber;
@@ -98,6 +99,7 @@ bool MemoryPlatform::read(PortHandle port, void* buffer, uint32_t count, uint32_
     *bytesRead = 0;
     Device* device = deviceOf(port);
     if (device == nullptr) {
+        lastError_ = PortError::Other;
         return false;
     }
     const ComPortTimeouts timeouts = appliedTimeouts_;
@@ -106,7 +108,8 @@ bool MemoryPlatform::read(PortHandle port, void* buffer, uint32_t count, uint32_
     auto* bytes = static_cast<uint8_t*>(buffer);
     sim::UnitSim* unit = device->kind == Device::Kind::Unit ? device->unit : nullptr;
     bool lineDropped = false;
-    while (*bytesRead < count) {
+    bool interrupted = stopRequested();
+    while (*bytesRead < count && !interrupted) {
         if (unit != nullptr) {
             if (unit->hungUp()) {
                 lineDropped = true;
@@ -124,6 +127,9 @@ bool MemoryPlatform::read(PortHandle port, void* buffer, uint32_t count, uint32_
         }
         const uint64_t deadline = readDeadlineMs(timeouts, count, start, lastByte);
         uint64_t next = unit != nullptr ? unit->nextTransmitTime() : kNoDeadline;
+        if (!queue_.empty() || !interruptions_.empty()) {
+            next = std::min(next, nowMs_ + 1);  // bytes go out and keys come meanwhile
+        }
         if (next <= nowMs_) {
             next = nowMs_ + 1;  // time must move, or a chatty unit would stall the clock
         }
@@ -131,15 +137,17 @@ bool MemoryPlatform::read(PortHandle port, void* buffer, uint32_t count, uint32_
             if (deadline == kNoDeadline) {
                 break;  // nothing will ever come and nothing bounds the wait
             }
-            nowMs_ = std::max(nowMs_, deadline);
+            advanceTo(deadline);
             break;
         }
-        nowMs_ = next;
+        advanceTo(next);
+        interrupted = stopRequested();
     }
     events_.push_back({LineEvent::Kind::Read, start, appliedDcb_.BaudRate,
                        timeouts.ReadTotalTimeoutConstant,
                        std::string(reinterpret_cast<const char*>(bytes), *bytesRead)});
-    if (lineDropped) {
+    if (lineDropped || interrupted) {
+        lastError_ = lineDropped ? PortError::Lost : PortError::Interrupted;
         *bytesRead = 0;
         return false;
     }
@@ -152,23 +160,143 @@ bool MemoryPlatform::write(PortHandle port, const void* buffer, uint32_t count,
     *bytesWritten = 0;
     Device* device = deviceOf(port);
     if (device == nullptr) {
+        lastError_ = PortError::Other;
         return false;
     }
     const auto* bytes = static_cast<const uint8_t*>(buffer);
     events_.push_back({LineEvent::Kind::Write, nowMs_, appliedDcb_.BaudRate,
                        appliedTimeouts_.ReadTotalTimeoutConstant,
                        std::string(reinterpret_cast<const char*>(bytes), count)});
-    if (device->kind == Device::Kind::Unit) {
-        if (device->unit->hungUp()) {
+    if (device->kind != Device::Kind::Unit) {
+        *bytesWritten = count;  // a silent line takes everything
+        return true;
+    }
+    sim::UnitSim* unit = device->unit;
+    // Without a write time-out a stalled line would hold the writer for ever;
+    // virtual time gives up after an hour to keep such a test finite.
+    const uint64_t stallMs = appliedTimeouts_.WriteTotalTimeoutConstant != 0
+                                 ? appliedTimeouts_.WriteTotalTimeoutConstant
+                                 : 3600000U;
+    if (unit->hungUp()) {
+        lastError_ = PortError::Lost;
+        return false;
+    }
+    if (queueCapacity_ == 0) {
+        const size_t taken = unit->receive(bytes, count, appliedDcb_.BaudRate, nowMs_);
+        *bytesWritten = static_cast<uint32_t>(taken);
+        if (unit->hungUp()) {
+            lastError_ = PortError::Lost;
             return false;
         }
-        device->unit->receive(bytes, count, appliedDcb_.BaudRate, nowMs_);
-        if (device->unit->hungUp()) {
+        if (taken < count) {
+            advanceTo(nowMs_ + stallMs);  // no byte more within the write time-out
+            lastError_ = PortError::Stalled;
+            return false;
+        }
+        return true;
+    }
+    // The driver takes the bytes as soon as its queue has room for them.
+    uint64_t lastProgressMs = nowMs_;
+    size_t queuedBefore = queuedBytes();
+    while (queuedBytes() + count > queueCapacity_) {
+        if (unit->hungUp()) {
+            lastError_ = PortError::Lost;
+            return false;
+        }
+        if (nowMs_ - lastProgressMs >= stallMs) {
+            lastError_ = PortError::Stalled;
+            return false;
+        }
+        advanceTo(nowMs_ + 1);
+        if (queuedBytes() != queuedBefore) {
+            queuedBefore = queuedBytes();
+            lastProgressMs = nowMs_;
+        }
+    }
+    const uint64_t nowUs = nowMs_ * 1000;
+    Queued chunk;
+    chunk.bytes.assign(reinterpret_cast<const char*>(bytes), count);
+    chunk.baud = appliedDcb_.BaudRate;
+    chunk.startUs = std::max(nowUs, queueFreeAtUs_);
+    queueFreeAtUs_ = chunk.startUs + uint64_t{count} * 10U * 1000000U / chunk.baud;
+    queue_.push_back(std::move(chunk));
+    *bytesWritten = count;
+    return true;
+}
+
+bool MemoryPlatform::drainOutput(PortHandle port, uint32_t timeoutMs) {
+    count("drainOutput");
+    if (deviceOf(port) == nullptr) {
+        lastError_ = PortError::Other;
+        return false;
+    }
+    const uint64_t start = nowMs_;
+    while (!queue_.empty()) {
+        if (nowMs_ - start >= timeoutMs) {
+            lastError_ = PortError::Stalled;
+            return false;
+        }
+        advanceTo(nowMs_ + 1);
+        if (stopRequested()) {
+            lastError_ = PortError::Interrupted;
             return false;
         }
     }
-    *bytesWritten = count;
     return true;
+}
+
+size_t MemoryPlatform::queuedBytes() const {
+    size_t total = 0;
+    for (const Queued& chunk : queue_) {
+        total += chunk.bytes.size() - chunk.delivered;
+    }
+    return total;
+}
+
+void MemoryPlatform::interruptAt(uint64_t atMs) {
+    interruptions_.insert(std::upper_bound(interruptions_.begin(), interruptions_.end(), atMs),
+                          atMs);
+}
+
+sim::UnitSim* MemoryPlatform::openUnit() {
+    Device* device = deviceOf(openPort_);
+    return device != nullptr && device->kind == Device::Kind::Unit ? device->unit : nullptr;
+}
+
+void MemoryPlatform::advanceTo(uint64_t ms) {
+    nowMs_ = std::max(nowMs_, ms);
+    deliverQueued();
+    while (!interruptions_.empty() && interruptions_.front() <= nowMs_) {
+        interruptions_.pop_front();
+        noteInterruption();
+    }
+}
+
+void MemoryPlatform::deliverQueued() {
+    sim::UnitSim* unit = openUnit();
+    const uint64_t nowUs = nowMs_ * 1000;
+    while (unit != nullptr && !queue_.empty()) {
+        Queued& chunk = queue_.front();
+        if (nowUs <= chunk.startUs) {
+            return;
+        }
+        const uint64_t onTheLine = (nowUs - chunk.startUs) * chunk.baud / 10U / 1000000U;
+        const size_t due = static_cast<size_t>(std::min<uint64_t>(onTheLine, chunk.bytes.size()));
+        if (due > chunk.delivered) {
+            const size_t wanted = due - chunk.delivered;
+            const size_t taken =
+                unit->receive(reinterpret_cast<const uint8_t*>(chunk.bytes.data()) + chunk.delivered,
+                              wanted, chunk.baud, nowMs_);
+            chunk.delivered += taken;
+            if (taken < wanted) {
+                return;  // the unit holds the line: the queue stops draining
+            }
+        }
+        if (chunk.delivered < chunk.bytes.size()) {
+            return;
+        }
+        queue_.pop_front();
+    }
 }
 
 bool MemoryPlatform::closePort(PortHandle port) {
@@ -177,6 +305,8 @@ bool MemoryPlatform::closePort(PortHandle port) {
         return false;
     }
     openPort_ = 0;
+    queue_.clear();  // closing a port discards what its driver still held
+    queueFreeAtUs_ = 0;
     return true;
 }
 
@@ -224,7 +354,16 @@ void MemoryPlatform::waitForKey() {
 
 void MemoryPlatform::sleepMs(uint32_t milliseconds) {
     count("sleepMs");
-    nowMs_ += milliseconds;
+    const uint64_t target = nowMs_ + milliseconds;
+    while (nowMs_ < target && !stopRequested()) {
+        const uint64_t next = interruptions_.empty() ? target : std::min(target, interruptions_.front());
+        advanceTo(std::max(next, nowMs_ + 1));
+    }
+}
+
+std::FILE* MemoryPlatform::createUniqueFile(const std::string& beside, std::string& path) {
+    count("createUniqueFile");
+    return nativePlatform().createUniqueFile(beside, path);  // the tests' files are real ones
 }
 
 bool MemoryPlatform::replaceFile(const char* from, const char* to) {

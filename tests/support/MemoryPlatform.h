@@ -34,9 +34,18 @@ class MemoryPlatform final : public Platform {
     void refuseBaudRate(uint32_t baud) { refusedRates_.insert(baud); }
     void failTimeoutSetting() { failTimeouts_ = true; }
 
+    // Writes go through a driver queue of `capacity` bytes that empties at the
+    // line rate (10 bits a byte), as a real port's driver does; 0 (the default):
+    // the unit takes every byte at once.
+    void modelDriverQueue(size_t capacity) { queueCapacity_ = capacity; }
+    size_t queuedBytes() const;
+    // The operator presses Ctrl-C when the virtual clock reaches `atMs`.
+    void interruptAt(uint64_t atMs);
+    // COM `comNumber` is the terminal the tool runs in.
+    void markOwnTerminal(int comNumber) { ownTerminal_ = comNumber; }
+
     void queueInput(const std::string& line) { input_.push_back(line); }
 
-    uint64_t nowMs() const { return nowMs_; }
     const std::string& console() const { return console_; }
     void clearConsole() { console_.clear(); }
     int calls(const std::string& name) const;
@@ -56,14 +65,22 @@ class MemoryPlatform final : public Platform {
     bool read(PortHandle port, void* buffer, uint32_t count, uint32_t* bytesRead) override;
     bool write(PortHandle port, const void* buffer, uint32_t count,
                uint32_t* bytesWritten) override;
+    bool drainOutput(PortHandle port, uint32_t timeoutMs) override;
     bool closePort(PortHandle port) override;
+    PortError lastPortError() const override { return lastError_; }
+    bool isOwnTerminal(int comNumber) override { return comNumber == ownTerminal_; }
     std::vector<PortStatus> listPorts() override;
     int portNumberForDevice(const std::string& device) override;
     void writeConsole(const char* text, size_t length) override;
     bool readConsoleLine(std::string& line) override;
     void waitForKey() override;
     void sleepMs(uint32_t milliseconds) override;
+    uint64_t nowMs() override { return nowMs_; }
+    void watchInterruptions() override { ++interruptionWatches_; }
     bool replaceFile(const char* from, const char* to) override;
+    std::FILE* createUniqueFile(const std::string& beside, std::string& path) override;
+
+    int interruptionWatches() const { return interruptionWatches_; }
 
   private:
     struct Device {
@@ -72,7 +89,20 @@ class MemoryPlatform final : public Platform {
         sim::UnitSim* unit = nullptr;
     };
 
+    // Bytes of one write waiting in the driver queue.
+    struct Queued {
+        std::string bytes;
+        size_t delivered = 0;
+        uint32_t baud = 0;
+        uint64_t startUs = 0;  // when its first bit goes out
+    };
+
     void count(const char* name) { ++calls_[name]; }
+    // Moves the clock to `ms` (never back): queued bytes reach the unit, and the
+    // operator's interruptions due by then happen.
+    void advanceTo(uint64_t ms);
+    void deliverQueued();
+    sim::UnitSim* openUnit();
     Device* deviceOf(PortHandle port);
 
     std::map<int, Device> devices_;
@@ -87,6 +117,13 @@ class MemoryPlatform final : public Platform {
     int keyWaits_ = 0;
     std::map<std::string, int> calls_;
     std::vector<LineEvent> events_;
+    std::deque<Queued> queue_;
+    uint64_t queueFreeAtUs_ = 0;
+    size_t queueCapacity_ = 0;
+    std::deque<uint64_t> interruptions_;
+    int interruptionWatches_ = 0;
+    int ownTerminal_ = 0;
+    PortError lastError_ = PortError::None;
 };
 
 }  // namespace tessaril::test

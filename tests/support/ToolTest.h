@@ -14,6 +14,12 @@
 
 namespace tessaril::test {
 
+// How long `bytes` take on the line at `baud` (10 bits a byte), rounded up to
+// the millisecond: the tool opens a reply window no earlier than that.
+inline uint64_t lineTimeMs(uint64_t bytes, uint32_t baud) {
+    return (bytes * 10U * 1000U + baud - 1U) / baud;
+}
+
 // The state of a fresh run, as every run starts with it.
 inline void resetToolState() {
     resetRunState();
