@@ -83,6 +83,22 @@ class TransferUnderWay {
     ~TransferUnderWay() { tessaril::setTransferUnderWay(false); }
     TransferUnderWay(const TransferUnderWay&) = delete;
     TransferUnderWay& operator=(const TransferUnderWay&) = delete;
+
+    // The first Ctrl-C of a transfer only warns: stopping leaves the unit with
+    // part of an image. The display starts again after the warning with
+    // `shown`, the value it showed.
+    void warnOfInterruption(int shown) {
+        if (tessaril::interruptionCount() > warned_ && !tessaril::stopRequested()) {
+            warned_ = tessaril::interruptionCount();
+            console_printf(
+                "\r\nStopping now would leave the unit with a partial image: the transfer goes "
+                "on. Press Ctrl-C again to stop anyway.\r\n%d%%",
+                shown);
+        }
+    }
+
+  private:
+    int warned_ = 0;
 };
 
 }  // namespace
@@ -147,23 +163,14 @@ int sendCommand(const char* commandToSend, int isEchoON, int validateResponse,
 
 int sendData(const uint8_t* dataToSend, int dataToSendLength, int validateResponse,
              const char* expectedResponse) {
-    const TransferUnderWay transfer;
+    TransferUnderWay transfer;
     gLastResponse.clear();
     console_printf("1%%");
     int dataSent = 0;
     int percentage = 1;
-    int warnedOfInterruptions = 0;
     const uint64_t firstWriteMs = tessaril::platform().nowMs();
     while (dataSent != dataToSendLength) {
-        // The first Ctrl-C of a transfer only warns: stopping leaves the unit
-        // with part of an image. The display then starts again after the warning.
-        if (tessaril::interruptionCount() > warnedOfInterruptions && !tessaril::stopRequested()) {
-            warnedOfInterruptions = tessaril::interruptionCount();
-            console_printf(
-                "\r\nStopping now would leave the unit with a partial image: the transfer goes "
-                "on. Press Ctrl-C again to stop anyway.\r\n%d%%",
-                percentage);
-        }
+        transfer.warnOfInterruption(percentage);
         if (tessaril::stopRequested()) {
             return 0;
         }
@@ -190,10 +197,14 @@ int sendData(const uint8_t* dataToSend, int dataToSendLength, int validateRespon
         if (expectedResponse == nullptr) {
             break;
         }
-        if (!awaitBytesOnTheLine(firstWriteMs, static_cast<uint64_t>(dataToSendLength))) {
+        const bool sent =
+            awaitBytesOnTheLine(firstWriteMs, static_cast<uint64_t>(dataToSendLength));
+        transfer.warnOfInterruption(100);
+        if (!sent) {
             return 0;
         }
         const bool complete = collectDeviceResponse(gLastResponse);
+        transfer.warnOfInterruption(100);
         if (validateResponse == 1) {
             if (complete && gLastResponse == expectedResponse) {
                 return 1;

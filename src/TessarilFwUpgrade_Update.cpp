@@ -28,7 +28,8 @@ struct UploadPhase {
     int readyTimeoutMs;
     const char* sendingText;
     bool reportTransfer;  // the firmware transfer's OK comes with the reboot step
-    const char* step;     // what the run is doing, for an interruption's line
+    const char* readyStep;  // what the run is doing, for an interruption's line
+    const char* sendStep;
 };
 
 const UploadPhase kLogicPhase = {
@@ -38,6 +39,7 @@ const UploadPhase kLogicPhase = {
     kLogicReadyTimeoutMs,
     "Sending Programmable Logic data ................... ",
     true,
+    "asking the unit to take the programmable logic",
     "sending the programmable logic",
 };
 
@@ -48,6 +50,7 @@ const UploadPhase kFirmwarePhase = {
     kFirmwareReadyTimeoutMs,
     "Sending data ...................................... ",
     false,
+    "asking the unit to take the firmware",
     "sending the firmware",
 };
 
@@ -65,6 +68,7 @@ int uploadImage(const UploadPhase& phase, const FlatImage& image) {
     console_print_line("OK\r");
 
     console_printf("%s", phase.sendingText);
+    gRunStep = phase.sendStep;
     // The unit takes every image at 115200 baud, whatever rate its console runs at.
     if (!applyBaudRate(kUploadBaudRate) || !applyReadTimeout(kTransferTimeoutMs) ||
         sendData(image.data, image.length, 1, "SUCCESS") != 1) {
@@ -79,7 +83,7 @@ int uploadImage(const UploadPhase& phase, const FlatImage& image) {
 
 // Assembles the phase's image text (consumed) and sends it.
 int assembleAndUpload(const UploadPhase& phase, char* imageText) {
-    gRunStep = phase.step;
+    gRunStep = phase.readyStep;
     FlatImage image;
     if (assembleFlatImage(imageText, image) == 0) {
         console_print_line(phase.invalidDataMessage);

@@ -82,35 +82,28 @@ TEST_P(RefusedEntries, EndTheRunWithStatus255) {
 }
 
 const std::string kPortPrompt = "FAILED\n\r\n\rEnter the COM port number : ";
+// The console after the prompt when `entry` is no COM port number.
+std::string notAPortNumber(const std::string& entry) {
+    return kPortPrompt + "\r\nERROR: \"" + entry +
+           "\" is not a COM port number (1 to 99999999).\r\n\r\nPress any key to exit";
+}
 const std::string kPortOpened =
     kPortPrompt + "\r\nOpening COM40....................OK\r\n\n\r\n\rEnter the BAUD RATE       : ";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedEntries,
     ::testing::Values(
-        EntryCase{"PortNotANumber", {"abc"},
-                  kPortPrompt +
-                      "\r\nERROR: \"abc\" is not a COM port number (1 to 99999999).\r\n"
-                      "\r\nPress any key to exit"},
-        EntryCase{"PortWithTrailingText", {"4x"},
-                  kPortPrompt +
-                      "\r\nERROR: \"4x\" is not a COM port number (1 to 99999999).\r\n"
-                      "\r\nPress any key to exit"},
-        EntryCase{"PortZero", {"0"},
-                  kPortPrompt +
-                      "\r\nERROR: \"0\" is not a COM port number (1 to 99999999).\r\n"
-                      "\r\nPress any key to exit"},
-        EntryCase{"PortOfNineDigits", {"123456789"},
-                  kPortPrompt +
-                      "\r\nERROR: \"123456789\" is not a COM port number (1 to 99999999).\r\n"
-                      "\r\nPress any key to exit"},
+        EntryCase{"PortNotANumber", {"abc"}, notAPortNumber("abc")},
+        EntryCase{"PortWithTrailingText", {"4x"}, notAPortNumber("4x")},
+        EntryCase{"PortZero", {"0"}, notAPortNumber("0")},
+        EntryCase{"PortOfNineDigits", {"123456789"}, notAPortNumber("123456789")},
         EntryCase{"NoInputAtAll", {},
                   kPortPrompt + "\r\nERROR: No COM port number was entered.\r\n"
                                 "\r\nPress any key to exit"},
         EntryCase{"MissingPort", {"7"},
                   kPortPrompt +
                       "\r\nOpening COM7....................ERROR: Opening COM7 failed !"
-                      "\r\nPress any key to exit"},
+                      "\r\nCOM7 does not exist.\r\nPress any key to exit"},
         EntryCase{"RateNotANumber", {"40", "fast"},
                   kPortOpened + "\r\nERROR: \"fast\" is not a baud rate.\r\n\r\nPress any key to exit"},
         EntryCase{"NegativeRate", {"40", "-9600"},
@@ -130,7 +123,8 @@ TEST_F(Driver, FailedUpdateEndsWithItsMessageAndStatus1) {
     machine.attachUnit(1, *unit);
     EXPECT_EQ(runInteractiveUpdate(), EXIT_STATUS_UPDATE_FAILED);
     const std::string end =
-        "FAILED, Unknown product\r\n\n\rERROR: The update was not successful.\r\n"
+        "FAILED, Unknown product\r\nERROR: this tool carries no image for the FPGA device code "
+        "7.\r\n\n\rERROR: The update was not successful.\r\n"
         "\r\nPress any key to exit";
     ASSERT_GE(machine.console().size(), end.size());
     EXPECT_EQ(machine.console().substr(machine.console().size() - end.size()), end);
@@ -152,22 +146,49 @@ TEST_F(Driver, UpdateOnAGivenPortAsksNothing) {
     EXPECT_EQ(machine.console().find("Press any key"), std::string::npos);
 }
 
-TEST_F(Driver, UpdateOnAGivenPortAndRate) {
-    addUnit(5, 9600);
-    EXPECT_EQ(runUpdateOnPort(5, 9600), EXIT_STATUS_SUCCESS);
-    EXPECT_EQ(unit->commands().front().text, "%fw -v");
-    resetToolState();
-    EXPECT_EQ(runUpdateOnPort(6, 9600), EXIT_STATUS_PORT_FAILED);
-    machine.refuseBaudRate(300);
-    resetToolState();
-    EXPECT_EQ(runUpdateOnPort(5, 300), EXIT_STATUS_PORT_FAILED);
-    resetToolState();
-    EXPECT_EQ(runUpdateOnPort(7, 0), EXIT_STATUS_PORT_FAILED);
-    machine.attachSilentPort(8);
-    resetToolState();
-    EXPECT_EQ(runUpdateOnPort(8, 0), EXIT_STATUS_UPDATE_FAILED);  // no unit answers
-    EXPECT_EQ(machine.keyWaits(), 0);
+// A run given its port, and its rate or 0: the unit is on COM5 at 9600 baud.
+struct GivenPortCase {
+    const char* name;
+    void (*prepare)(MemoryPlatform& machine);  // the rest of the machine
+    int port;
+    int baud;
+    int status;
+};
+
+void PrintTo(const GivenPortCase& c, std::ostream* out) {
+    *out << c.name;
 }
+
+class DriverOnAGivenPort : public Driver, public ::testing::WithParamInterface<GivenPortCase> {};
+
+TEST_P(DriverOnAGivenPort, EndsWithTheRunsStatusAndAsksNothing) {
+    const GivenPortCase& c = GetParam();
+    addUnit(5, 9600);
+    c.prepare(machine);
+    EXPECT_EQ(runUpdateOnPort(c.port, c.baud), c.status);
+    EXPECT_EQ(machine.keyWaits(), 0);
+    if (c.status == EXIT_STATUS_SUCCESS) {
+        // With the rate given there is no probing: the version query comes first.
+        ASSERT_FALSE(unit->commands().empty());
+        EXPECT_EQ(unit->commands().front().text, "%fw -v");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DriverOnAGivenPort,
+    ::testing::Values(
+        GivenPortCase{"UnitAtTheGivenRate", [](MemoryPlatform&) {}, 5, 9600, EXIT_STATUS_SUCCESS},
+        GivenPortCase{"MissingPort", [](MemoryPlatform&) {}, 6, 9600, EXIT_STATUS_PORT_FAILED},
+        GivenPortCase{"RateRefusedByThePort",
+                      [](MemoryPlatform& machine) { machine.refuseBaudRate(300); }, 5, 300,
+                      EXIT_STATUS_PORT_FAILED},
+        GivenPortCase{"MissingPortWithoutRate", [](MemoryPlatform&) {}, 7, 0,
+                      EXIT_STATUS_PORT_FAILED},
+        GivenPortCase{"NoUnitAnswers", [](MemoryPlatform& machine) { machine.attachSilentPort(8); },
+                      8, 0, EXIT_STATUS_UPDATE_FAILED}),
+    [](const ::testing::TestParamInfo<GivenPortCase>& param) {
+        return std::string(param.param.name);
+    });
 
 }  // namespace
 }  // namespace tessaril::test

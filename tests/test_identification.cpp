@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
         IdentityCase{"TrailingSpaceMatchesNone", "A7", "1.2", 4, sim::Role::Transmitter, 1,
                      "Velkor 6G SDI EXTENDER TX\r\n>> ",
                      kVersions + "Checking product .......... ENG. SAMPLE detected\r\nFAILED\r\n"
-                                 "ERROR: the unit's identity \"Velkor 6G SDI EXTENDER TX??>> \" is "
+                                 "ERROR: the unit's identity \"Velkor 6G SDI EXTENDER TX?\?>> \" is "
                                  "none this tool knows.\r\n",
                      4, false}),
     [](const ::testing::TestParamInfo<IdentityCase>& param) {

@@ -8,13 +8,13 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "ComPortAPI.h"
 #include "TessarilFwUpgrade.h"
 #include "ToolTest.h"
+#include "sim/PtyLine.h"
 
 namespace tessaril::test {
 namespace {
@@ -26,35 +26,29 @@ protected:
     void SetUp() override {
         installPlatform(nullptr);
         resetToolState();
-        master = ::posix_openpt(O_RDWR | O_NOCTTY);
-        ASSERT_GE(master, 0);
-        ASSERT_EQ(::grantpt(master), 0);
-        ASSERT_EQ(::unlockpt(master), 0);
-        slavePath = ::ptsname(master);
-        termios raw{};
-        ASSERT_EQ(::tcgetattr(master, &raw), 0);
-        ::cfmakeraw(&raw);
-        ASSERT_EQ(::tcsetattr(master, TCSANOW, &raw), 0);
+        std::string error;
+        ASSERT_TRUE(line.open(error)) << error;
+        slavePath = line.slavePath();
         port = platform().portNumberForDevice(slavePath);
         ASSERT_GT(port, 0);
     }
     void TearDown() override {
         resetToolState();
-        if (master >= 0) {
-            ::close(master);
-        }
+        line.close();
     }
 
-    void unitSends(const std::string& text) const {
-        ASSERT_EQ(::write(master, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    void unitSends(const std::string& text) {
+        ASSERT_EQ(line.write(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                  static_cast<ssize_t>(text.size()));
     }
 
-    std::string unitReceives(size_t count) const {
+    std::string unitReceives(size_t count) {
         std::string text(count, '\0');
         size_t got = 0;
         const auto deadline = Clock::now() + std::chrono::seconds(5);
         while (got < count && Clock::now() < deadline) {
-            const ssize_t n = ::read(master, &text[got], count - got);
+            line.wait(50, false);
+            const ssize_t n = line.read(reinterpret_cast<uint8_t*>(&text[got]), count - got);
             if (n > 0) {
                 got += static_cast<size_t>(n);
             }
@@ -63,7 +57,9 @@ protected:
         return text;
     }
 
-    int master = -1;
+    // The unit's end; the line is raw, and the unit holds the tool's device
+    // open too, as the simulator does.
+    sim::PtyLine line;
     std::string slavePath;
     int port = 0;
 };
@@ -110,13 +106,13 @@ TEST_F(PosixPort, WritesAndRatesReachTheOtherSide) {
     ComPortAPI_SetBaudRate(57600);
     ASSERT_EQ(ComPortAPI_OpenCOM(port), 1);
     termios seen{};
-    ASSERT_EQ(::tcgetattr(master, &seen), 0);
+    ASSERT_TRUE(line.lineSettings(seen));
     EXPECT_EQ(::cfgetospeed(&seen), static_cast<speed_t>(B57600));
     EXPECT_EQ(seen.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
     EXPECT_EQ(seen.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0U);
 
     ASSERT_EQ(ComPortAPI_SetBaudRate(115200), 1);
-    ASSERT_EQ(::tcgetattr(master, &seen), 0);
+    ASSERT_TRUE(line.lineSettings(seen));
     EXPECT_EQ(::cfgetospeed(&seen), static_cast<speed_t>(B115200));
     EXPECT_EQ(ComPortAPI_SetBaudRate(12345), 0);  // no such rate on this driver
 
@@ -154,8 +150,7 @@ TEST_F(PosixPort, VanishedLineFailsReadsAndWrites) {
     ComPortAPI_SetHardwareFlowControl(0);
     ASSERT_EQ(ComPortAPI_OpenCOM(port), 1);
     ComPortAPI_SetReadingTimeoutInMs(2000);
-    ::close(master);
-    master = -1;
+    line.close();
     char buffer[16];
     uint32_t count = 0;
     EXPECT_EQ(ComPortAPI_ReadCOM(buffer, sizeof(buffer), &count), 0);

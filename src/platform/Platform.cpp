@@ -26,7 +26,14 @@ void noteInterruption() { gInterruptions.fetch_add(1); }
 
 int interruptionCount() { return gInterruptions.load(); }
 
-void setTransferUnderWay(bool underWay) { gTransferUnderWay.store(underWay); }
+void setTransferUnderWay(bool underWay) {
+    gTransferUnderWay.store(underWay);
+    // A single Ctrl-C during a transfer was answered with a warning and the
+    // transfer went on: it does not stop the update once the transfer is over.
+    if (!underWay && gInterruptions.load() == 1) {
+        gInterruptions.store(0);
+    }
+}
 
 bool stopRequested() {
     return gInterruptions.load() >= (gTransferUnderWay.load() ? 2 : 1);

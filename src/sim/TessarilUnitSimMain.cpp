@@ -59,6 +59,7 @@ const FaultName kFaultNames[] = {
     {"wrong-checksum-judged", Fault::WrongChecksumJudged},
     {"hang-up-mid-transfer", Fault::HangUpMidTransfer},
     {"stall-mid-transfer", Fault::StallMidTransfer},
+    {"boot-noise", Fault::BootNoise},
     {"flood", Fault::Flood},
     {"nul-in-reply", Fault::NulInReply},
     {"no-startup-text", Fault::NoStartupText},

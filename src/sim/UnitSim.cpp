@@ -252,6 +252,12 @@ void UnitSim::finishUpload(uint64_t nowMs) {
     if (config_.fault != Fault::MalformedStartupText) {
         startup += ">";
     }
+    if (config_.fault == Fault::BootNoise) {
+        // A boot loader talks at its own rate before the firmware's console is up.
+        const uint32_t loaderBaud = config_.consoleBaud == 57600 ? 9600 : 57600;
+        schedule(std::string("\0boot loader v2\r\n", 17), rebootEndsMs_ - 1500, loaderBaud);
+        schedule("[ROM ok\r\n", rebootEndsMs_ - 1000, config_.consoleBaud);
+    }
     schedule(startup, rebootEndsMs_, config_.consoleBaud);
 }
 

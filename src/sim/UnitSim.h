@@ -24,6 +24,7 @@ enum class Fault {
     WrongChecksumJudged,   // judges every upload's checksum wrong
     HangUpMidTransfer,     // the line drops halfway through the first upload
     StallMidTransfer,      // halfway through the first upload it stops taking data (CTS low)
+    BootNoise,             // boot noise (at another rate, then a stray "[") before the start-up text
     Flood,                 // after the first command, bytes without end
     NulInReply,            // NUL bytes inside every reply
     NoStartupText,         // comes back from the reboot without a word

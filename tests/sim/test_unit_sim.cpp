@@ -8,16 +8,23 @@
 #include <string>
 #include <vector>
 
+#include "HexText.h"
+#include "UnitCommands.h"
 #include "sim/UnitSim.h"
 
 namespace tessaril::sim {
 namespace {
+
+using test::checksumOf;
+using test::patternBytes;
+using test::uploadCommand;
 
 constexpr uint64_t kNothing = std::numeric_limits<uint64_t>::max();
 
 const std::string kHelpReply =
     "version\n\r   version <no parameters> {Get the current firmware version}\r\n>>";
 const std::string kTxIdentity = "Velkor 6G SDI EXTENDER TX\r\n>>";
+const std::string kVersionReply = "1.0.9 A7 1.2 4\r\n>>";
 const std::string kUnknown = "ERROR: unknown command\r\n>>";
 const std::string kStartupText =
     "[    0.000] 6G-SDI extender starting\r\n[    1.250] console ready\r\n>>";
@@ -81,6 +88,26 @@ class ToolEnd {
         return text;
     }
 
+    // An upload as the tool makes it: the announcement and, once the unit has
+    // said "Ready", the image sent at `imageBaud`. What the unit says within
+    // `replyWithinMs` of the image's last byte.
+    std::string upload(const std::string& announcement, const std::vector<uint8_t>& image,
+                       uint32_t imageBaud, uint64_t replyWithinMs = 1000) {
+        command(announcement);
+        EXPECT_EQ(readFor(1000), "Ready") << announcement;
+        baud = imageBaud;
+        send(image);
+        return readFor(replyWithinMs);
+    }
+
+    // The version query sent and read at `rate`, which the tool keeps: what
+    // the unit says within a second.
+    std::string versionAt(uint32_t rate) {
+        baud = rate;
+        command("%fw -v");
+        return readFor(1000);
+    }
+
     std::string readNow(size_t capacity = 1 << 16) {
         std::string buffer(capacity, '\0');
         const size_t got =
@@ -94,26 +121,10 @@ class ToolEnd {
     uint64_t now = 0;
 };
 
-std::vector<uint8_t> sampleImage(size_t length, uint8_t seed) {
-    std::vector<uint8_t> image(length);
-    for (size_t i = 0; i < length; ++i) {
-        image[i] = static_cast<uint8_t>(i * 131 + seed + (i >> 8));
-    }
-    return image;
-}
-
-// What the tool announces: 0 minus the byte sum, modulo 2^32.
-uint32_t checksumOf(const std::vector<uint8_t>& image) {
-    uint32_t sum = 0;
-    for (const uint8_t byte : image) {
-        sum += byte;
-    }
-    return 0U - sum;
-}
-
-std::string uploadCommand(const char* prefix, const std::vector<uint8_t>& image) {
-    return std::string(prefix) + std::to_string(checksumOf(image)) + " " +
-           std::to_string(image.size());
+// The unit took one upload, and refused it.
+void expectOneRefusedUpload(const UnitSim& unit) {
+    ASSERT_EQ(unit.uploads().size(), 1U);
+    EXPECT_FALSE(unit.uploads()[0].accepted);
 }
 
 UnitConfig configAt(uint32_t consoleBaud) {
@@ -281,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(
     Commands, UnitSimReplies,
     testing::Values(
         ReplyCase{"Help", UnitConfig{}, "%help -c version", kHelpReply},
-        ReplyCase{"VersionDefaults", UnitConfig{}, "%fw -v", "1.0.9 A7 1.2 4\r\n>>"},
+        ReplyCase{"VersionDefaults", UnitConfig{}, "%fw -v", kVersionReply},
         ReplyCase{"VersionConfigured", versionConfig(), "%fw -v",
                   "2.13.7 XC7A35LONGMODEL 3.04 1\r\n>>"},
         ReplyCase{"VersionUnknownDevice", unknownDeviceConfig(), "%fw -v", "1.0.9 A7 1.2 7\r\n>>"},
@@ -319,7 +330,7 @@ TEST(UnitSimReplyTiming, ReplyComesWholeAtItsTimeAndNotBefore) {
 TEST(UnitSimUpload, ReadyThenImageAtUploadRateThenSuccess) {
     UnitSim unit(configAt(9600));
     ToolEnd tool(unit, 9600);
-    const std::vector<uint8_t> image = sampleImage(25000, 7);
+    const std::vector<uint8_t> image = patternBytes(25000, 7);
     tool.command(uploadCommand("%fw -l ", image));
     EXPECT_EQ(tool.readFor(1000), "Ready");  // at the rate the command came
     EXPECT_EQ(unit.listeningBaud(), UnitSim::kUploadBaud);
@@ -344,16 +355,13 @@ TEST(UnitSimUpload, ReadyThenImageAtUploadRateThenSuccess) {
 TEST(UnitSimUpload, WrongChecksumGetsAnErrorAndTheBytesAreStillTaken) {
     UnitSim unit(configAt(115200));
     ToolEnd tool(unit, 115200);
-    const std::vector<uint8_t> image = sampleImage(300, 1);
-    tool.command("%fw -l " + std::to_string(checksumOf(image) + 1) + " 300");
-    EXPECT_EQ(tool.readFor(1000), "Ready");
-    tool.send(image);
-    const std::string reply = tool.readFor(1000);
+    const std::vector<uint8_t> image = patternBytes(300, 1);
+    const std::string reply =
+        tool.upload("%fw -l " + std::to_string(checksumOf(image) + 1) + " 300", image, 115200);
     EXPECT_NE(reply.find("ERROR"), std::string::npos) << reply;
     EXPECT_EQ(reply.substr(reply.size() - 4), "\r\n>>");
     EXPECT_EQ(unit.fpgaImage(), image);
-    ASSERT_EQ(unit.uploads().size(), 1U);
-    EXPECT_FALSE(unit.uploads()[0].accepted);
+    expectOneRefusedUpload(unit);
 }
 
 TEST(UnitSimUpload, ImageSentAtTheConsoleRateIsTakenGarbled) {
@@ -367,40 +375,26 @@ TEST(UnitSimUpload, ImageSentAtTheConsoleRateIsTakenGarbled) {
             image.push_back(static_cast<uint8_t>(value));
         }
     }
-    tool.command(uploadCommand("%fw -l ", image));
-    EXPECT_EQ(tool.readFor(1000), "Ready");
-    tool.send(image);  // the tool forgot to switch to 115200
-    const std::string reply = tool.readFor(1000);
+    // The tool forgot to switch to 115200.
+    const std::string reply = tool.upload(uploadCommand("%fw -l ", image), image, 9600);
     EXPECT_EQ(reply.find("SUCCESS"), std::string::npos) << reply;
     EXPECT_EQ(unit.fpgaImage().size(), image.size());
     EXPECT_NE(unit.fpgaImage(), image);
-    ASSERT_EQ(unit.uploads().size(), 1U);
-    EXPECT_FALSE(unit.uploads()[0].accepted);
+    expectOneRefusedUpload(unit);
 }
 
 TEST(UnitSimUpload, ConsoleStaysAtUploadRateAndNewUploadReplacesTheImage) {
     UnitSim unit(configAt(9600));
     ToolEnd tool(unit, 9600);
-    const std::vector<uint8_t> first = sampleImage(5000, 11);
-    tool.command(uploadCommand("%fw -l ", first));
-    EXPECT_EQ(tool.readFor(1000), "Ready");
-    tool.baud = 115200;
-    tool.send(first);
-    EXPECT_EQ(tool.readFor(1000), "SUCCESS");
+    const std::vector<uint8_t> first = patternBytes(5000, 11);
+    EXPECT_EQ(tool.upload(uploadCommand("%fw -l ", first), first, 115200), "SUCCESS");
 
     // Back at the console rate the unit hears nothing; at 115200 it answers.
-    tool.baud = 9600;
-    tool.command("%fw -v");
-    EXPECT_EQ(tool.readFor(1000), "");
-    tool.baud = 115200;
-    tool.command("%fw -v");
-    EXPECT_EQ(tool.readFor(1000), "1.0.9 A7 1.2 4\r\n>>");
+    EXPECT_EQ(tool.versionAt(9600), "");
+    EXPECT_EQ(tool.versionAt(115200), kVersionReply);
 
-    const std::vector<uint8_t> second = sampleImage(100, 99);
-    tool.command(uploadCommand("%fw -l ", second));
-    EXPECT_EQ(tool.readFor(1000), "Ready");
-    tool.send(second);
-    EXPECT_EQ(tool.readFor(1000), "SUCCESS");
+    const std::vector<uint8_t> second = patternBytes(100, 99);
+    EXPECT_EQ(tool.upload(uploadCommand("%fw -l ", second), second, 115200), "SUCCESS");
     EXPECT_EQ(unit.fpgaImage(), second);
 }
 
@@ -411,11 +405,7 @@ TEST(UnitSimUpload, ChecksumIsModuloTwoToThe32) {
     ASSERT_GT(sum, uint64_t{0xFFFFFFFF});
     UnitSim unit(configAt(115200));
     ToolEnd tool(unit, 115200);
-    tool.command("%fw -h " + std::to_string(checksumOf(image)) + " " +
-                 std::to_string(image.size()));
-    EXPECT_EQ(tool.readFor(1000), "Ready");
-    tool.send(image);
-    EXPECT_EQ(tool.readFor(1000), "SUCCESS");
+    EXPECT_EQ(tool.upload(uploadCommand("%fw -h ", image), image, 115200), "SUCCESS");
     EXPECT_EQ(unit.firmwareImage().size(), image.size());
 }
 
@@ -440,13 +430,9 @@ TEST(UnitSimUpload, MalformedUploadCommandsAreRefused) {
 // Both uploads as the tool makes them, from the tool's current rate; returns
 // when the firmware's SUCCESS arrived.
 uint64_t uploadBoth(UnitSim& unit, ToolEnd& tool) {
-    const std::vector<uint8_t> logic = sampleImage(30000, 5);
-    const std::vector<uint8_t> firmware = sampleImage(12000, 9);
-    tool.command(uploadCommand("%fw -l ", logic));
-    EXPECT_EQ(tool.readFor(1000), "Ready");
-    tool.baud = UnitSim::kUploadBaud;
-    tool.send(logic);
-    EXPECT_EQ(tool.readFor(1000), "SUCCESS");
+    const std::vector<uint8_t> logic = patternBytes(30000, 5);
+    const std::vector<uint8_t> firmware = patternBytes(12000, 9);
+    EXPECT_EQ(tool.upload(uploadCommand("%fw -l ", logic), logic, UnitSim::kUploadBaud), "SUCCESS");
     EXPECT_FALSE(unit.rebooted());
     tool.command(uploadCommand("%fw -h ", firmware));
     EXPECT_EQ(tool.readFor(1000), "Ready");
@@ -480,12 +466,8 @@ TEST(UnitSimReboot, SilentThenStartupTextAtTheConsoleRate) {
     EXPECT_EQ(unit.listeningBaud(), 9600U);
 
     // A console again, at its own rate only.
-    tool.baud = 115200;
-    tool.command("%fw -v");
-    EXPECT_EQ(tool.readFor(1000), "");
-    tool.baud = 9600;
-    tool.command("%fw -v");
-    EXPECT_EQ(tool.readFor(1000), "1.0.9 A7 1.2 4\r\n>>");
+    EXPECT_EQ(tool.versionAt(115200), "");
+    EXPECT_EQ(tool.versionAt(9600), kVersionReply);
 }
 
 TEST(UnitSimReboot, StartupTextReadAtTheUploadRateIsGarbled) {
@@ -572,7 +554,7 @@ TEST(UnitSimFaults, ExtraCrLfAndNulReachUploadAcknowledgementsToo) {
         config.fault = c.fault;
         UnitSim unit(config);
         ToolEnd tool(unit, 115200);
-        const std::vector<uint8_t> image = sampleImage(64, 2);
+        const std::vector<uint8_t> image = patternBytes(64, 2);
         tool.command(uploadCommand("%fw -l ", image));
         EXPECT_EQ(tool.readFor(1000), c.ready);
         tool.send(image);
@@ -585,15 +567,11 @@ TEST(UnitSimFaults, WrongChecksumJudgedRefusesEvenTheRightChecksum) {
     config.fault = Fault::WrongChecksumJudged;
     UnitSim unit(config);
     ToolEnd tool(unit, 115200);
-    const std::vector<uint8_t> image = sampleImage(1000, 4);
-    tool.command(uploadCommand("%fw -h ", image));
-    EXPECT_EQ(tool.readFor(1000), "Ready");
-    tool.send(image);
-    const std::string reply = tool.readFor(200000);
+    const std::vector<uint8_t> image = patternBytes(1000, 4);
+    const std::string reply = tool.upload(uploadCommand("%fw -h ", image), image, 115200, 200000);
     EXPECT_EQ(reply.rfind("ERROR", 0), 0U) << reply;
     EXPECT_FALSE(unit.rebooted());
-    ASSERT_EQ(unit.uploads().size(), 1U);
-    EXPECT_FALSE(unit.uploads()[0].accepted);
+    expectOneRefusedUpload(unit);
 }
 
 TEST(UnitSimFaults, HangUpMidTransferStopsAtHalfTheImage) {
@@ -601,7 +579,7 @@ TEST(UnitSimFaults, HangUpMidTransferStopsAtHalfTheImage) {
     config.fault = Fault::HangUpMidTransfer;
     UnitSim unit(config);
     ToolEnd tool(unit, 115200);
-    const std::vector<uint8_t> image = sampleImage(1001, 8);
+    const std::vector<uint8_t> image = patternBytes(1001, 8);
     const std::string command = uploadCommand("%fw -l ", image);
     tool.command(command);
     EXPECT_EQ(tool.readFor(1000), "Ready");

@@ -195,32 +195,34 @@ bool MemoryPlatform::write(PortHandle port, const void* buffer, uint32_t count,
         }
         return true;
     }
-    // The driver takes the bytes as soon as its queue has room for them.
+    // The driver takes the bytes as its queue has room for them; the write
+    // returns once the last of them is queued.
     uint64_t lastProgressMs = nowMs_;
-    size_t queuedBefore = queuedBytes();
-    while (queuedBytes() + count > queueCapacity_) {
+    while (*bytesWritten < count) {
         if (unit->hungUp()) {
             lastError_ = PortError::Lost;
             return false;
         }
-        if (nowMs_ - lastProgressMs >= stallMs) {
-            lastError_ = PortError::Stalled;
-            return false;
+        const size_t queued = queuedBytes();
+        const size_t room = queued < queueCapacity_ ? queueCapacity_ - queued : 0;
+        if (room == 0) {
+            if (nowMs_ - lastProgressMs >= stallMs) {
+                lastError_ = PortError::Stalled;
+                return false;
+            }
+            advanceTo(nowMs_ + 1);
+            continue;
         }
-        advanceTo(nowMs_ + 1);
-        if (queuedBytes() != queuedBefore) {
-            queuedBefore = queuedBytes();
-            lastProgressMs = nowMs_;
-        }
+        const size_t take = std::min<size_t>(room, count - *bytesWritten);
+        Queued chunk;
+        chunk.bytes.assign(reinterpret_cast<const char*>(bytes) + *bytesWritten, take);
+        chunk.baud = appliedDcb_.BaudRate;
+        chunk.startUs = std::max(nowMs_ * 1000, queueFreeAtUs_);
+        queueFreeAtUs_ = chunk.startUs + uint64_t{take} * 10U * 1000000U / chunk.baud;
+        queue_.push_back(std::move(chunk));
+        *bytesWritten += static_cast<uint32_t>(take);
+        lastProgressMs = nowMs_;
     }
-    const uint64_t nowUs = nowMs_ * 1000;
-    Queued chunk;
-    chunk.bytes.assign(reinterpret_cast<const char*>(bytes), count);
-    chunk.baud = appliedDcb_.BaudRate;
-    chunk.startUs = std::max(nowUs, queueFreeAtUs_);
-    queueFreeAtUs_ = chunk.startUs + uint64_t{count} * 10U * 1000000U / chunk.baud;
-    queue_.push_back(std::move(chunk));
-    *bytesWritten = count;
     return true;
 }
 

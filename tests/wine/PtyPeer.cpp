@@ -22,22 +22,22 @@
 //   BYE                    ends the peer
 //   anything else          is ignored (logged with --log)
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
-#include <chrono>
+
+#include "platform/TermiosSpeeds.h"
+#include "sim/PtyLine.h"
 
 namespace {
 
@@ -45,55 +45,18 @@ volatile sig_atomic_t gStop = 0;
 
 void onSignal(int) { gStop = 1; }
 
-uint32_t baudOf(speed_t code) {
-    struct Rate {
-        speed_t code;
-        uint32_t baud;
-    };
-    static const Rate kRates[] = {
-        {B0, 0},           {B50, 50},         {B75, 75},           {B110, 110},
-        {B134, 134},       {B150, 150},       {B200, 200},         {B300, 300},
-        {B600, 600},       {B1200, 1200},     {B1800, 1800},       {B2400, 2400},
-        {B4800, 4800},     {B9600, 9600},     {B19200, 19200},     {B38400, 38400},
-        {B57600, 57600},   {B115200, 115200}, {B230400, 230400},   {B460800, 460800},
-        {B500000, 500000}, {B576000, 576000}, {B921600, 921600},   {B1000000, 1000000},
-    };
-    for (const Rate& rate : kRates) {
-        if (rate.code == code) {
-            return rate.baud;
-        }
-    }
-    return 0xFFFFFFFFu;
-}
-
 class Peer {
 public:
+    // The line is raw, so nothing is echoed or translated before Wine applies
+    // its own settings, and the slave is held open on this side as well, so
+    // the master does not read EIO each time the Windows side closes the port.
     bool open(const char* link) {
-        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
-            std::perror("pty");
+        std::string error;
+        if (!line_.open(error)) {
+            std::fprintf(stderr, "tessaril-pty-peer: %s\n", error.c_str());
             return false;
         }
-        const char* name = ::ptsname(master_);
-        if (name == nullptr) {
-            std::perror("ptsname");
-            return false;
-        }
-        slavePath_ = name;
-        // Held open here too, so the master does not read EIO each time the
-        // Windows side closes the port.
-        slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-        termios settings{};
-        if (slave_ < 0 || ::tcgetattr(master_, &settings) != 0) {
-            std::perror("slave");
-            return false;
-        }
-        // No echo and no line-end translation before Wine applies its own.
-        ::cfmakeraw(&settings);
-        if (::tcsetattr(master_, TCSANOW, &settings) != 0) {
-            std::perror("tcsetattr");
-            return false;
-        }
+        const char* name = line_.slavePath().c_str();
         if (link != nullptr) {
             ::unlink(link);
             if (::symlink(name, link) != 0) {
@@ -109,16 +72,12 @@ public:
     int serve(bool log) {
         uint8_t buffer[65536];
         while (gStop == 0) {
-            pollfd pending{master_, POLLIN, 0};
-            if (::poll(&pending, 1, 200) < 0 && errno != EINTR) {
+            if (!line_.wait(200, false) && errno != EINTR) {
                 std::perror("poll");
                 return 1;
             }
-            const ssize_t got = ::read(master_, buffer, sizeof buffer);
+            const ssize_t got = line_.read(buffer, sizeof buffer);
             if (got < 0) {
-                if (errno == EAGAIN || errno == EINTR) {
-                    continue;
-                }
                 std::perror("read");
                 return 1;
             }
@@ -135,10 +94,10 @@ public:
     }
 
 private:
-    // The rate the Windows side set: on Linux the master reports the slave's settings.
+    // What the Windows side set on the line.
     termios lineSettings() const {
         termios settings{};
-        ::tcgetattr(master_, &settings);
+        line_.lineSettings(settings);
         return settings;
     }
 
@@ -161,22 +120,23 @@ private:
             }
         }
         const termios settings = lineSettings();
-        std::printf("RX %u %s\n", baudOf(::cfgetospeed(&settings)), text.c_str());
+        std::printf("RX %u %s\n", tessaril::baudOfTermiosSpeed(::cfgetospeed(&settings)),
+                    text.c_str());
         std::fflush(stdout);
     }
 
     void send(const std::string& text) {
         size_t sent = 0;
         while (sent < text.size()) {
-            const ssize_t put = ::write(master_, text.data() + sent, text.size() - sent);
+            const ssize_t put = line_.write(reinterpret_cast<const uint8_t*>(text.data()) + sent,
+                                            text.size() - sent);
             if (put > 0) {
                 sent += static_cast<size_t>(put);
-            } else if (put < 0 && errno != EAGAIN && errno != EINTR) {
+            } else if (put < 0) {
                 std::perror("write");
                 return;
             } else {
-                pollfd pending{master_, POLLOUT, 0};
-                ::poll(&pending, 1, 100);
+                line_.wait(100, true);
             }
         }
     }
@@ -197,11 +157,11 @@ private:
             return true;  // the update tool ends its lines "\n\r": a CR is no part of a request
         }
         if (byte != '\n') {
-            line_.push_back(static_cast<char>(byte));
+            request_.push_back(static_cast<char>(byte));
             return true;
         }
-        const std::string request = line_;
-        line_.clear();
+        const std::string request = request_;
+        request_.clear();
         return handle(request);
     }
 
@@ -219,7 +179,7 @@ private:
             char answer[160];
             std::snprintf(answer, sizeof answer,
                           "STATE baud=%u csize=%u parenb=%d cstopb=%d crtscts=%d ixon=%d ixoff=%d\n",
-                          baudOf(::cfgetospeed(&s)), csize, (s.c_cflag & PARENB) != 0 ? 1 : 0,
+                          tessaril::baudOfTermiosSpeed(::cfgetospeed(&s)), csize, (s.c_cflag & PARENB) != 0 ? 1 : 0,
                           (s.c_cflag & CSTOPB) != 0 ? 1 : 0, (s.c_cflag & CRTSCTS) != 0 ? 1 : 0,
                           (s.c_iflag & IXON) != 0 ? 1 : 0, (s.c_iflag & IXOFF) != 0 ? 1 : 0);
             send(answer);
@@ -244,10 +204,8 @@ private:
         return true;
     }
 
-    int master_ = -1;
-    int slave_ = -1;
-    std::string slavePath_;
-    std::string line_;
+    tessaril::sim::PtyLine line_;
+    std::string request_;
     unsigned long sinkLeft_ = 0;
     unsigned long sinkCount_ = 0;
     uint32_t sinkHash_ = 0;
