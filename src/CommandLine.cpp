@@ -15,6 +15,29 @@
 
 namespace {
 
+// The one table of exit statuses, as --help and README show it.
+constexpr const char* kExitStatuses =
+    "\nExit status:\n"
+    "  0    updated, and the unit's start-up text was seen after the upload\n"
+    "  1    the update failed (the last lines say at which step; the unit may hold a\n"
+    "       partial image)\n"
+    "  2    usage error\n"
+    "  3    both images were sent and acknowledged, but the unit's start-up was not seen\n"
+    "  130  interrupted by the operator (Ctrl-C)\n"
+    "  255  the port could not be opened or configured, or the rate could not be applied\n";
+
+// A baud rate as the operator writes it: digits only, a positive rate that fits
+// the port's settings record.
+std::string checkBaudRate(const std::string& text) {
+    const bool digits =
+        !text.empty() && text.size() <= 10 && text.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits || std::stoll(text) < 1 || std::stoll(text) > 0x7FFFFFFF) {
+        return console_excerpt(text) +
+               " is not a baud rate; give a positive number such as 115200 or 9600";
+    }
+    return "";
+}
+
 struct Options {
     std::string port;
     int baud = 0;
@@ -45,6 +68,7 @@ int runCommandLine(int argc, char** argv) {
         "rate) and updates it.",
         "TessarilFwUpgrade"};
     app.set_help_flag();  // help is printed by us, so its exit status is ours too
+    app.footer(kExitStatuses);
     bool help = false;
     Options options;
     app.add_flag("-h,--help", help, "Print this help and exit");
@@ -55,7 +79,7 @@ int runCommandLine(int argc, char** argv) {
                    "Baud rate of the unit's console on --port (default: try 115200, 9600, 57600, "
                    "4800, 2400, 1200)")
         ->needs(port)
-        ->check(CLI::PositiveNumber);
+        ->check(CLI::Validator(checkBaudRate, "RATE", "baud rate"));
     app.add_flag("--list-ports", options.listPorts,
                  "List the serial ports this machine has and whether each is free");
     app.add_flag("--images", options.images,

@@ -1,6 +1,7 @@
 #include "FileAPI.h"
 
 #include "Console.h"
+#include "platform/Platform.h"
 
 FILE* fptr = nullptr;
 
@@ -24,6 +25,11 @@ int reportNoFile() {
 
 int FileAPI_CreateFile(const char* fileName, int isBinary) {
     return openFile(fileName, isBinary == 1 ? "wb" : "w");
+}
+
+int FileAPI_CreateUniqueFile(const char* beside, std::string& path) {
+    fptr = tessaril::platform().createUniqueFile(beside, path);
+    return fptr != nullptr ? 1 : 0;
 }
 
 int FileAPI_OpenFile_ToWrite(const char* fileName, int isBinary) {

@@ -3,7 +3,9 @@
 
 #include <mbedtls/base64.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,10 +17,11 @@
 
 namespace {
 
-// The package is written beside its final name and moved there only when whole,
-// so a failed run never leaves a header without its body, nor spoils a good
-// package that is already there.
-constexpr const char* kPartialPackageName = FIRMWARE_FILE_NAME_FOR_WEB ".part";
+// The package is written to a new file of its own beside its final name and
+// moved there only when whole: a failed run never leaves a header without its
+// body nor spoils a good package already there, two runs at once each move a
+// whole package (the later one wins), and no file or link that was there
+// before is ever written through.
 
 // The body: Base64 with the padding turned into "A", cut into lines of 928
 // characters joined by CR LF, no line end after the last.
@@ -45,22 +48,35 @@ bool writeBody(const unsigned char* encoded, size_t encodedLength) {
     return written;
 }
 
+// Says which folder would not take the package, in the system's words.
+void reportUnwritableFolder(int error) {
+    std::error_code unknown;
+    const std::string folder = std::filesystem::current_path(unknown).string();
+    if (unknown) {  // gone from under the run: it has no name left to show
+        console_printf("ERROR: the current folder does not take a new file: %s.\r\n",
+                       std::strerror(error));
+        return;
+    }
+    console_printf("ERROR: the folder %s does not take a new file: %s.\r\n", folder.c_str(),
+                   std::strerror(error));
+}
+
 bool writePackage(const std::string& header, const unsigned char* encoded, size_t encodedLength) {
-    if (FileAPI_CreateFile(kPartialPackageName, 1) == 0) {
+    std::string partialPackageName;
+    if (FileAPI_CreateUniqueFile(FIRMWARE_FILE_NAME_FOR_WEB, partialPackageName) == 0) {
+        const int error = errno;
+        console_print_line("\r\nERROR: " FIRMWARE_FILE_NAME_FOR_WEB " could not be written !\r");
+        reportUnwritableFolder(error);
         return false;
     }
+    // Header and body through the one open file: nothing can come between them.
     bool written = FileAPI_writeToFileBinary(reinterpret_cast<const uint8_t*>(header.data()),
                                              static_cast<uint32_t>(header.size())) == 1;
+    written = writeBody(encoded, encodedLength) && written;
     written = FileAPI_CloseFile() == 1 && written;
-    if (written && FileAPI_OpenFile_ToWrite(kPartialPackageName, 1) == 1) {
-        written = writeBody(encoded, encodedLength);
-        written = FileAPI_CloseFile() == 1 && written;
-    } else {
-        written = false;
-    }
-    if (!written ||
-        !tessaril::platform().replaceFile(kPartialPackageName, FIRMWARE_FILE_NAME_FOR_WEB)) {
-        std::remove(kPartialPackageName);
+    if (!written || !tessaril::platform().replaceFile(partialPackageName.c_str(),
+                                                      FIRMWARE_FILE_NAME_FOR_WEB)) {
+        std::remove(partialPackageName.c_str());
         console_print_line("\r\nERROR: " FIRMWARE_FILE_NAME_FOR_WEB " could not be written !\r");
         return false;
     }

@@ -44,12 +44,32 @@ TEST_F(CommandLine, UsageErrors) {
     }
 }
 
+// A rate that is no positive number is refused in plain words, not with the
+// range of a floating-point type.
+TEST_F(CommandLine, BaudThatIsNoRateIsRefusedPlainly) {
+    for (const char* rate : {"0", "-9600", "fast", "99999999999"}) {
+        SCOPED_TRACE(rate);
+        machine.clearConsole();
+        EXPECT_EQ(run({"--port", "3", "--baud", rate}), EXIT_STATUS_USAGE);
+        EXPECT_EQ(machine.console().rfind(std::string("TessarilFwUpgrade: --baud: ") + rate +
+                                              " is not a baud rate; give a positive number such "
+                                              "as 115200 or 9600\n",
+                                          0),
+                  0U)
+            << machine.console().substr(0, 120);
+    }
+}
+
 TEST_F(CommandLine, InformationOptions) {
     EXPECT_EQ(run({"--version"}), EXIT_STATUS_SUCCESS);
     EXPECT_NE(machine.console().find("Firmware version uploaded: 1.0.10\n"), std::string::npos);
     machine.clearConsole();
     EXPECT_EQ(run({"--help"}), EXIT_STATUS_SUCCESS);
     EXPECT_NE(machine.console().find("--list-ports"), std::string::npos);
+    EXPECT_NE(machine.console().find("  3    both images were sent and acknowledged, but the "
+                                     "unit's start-up was not seen\n  130  interrupted by the "
+                                     "operator (Ctrl-C)\n"),
+              std::string::npos);
     machine.clearConsole();
     machine.holdPort(2);
     machine.attachSilentPort(1);

@@ -1,7 +1,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -20,6 +22,16 @@ std::string readFile(const std::string& path) {
 
 bool exists(const std::string& path) {
     return ::access(path.c_str(), F_OK) == 0;
+}
+
+// Every name in the current folder, links and hidden files included.
+std::vector<std::string> folderEntries() {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(".")) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // An independent Base64 decoder: the body is checked against the bytes it carries.
@@ -60,10 +72,9 @@ class WebPackage : public ToolTest {
     }
     void TearDown() override {
         ::chmod(directory_.c_str(), 0700);
-        std::remove("FwToUpload.bin");
-        std::remove("FwToUpload.bin.part");
         EXPECT_EQ(::chdir(previous_.c_str()), 0);
-        ::rmdir(directory_.c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(directory_, ignored);
         ToolTest::TearDown();
     }
 
@@ -191,7 +202,7 @@ TEST_F(WebPackage, FailuresLeaveNoBrokenPackage) {
     EXPECT_EQ(writePackageOf(460798), 0);
     EXPECT_NE(machine.console().find("\r\n ERROR BASE 64 !\r\n"), std::string::npos);
     EXPECT_EQ(readFile("FwToUpload.bin"), good);
-    EXPECT_FALSE(exists("FwToUpload.bin.part"));
+    EXPECT_EQ(folderEntries(), std::vector<std::string>{"FwToUpload.bin"});  // nothing left over
     // The largest image the area takes still goes.
     EXPECT_EQ(writePackageOf(460797), 1);
 
@@ -202,32 +213,48 @@ TEST_F(WebPackage, FailuresLeaveNoBrokenPackage) {
     EXPECT_EQ(createFirmwareFileForWeb(), 0);
     EXPECT_FALSE(exists("FwToUpload.bin"));
 
-    // A directory that cannot be written: no package, a failure.
-    if (::geteuid() != 0) {  // root writes anywhere
-        ASSERT_EQ(::chmod(directory_.c_str(), 0500), 0);
-        EXPECT_EQ(writePackageOf(300), 0);
-        EXPECT_FALSE(exists("FwToUpload.bin"));
-        EXPECT_NE(machine.console().find("ERROR: File does not exists\n"), std::string::npos);
-    }
+    // A folder that takes no new file (gone from under the run; root may write
+    // anywhere else): no package, a failure that names the folder's trouble.
+    const std::string gone = directory_ + "/gone";
+    ASSERT_EQ(::mkdir(gone.c_str(), 0700), 0);
+    ASSERT_EQ(::chdir(gone.c_str()), 0);
+    ASSERT_EQ(::rmdir(gone.c_str()), 0);
+    machine.clearConsole();
+    EXPECT_EQ(writePackageOf(300), 0);
+    EXPECT_NE(machine.console().find("\r\nERROR: FwToUpload.bin could not be written !\r\nERROR: "
+                                     "the current folder "),
+              std::string::npos);
+    EXPECT_NE(machine.console().find("does not take a new file: No such file or directory.\r\n"),
+              std::string::npos);
+    EXPECT_EQ(machine.console().find("Press any key"), std::string::npos);
+    ASSERT_EQ(::chdir(directory_.c_str()), 0);
 }
 
 TEST_F(WebPackage, UnwritableFilesLeaveNoPackage) {
     // The package's name taken by a directory: the package cannot be put there.
     ASSERT_EQ(::mkdir("FwToUpload.bin", 0700), 0);
     EXPECT_EQ(writePackageOf(300), 0);
-    EXPECT_FALSE(exists("FwToUpload.bin.part"));
+    EXPECT_EQ(folderEntries(), std::vector<std::string>{"FwToUpload.bin"});
     EXPECT_NE(machine.console().find("\r\nERROR: FwToUpload.bin could not be written !\r\n"),
               std::string::npos);
     ASSERT_EQ(::rmdir("FwToUpload.bin"), 0);
+}
 
-    // The file cannot even be created.
-    ASSERT_EQ(::mkdir("FwToUpload.bin.part", 0700), 0);
-    machine.clearConsole();
-    EXPECT_EQ(writePackageOf(300), 0);
-    EXPECT_FALSE(exists("FwToUpload.bin"));
-    EXPECT_NE(machine.console().find("ERROR: File does not exists\n"), std::string::npos);
-    EXPECT_EQ(machine.console().find("Press any key"), std::string::npos);
-    ::rmdir("FwToUpload.bin.part");
+// A link in the package's place is replaced, never written through: the file
+// it points at keeps its content.
+TEST_F(WebPackage, LinkInThePackagesPlaceIsNotWrittenThrough) {
+    {
+        std::ofstream victim("victim", std::ios::binary);
+        victim << "precious";
+    }
+    ASSERT_EQ(::symlink("victim", "FwToUpload.bin"), 0);
+    ASSERT_EQ(writePackageOf(300), 1);
+    EXPECT_EQ(readFile("victim"), "precious");
+    struct stat placed {};
+    ASSERT_EQ(::lstat("FwToUpload.bin", &placed), 0);
+    EXPECT_TRUE(S_ISREG(placed.st_mode));
+    EXPECT_EQ(readPackage().header.substr(0, 8), "VelKor\r\n");
+    EXPECT_EQ(folderEntries(), (std::vector<std::string>{"FwToUpload.bin", "victim"}));
 }
 
 }  // namespace
