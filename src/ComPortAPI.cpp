@@ -47,14 +47,20 @@ ComPortTimeouts initialTimeouts() {
     return cto;
 }
 
-bool portIsOpen() { return g_hCOM != kNoPort; }
+bool portIsOpen() {
+    return g_hCOM != kNoPort;
+}
 
 tessaril::PortError gLastError = tessaril::PortError::None;
 
 // Notes why the platform refused.
-void noteFailure() { gLastError = platform().lastPortError(); }
+void noteFailure() {
+    gLastError = platform().lastPortError();
+}
 
-bool portIsLost() { return gLastError == tessaril::PortError::Lost; }
+bool portIsLost() {
+    return gLastError == tessaril::PortError::Lost;
+}
 
 }  // namespace
 
@@ -160,7 +166,9 @@ int ComPortAPI_DrainOutput() {
     return 1;
 }
 
-tessaril::PortError ComPortAPI_LastError() { return gLastError; }
+tessaril::PortError ComPortAPI_LastError() {
+    return gLastError;
+}
 
 std::string ComPortAPI_OpenFailureCause(int nId) {
     const std::string port = "COM" + std::to_string(nId);

@@ -29,8 +29,8 @@ constexpr const char* kExitStatuses =
 // A baud rate as the operator writes it: digits only, a positive rate that fits
 // the port's settings record.
 std::string checkBaudRate(const std::string& text) {
-    const bool digits =
-        !text.empty() && text.size() <= 10 && text.find_first_not_of("0123456789") == std::string::npos;
+    const bool digits = !text.empty() && text.size() <= 10 &&
+                        text.find_first_not_of("0123456789") == std::string::npos;
     if (!digits || std::stoll(text) < 1 || std::stoll(text) > 0x7FFFFFFF) {
         return console_excerpt(text) +
                " is not a baud rate; give a positive number such as 115200 or 9600";

@@ -7,7 +7,7 @@
 
 extern FILE* fptr;  // the open file, or none
 
-int FileAPI_CreateFile(const char* fileName, int isBinary);        // "wb" / "w"
+int FileAPI_CreateFile(const char* fileName, int isBinary);  // "wb" / "w"
 // Creates a new binary file of a unique name in the folder of `beside`,
 // exclusively and never through a link; its name in `path`. Prints nothing:
 // the caller says what the file was for.

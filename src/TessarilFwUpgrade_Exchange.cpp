@@ -66,8 +66,7 @@ bool awaitBytesOnTheLine(uint64_t firstWriteMs, uint64_t byteCount) {
     if (g_dcb.BaudRate == 0) {
         return true;
     }
-    const uint64_t lineMs =
-        (byteCount * kBitsPerByte * 1000 + g_dcb.BaudRate - 1) / g_dcb.BaudRate;
+    const uint64_t lineMs = (byteCount * kBitsPerByte * 1000 + g_dcb.BaudRate - 1) / g_dcb.BaudRate;
     const uint64_t now = tessaril::platform().nowMs();
     if (now < firstWriteMs + lineMs) {
         tessaril::platform().sleepMs(static_cast<uint32_t>(firstWriteMs + lineMs - now));
@@ -128,7 +127,9 @@ const char* readDeviceReply(uint32_t& nBytesRead) {
     return reinterpret_cast<const char*>(gDataBuffer);
 }
 
-const std::string& lastDeviceResponse() { return gLastResponse; }
+const std::string& lastDeviceResponse() {
+    return gLastResponse;
+}
 
 int sendCommand(const char* commandToSend, int isEchoON, int validateResponse,
                 const char* expectedResponse) {

@@ -197,8 +197,7 @@ int identifyImage(const ImageFamily& family) {
             if (!lastDeviceResponse().empty()) {
                 answered = lastDeviceResponse();
             }
-            if (tessaril::stopRequested() ||
-                ComPortAPI_LastError() == tessaril::PortError::Lost) {
+            if (tessaril::stopRequested() || ComPortAPI_LastError() == tessaril::PortError::Lost) {
                 break;  // no use asking a unit that is gone, or an operator who stopped
             }
             continue;

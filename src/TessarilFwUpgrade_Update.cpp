@@ -27,7 +27,7 @@ struct UploadPhase {
     const char* commandPrefix;
     int readyTimeoutMs;
     const char* sendingText;
-    bool reportTransfer;  // the firmware transfer's OK comes with the reboot step
+    bool reportTransfer;    // the firmware transfer's OK comes with the reboot step
     const char* readyStep;  // what the run is doing, for an interruption's line
     const char* sendStep;
 };

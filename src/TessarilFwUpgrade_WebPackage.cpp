@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -74,8 +74,8 @@ bool writePackage(const std::string& header, const unsigned char* encoded, size_
                                              static_cast<uint32_t>(header.size())) == 1;
     written = writeBody(encoded, encodedLength) && written;
     written = FileAPI_CloseFile() == 1 && written;
-    if (!written || !tessaril::platform().replaceFile(partialPackageName.c_str(),
-                                                      FIRMWARE_FILE_NAME_FOR_WEB)) {
+    if (!written ||
+        !tessaril::platform().replaceFile(partialPackageName.c_str(), FIRMWARE_FILE_NAME_FOR_WEB)) {
         std::remove(partialPackageName.c_str());
         console_print_line("\r\nERROR: " FIRMWARE_FILE_NAME_FOR_WEB " could not be written !\r");
         return false;

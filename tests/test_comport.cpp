@@ -87,7 +87,7 @@ TEST_F(ComPort, OpenFailures) {
          "ERROR: Opening COM5 failed !\r\nCOM5 is held by another program: close it, or wait "
          "for it to end.",
          1},
-        {6, "ERROR: COM6 configuration failed !", 1},  // the rate is refused
+        {6, "ERROR: COM6 configuration failed !", 1},                    // the rate is refused
         {0, "ERROR: Opening COM0 failed !\r\nCOM0 does not exist.", 0},  // nothing touched
         {-3, "ERROR: Opening COM-3 failed !\r\nCOM-3 does not exist.", 0},
         // Does not fit "\\.\COMn".

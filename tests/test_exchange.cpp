@@ -56,9 +56,12 @@ TEST_F(Exchange, ReplyJudgedWholeAndExactly) {
         int result;
     };
     const Case cases[] = {
-        {sim::Fault::None, 1},      {sim::Fault::PiecewiseReply, 1},  // pauses shorter than the
-                                                                      // time-out: one reply
-        {sim::Fault::ExtraCrLf, 0}, {sim::Fault::NulInReply, 0},     {sim::Fault::NoReply, 0},
+        {sim::Fault::None, 1},
+        {sim::Fault::PiecewiseReply, 1},  // pauses shorter than the
+                                          // time-out: one reply
+        {sim::Fault::ExtraCrLf, 0},
+        {sim::Fault::NulInReply, 0},
+        {sim::Fault::NoReply, 0},
         {sim::Fault::LateReply, 0},
     };
     for (const Case& c : cases) {

@@ -29,7 +29,8 @@ class Faults : public ToolTest {
 
     bool consoleEndsWith(const std::string& end) const {
         const std::string& text = machine.console();
-        return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+        return text.size() >= end.size() &&
+               text.compare(text.size() - end.size(), end.size(), end) == 0;
     }
 
     bool consoleHas(const std::string& part) const {
@@ -44,8 +45,9 @@ class Faults : public ToolTest {
 TEST_F(Faults, StalledTransferEndsAfterTheWriteTimeOut) {
     addUnit(3, sim::Fault::StallMidTransfer);
     EXPECT_EQ(runUpdateOnPort(3, 115200), EXIT_STATUS_UPDATE_FAILED);
-    EXPECT_TRUE(consoleHas("\r\nERROR: COM3: the unit stopped taking data for 60 s (check the "
-                           "cable's RTS/CTS lines).\r\nFAILED\r\n"));
+    EXPECT_TRUE(
+        consoleHas("\r\nERROR: COM3: the unit stopped taking data for 60 s (check the "
+                   "cable's RTS/CTS lines).\r\nFAILED\r\n"));
     EXPECT_TRUE(consoleEndsWith("\n\rERROR: The update was not successful.\r\n\r\n"));
     EXPECT_FALSE(machine.portOpen());
     EXPECT_TRUE(unit->firmwareImage().empty());  // the second image never started
@@ -58,8 +60,9 @@ TEST_F(Faults, StalledTransferEndsAfterTheWriteTimeOut) {
 TEST_F(Faults, LostPortIsNamedAndEndsTheRun) {
     addUnit(3, sim::Fault::HangUpMidTransfer);
     EXPECT_EQ(runUpdateOnPort(3, 115200), EXIT_STATUS_UPDATE_FAILED);
-    EXPECT_TRUE(consoleHas("\r\nERROR: COM3 was lost: the adapter was unplugged or the device "
-                           "is gone.\r\nFAILED\r\n"));
+    EXPECT_TRUE(
+        consoleHas("\r\nERROR: COM3 was lost: the adapter was unplugged or the device "
+                   "is gone.\r\nFAILED\r\n"));
     const int writesAtTheEnd = machine.calls("write");
     EXPECT_FALSE(consoleHas("Preparing to Upload Firmware"));
     EXPECT_EQ(machine.calls("write"), writesAtTheEnd);
@@ -135,14 +138,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RestartCase{"StartupInTheFinalReads", sim::Fault::None, 144000, EXIT_STATUS_SUCCESS, true},
         RestartCase{"StartupEarlyInTheWait", sim::Fault::None, 5000, EXIT_STATUS_SUCCESS, true},
-        RestartCase{"NoiseBeforeTheStartupText", sim::Fault::BootNoise, 60000,
-                    EXIT_STATUS_SUCCESS, true},
-        RestartCase{"NoStartupText", sim::Fault::NoStartupText, 144000,
-                    EXIT_STATUS_NOT_RESTARTED, false},
+        RestartCase{"NoiseBeforeTheStartupText", sim::Fault::BootNoise, 60000, EXIT_STATUS_SUCCESS,
+                    true},
+        RestartCase{"NoStartupText", sim::Fault::NoStartupText, 144000, EXIT_STATUS_NOT_RESTARTED,
+                    false},
         RestartCase{"MalformedStartupText", sim::Fault::MalformedStartupText, 144000,
                     EXIT_STATUS_NOT_RESTARTED, false},
         RestartCase{"StartupTooLate", sim::Fault::None, 200000, EXIT_STATUS_NOT_RESTARTED, false}),
-    [](const ::testing::TestParamInfo<RestartCase>& param) { return std::string(param.param.name); });
+    [](const ::testing::TestParamInfo<RestartCase>& param) {
+        return std::string(param.param.name);
+    });
 
 // The interactive run keeps its texts when the start-up is not seen: only the
 // status says so.
@@ -158,8 +163,8 @@ struct InterruptionCase {
     const char* name;
     std::vector<uint64_t> atMs;  // when the operator presses Ctrl-C
     int status;
-    std::string lastLine;        // empty: the update ends as usual
-    bool warned;                 // the transfer's warning was shown
+    std::string lastLine;  // empty: the update ends as usual
+    bool warned;           // the transfer's warning was shown
 };
 
 class Interruptions : public Faults, public ::testing::WithParamInterface<InterruptionCase> {};
@@ -191,17 +196,23 @@ TEST_P(Interruptions, StopWhereTheOperatorSaysAndSayWhere) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Interruptions,
     ::testing::Values(
-        InterruptionCase{"BeforeTheTransfer", {1500}, EXIT_STATUS_INTERRUPTED,
+        InterruptionCase{"BeforeTheTransfer",
+                         {1500},
+                         EXIT_STATUS_INTERRUPTED,
                          "\r\nStopped by the operator while identifying the unit: the update did "
                          "not finish. Run the update again.\r\n",
                          false},
         InterruptionCase{"OnceDuringTheTransferOnlyWarns", {60000}, EXIT_STATUS_SUCCESS, "", true},
-        InterruptionCase{"TwiceDuringTheTransfer", {60000, 70000}, EXIT_STATUS_INTERRUPTED,
+        InterruptionCase{"TwiceDuringTheTransfer",
+                         {60000, 70000},
+                         EXIT_STATUS_INTERRUPTED,
                          "\r\nStopped by the operator while sending the programmable logic: the "
                          "update did not finish. The unit may hold a partial image. Run the "
                          "update again.\r\n",
                          true},
-        InterruptionCase{"DuringTheRebootWait", {250000}, EXIT_STATUS_INTERRUPTED,
+        InterruptionCase{"DuringTheRebootWait",
+                         {250000},
+                         EXIT_STATUS_INTERRUPTED,
                          "\r\nStopped by the operator while waiting for the unit to restart: the "
                          "update did not finish. Run the update again.\r\n",
                          false}),
@@ -214,8 +225,9 @@ TEST_F(Faults, OwnTerminalIsNeverAUnitsLine) {
     machine.attachSilentPort(1);
     machine.markOwnTerminal(1);
     EXPECT_EQ(runUpdateOnPort(1, 0), EXIT_STATUS_PORT_FAILED);
-    EXPECT_TRUE(consoleEndsWith("FAILED\r\nERROR: Opening COM1 failed !\r\nCOM1 is the terminal "
-                                "this tool runs in, not a unit's line.\r\n"));
+    EXPECT_TRUE(
+        consoleEndsWith("FAILED\r\nERROR: Opening COM1 failed !\r\nCOM1 is the terminal "
+                        "this tool runs in, not a unit's line.\r\n"));
     EXPECT_EQ(machine.calls("openPort"), 0);
     EXPECT_EQ(machine.calls("write"), 0);
 }
@@ -255,7 +267,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "Velkor 6G SDI EXTENDER ZX\r\n>>\x1b[0m and a very long tail of text",
                     "FAILED\r\nERROR: the unit's identity \"Velkor 6G SDI EXTENDER ZX?\?>>?[0m and "
                     "a \" is none this tool knows.\r\n"}),
-    [](const ::testing::TestParamInfo<SilenceCase>& param) { return std::string(param.param.name); });
+    [](const ::testing::TestParamInfo<SilenceCase>& param) {
+        return std::string(param.param.name);
+    });
 
 }  // namespace
 }  // namespace tessaril::test

@@ -86,10 +86,11 @@ INSTANTIATE_TEST_SUITE_P(
                      "Checking fpga version ..................  A7 1.2147483647  device:1\r\n"
                      "Checking product .......... TX OK\r\n",
                      1, true},
-        IdentityCase{"SixFieldsOnly", "A7", "1.2x", 4, sim::Role::Transmitter, 1, "",
-                     "Checking product .......... FAILED, Unknown product\r\n"
-                     "ERROR: the unit's version reply could not be read: \"1.0.9 A7 1.2x 4  >>\"\r\n",
-                     0, false},
+        IdentityCase{
+            "SixFieldsOnly", "A7", "1.2x", 4, sim::Role::Transmitter, 1, "",
+            "Checking product .......... FAILED, Unknown product\r\n"
+            "ERROR: the unit's version reply could not be read: \"1.0.9 A7 1.2x 4  >>\"\r\n",
+            0, false},
         IdentityCase{"UnhandledDeviceCode", "A7", "1.2", 2, sim::Role::Transmitter, 1, "",
                      "Checking firmware version ..............  1.00.09 \r\n"
                      "Checking fpga version ..................  A7 1.02  device:2\r\n"
@@ -104,9 +105,10 @@ INSTANTIATE_TEST_SUITE_P(
                      0, false},
         IdentityCase{"TrailingSpaceMatchesNone", "A7", "1.2", 4, sim::Role::Transmitter, 1,
                      "Velkor 6G SDI EXTENDER TX\r\n>> ",
-                     kVersions + "Checking product .......... ENG. SAMPLE detected\r\nFAILED\r\n"
-                                 "ERROR: the unit's identity \"Velkor 6G SDI EXTENDER TX?\?>> \" is "
-                                 "none this tool knows.\r\n",
+                     kVersions +
+                         "Checking product .......... ENG. SAMPLE detected\r\nFAILED\r\n"
+                         "ERROR: the unit's identity \"Velkor 6G SDI EXTENDER TX?\?>> \" is "
+                         "none this tool knows.\r\n",
                      4, false}),
     [](const ::testing::TestParamInfo<IdentityCase>& param) {
         return std::string(param.param.name);

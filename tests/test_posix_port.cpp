@@ -2,6 +2,7 @@
 // the test plays the unit on the master.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -22,7 +23,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 class PosixPort : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         installPlatform(nullptr);
         resetToolState();
@@ -153,9 +154,102 @@ TEST_F(PosixPort, VanishedLineFailsReadsAndWrites) {
     line.close();
     char buffer[16];
     uint32_t count = 0;
+    const auto start = Clock::now();
     EXPECT_EQ(ComPortAPI_ReadCOM(buffer, sizeof(buffer), &count), 0);
+    // Named as lost, found at once rather than after the read's time-out.
+    EXPECT_EQ(ComPortAPI_LastError(), PortError::Lost);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
     EXPECT_EQ(count, 0U);
     EXPECT_EQ(ComPortAPI_WriteCOM("x", 1, &count), 0);
+}
+
+// A far end that takes nothing more: the write gives up once no byte has gone
+// for the write time-out, named as a stall.
+TEST_F(PosixPort, WriteWithoutProgressEndsAsAStall) {
+    g_cto.WriteTotalTimeoutConstant = 300;  // the run's 60 s, shortened for the test
+    ComPortAPI_SetHardwareFlowControl(0);
+    ASSERT_EQ(ComPortAPI_OpenCOM(port), 1);
+    const std::string block(1 << 20, 'x');  // far more than the line's buffers hold
+    uint32_t written = 0;
+    const auto start = Clock::now();
+    EXPECT_EQ(ComPortAPI_WriteCOM(block.data(), static_cast<int>(block.size()), &written), 0);
+    const auto tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    EXPECT_EQ(ComPortAPI_LastError(), PortError::Stalled);
+    EXPECT_GT(written, 0U);
+    EXPECT_LT(written, block.size());
+    EXPECT_GE(tookMs, 299);
+    EXPECT_LT(tookMs, 5000);
+}
+
+// The line settings the port cannot carry out are refused, never dropped;
+// those it can are applied as asked.
+TEST_F(PosixPort, LineSettingsAreHonouredOrRefused) {
+    ComPortAPI_SetHardwareFlowControl(0);
+    ASSERT_EQ(ComPortAPI_OpenCOM(port), 1);
+    ComPortDcb dcb = g_dcb;
+    dcb.StopBits = 2;  // two
+    dcb.fOutX = 1;     // XON/XOFF on output
+    ASSERT_TRUE(platform().applyLineSettings(g_hCOM, dcb));
+    termios seen{};
+    ASSERT_TRUE(line.lineSettings(seen));
+    EXPECT_EQ(seen.c_cflag & (CSIZE | PARENB | CSTOPB), static_cast<tcflag_t>(CS8 | CSTOPB));
+    EXPECT_NE(seen.c_iflag & IXON, 0U);
+
+    struct Refused {
+        const char* name;
+        void (*change)(ComPortDcb&);
+    };
+    const Refused refused[] = {
+        {"mark parity", [](ComPortDcb& d) { d.Parity = 3; }},
+        {"1.5 stop bits", [](ComPortDcb& d) { d.StopBits = 1; }},
+        {"4 data bits", [](ComPortDcb& d) { d.ByteSize = 4; }},
+        {"DSR flow control", [](ComPortDcb& d) { d.fOutxDsrFlow = 1; }},
+        {"RTS handshake", [](ComPortDcb& d) { d.fRtsControl = 2; }},
+        {"NUL stripping", [](ComPortDcb& d) { d.fNull = 1; }},
+        // A pseudo-terminal always runs 8 bits without parity: told otherwise,
+        // it says yes and does not; the read-back finds out.
+        {"7 bits, even parity",
+         [](ComPortDcb& d) {
+             d.ByteSize = 7;
+             d.Parity = 2;
+         }},
+    };
+    for (const Refused& r : refused) {
+        ComPortDcb changed = g_dcb;
+        r.change(changed);
+        EXPECT_FALSE(platform().applyLineSettings(g_hCOM, changed)) << r.name;
+    }
+}
+
+// Ctrl-C wakes a read at once, however long its time-out; a first one during a
+// transfer does not.
+TEST_F(PosixPort, InterruptionEndsAWaitAtOnce) {
+    nativePlatform().watchInterruptions();
+    ComPortAPI_SetHardwareFlowControl(0);
+    ASSERT_EQ(ComPortAPI_OpenCOM(port), 1);
+    ASSERT_EQ(ComPortAPI_SetReadingTimeoutInMs(10000), 1);
+    std::thread operatorPresses([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ::kill(::getpid(), SIGINT);
+    });
+    char buffer[16];
+    uint32_t count = 0;
+    const auto start = Clock::now();
+    EXPECT_EQ(ComPortAPI_ReadCOM(buffer, sizeof(buffer), &count), 0);
+    operatorPresses.join();
+    EXPECT_EQ(ComPortAPI_LastError(), PortError::Interrupted);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(3000));
+    resetInterruptions();
+
+    // During a transfer the first one only counts; the read runs its course.
+    setTransferUnderWay(true);
+    ASSERT_EQ(ComPortAPI_SetReadingTimeoutInMs(500), 1);
+    ::kill(::getpid(), SIGINT);
+    EXPECT_EQ(ComPortAPI_ReadCOM(buffer, sizeof(buffer), &count), 1);
+    EXPECT_EQ(interruptionCount(), 1);
+    setTransferUnderWay(false);
+    EXPECT_EQ(interruptionCount(), 0);  // answered with a warning: it does not stop what follows
 }
 
 TEST(PosixPortNames, MissingDeviceNamesNoPort) {

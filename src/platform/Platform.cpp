@@ -22,9 +22,13 @@ std::atomic<int> gInterruptions{0};
 std::atomic<bool> gTransferUnderWay{false};
 }  // namespace
 
-void noteInterruption() { gInterruptions.fetch_add(1); }
+void noteInterruption() {
+    gInterruptions.fetch_add(1);
+}
 
-int interruptionCount() { return gInterruptions.load(); }
+int interruptionCount() {
+    return gInterruptions.load();
+}
 
 void setTransferUnderWay(bool underWay) {
     gTransferUnderWay.store(underWay);

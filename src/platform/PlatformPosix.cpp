@@ -292,9 +292,13 @@ class PosixPlatform final : public Platform {
             ::tcsetattr(fd, TCSANOW, &settings) != 0) {
             return false;
         }
-        // Some drivers take a rate they cannot run at without a word: read it back.
+        // Some drivers take a rate or a frame they cannot run at without a word
+        // (a pseudo-terminal keeps 8 bits and no parity whatever it is told):
+        // read them back.
         termios applied{};
-        if (::tcgetattr(fd, &applied) != 0 || ::cfgetospeed(&applied) != speed) {
+        constexpr tcflag_t kFrame = CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS;
+        if (::tcgetattr(fd, &applied) != 0 || ::cfgetospeed(&applied) != speed ||
+            (applied.c_cflag & kFrame) != (settings.c_cflag & kFrame)) {
             return false;
         }
         // Modem lines as asked; a pseudo-terminal has none, which does not matter.

@@ -419,8 +419,8 @@ class Win32Platform final : public Platform {
                 // A key, or the operator's stop: whichever comes first.
                 const HANDLE waits[2] = {input, gWakeEvent};
                 while (true) {
-                    const DWORD which =
-                        WaitForMultipleObjects(gWakeEvent != nullptr ? 2 : 1, waits, FALSE, INFINITE);
+                    const DWORD which = WaitForMultipleObjects(gWakeEvent != nullptr ? 2 : 1, waits,
+                                                               FALSE, INFINITE);
                     if (which != WAIT_OBJECT_0) {
                         return;
                     }
@@ -483,10 +483,9 @@ class Win32Platform final : public Platform {
         const std::string folder = slash == std::string::npos ? "." : beside.substr(0, slash);
         const std::string name = slash == std::string::npos ? beside : beside.substr(slash + 1);
         for (unsigned attempt = 0; attempt < 100; ++attempt) {
-            const std::string candidate = folder + "\\." + name + "." +
-                                          std::to_string(GetCurrentProcessId()) + "." +
-                                          std::to_string(GetTickCount64()) + "." +
-                                          std::to_string(attempt);
+            const std::string candidate =
+                folder + "\\." + name + "." + std::to_string(GetCurrentProcessId()) + "." +
+                std::to_string(GetTickCount64()) + "." + std::to_string(attempt);
             // CREATE_NEW: never an existing file, never through a link.
             const HANDLE handle = CreateFileA(candidate.c_str(), GENERIC_WRITE, 0, nullptr,
                                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);

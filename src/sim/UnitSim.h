@@ -17,17 +17,17 @@ enum class Role { Transmitter, Receiver };
 // One misbehaviour at a time, switched on by configuration.
 enum class Fault {
     None,
-    NoReply,               // never answers anything
-    ExtraCrLf,             // every reply ends in one more CR LF
-    PiecewiseReply,        // replies come in pieces, pauses shorter than the time-outs
-    LateReply,             // replies come only after lateReplyMs
-    WrongChecksumJudged,   // judges every upload's checksum wrong
-    HangUpMidTransfer,     // the line drops halfway through the first upload
-    StallMidTransfer,      // halfway through the first upload it stops taking data (CTS low)
-    BootNoise,             // boot noise (at another rate, then a stray "[") before the start-up text
-    Flood,                 // after the first command, bytes without end
-    NulInReply,            // NUL bytes inside every reply
-    NoStartupText,         // comes back from the reboot without a word
+    NoReply,              // never answers anything
+    ExtraCrLf,            // every reply ends in one more CR LF
+    PiecewiseReply,       // replies come in pieces, pauses shorter than the time-outs
+    LateReply,            // replies come only after lateReplyMs
+    WrongChecksumJudged,  // judges every upload's checksum wrong
+    HangUpMidTransfer,    // the line drops halfway through the first upload
+    StallMidTransfer,     // halfway through the first upload it stops taking data (CTS low)
+    BootNoise,            // boot noise (at another rate, then a stray "[") before the start-up text
+    Flood,                // after the first command, bytes without end
+    NulInReply,           // NUL bytes inside every reply
+    NoStartupText,        // comes back from the reboot without a word
     MalformedStartupText,  // start-up text ends in a single ">"
 };
 

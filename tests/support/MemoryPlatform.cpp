@@ -9,9 +9,9 @@
 namespace tessaril::test {
 
 namespace {
-const char* const kSerialCalls[] = {"openPort", "setupQueues", "applyTimeouts", "applyLineSettings",
-                                    "purge",    "raiseDtr",    "read",          "write",
-                                    "drainOutput", "closePort"};
+const char* const kSerialCalls[] = {
+    "openPort", "setupQueues", "applyTimeouts", "applyLineSettings", "purge",
+    "raiseDtr", "read",        "write",         "drainOutput",       "closePort"};
 }  // namespace
 
 void MemoryPlatform::attachUnit(int comNumber, sim::UnitSim& unit) {
@@ -286,9 +286,9 @@ void MemoryPlatform::deliverQueued() {
         const size_t due = static_cast<size_t>(std::min<uint64_t>(onTheLine, chunk.bytes.size()));
         if (due > chunk.delivered) {
             const size_t wanted = due - chunk.delivered;
-            const size_t taken =
-                unit->receive(reinterpret_cast<const uint8_t*>(chunk.bytes.data()) + chunk.delivered,
-                              wanted, chunk.baud, nowMs_);
+            const size_t taken = unit->receive(
+                reinterpret_cast<const uint8_t*>(chunk.bytes.data()) + chunk.delivered, wanted,
+                chunk.baud, nowMs_);
             chunk.delivered += taken;
             if (taken < wanted) {
                 return;  // the unit holds the line: the queue stops draining
@@ -358,7 +358,8 @@ void MemoryPlatform::sleepMs(uint32_t milliseconds) {
     count("sleepMs");
     const uint64_t target = nowMs_ + milliseconds;
     while (nowMs_ < target && !stopRequested()) {
-        const uint64_t next = interruptions_.empty() ? target : std::min(target, interruptions_.front());
+        const uint64_t next =
+            interruptions_.empty() ? target : std::min(target, interruptions_.front());
         advanceTo(std::max(next, nowMs_ + 1));
     }
 }
