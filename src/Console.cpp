@@ -11,7 +11,10 @@ void console_printf(const char* format, ...) {
     char line[256];
     va_list args;
     va_start(args, format);
-    const int needed = std::vsnprintf(line, sizeof(line), format, args);
+    // clang-tidy's analyzer loses va_start here when it checks several files in
+    // one run (alone it finds nothing).
+    const int needed =
+        std::vsnprintf(line, sizeof(line), format, args);  // NOLINT(clang-analyzer-valist.*)
     va_end(args);
     if (needed > 0 && static_cast<size_t>(needed) < sizeof(line)) {
         tessaril::platform().writeConsole(line, static_cast<size_t>(needed));

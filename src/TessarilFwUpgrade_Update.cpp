@@ -107,7 +107,7 @@ bool endsWithStartupText(const std::string& received) {
 // Keeps what one read of the reboot wait brought; only the newest part can
 // hold the start-up text.
 void keepReceived(std::string& received, const char* bytes, uint32_t count) {
-    constexpr size_t kKept = 64 * 1024;
+    constexpr size_t kKept = size_t{64} * 1024;
     received.append(bytes, count);
     if (received.size() > kKept) {
         received.erase(0, received.size() - kKept);
