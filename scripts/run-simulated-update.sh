@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the tool and runs one whole update of a simulated unit on a
 # pseudo-terminal, exactly as on a real unit. The protocol's own waits make it
-# last about three and a half minutes.
+# last about five and a half minutes.
 #   scripts/run-simulated-update.sh [simulator options, e.g. --role rx --baud 9600]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"

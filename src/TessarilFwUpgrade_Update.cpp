@@ -137,6 +137,11 @@ int awaitReboot() {
         if (tessaril::stopRequested()) {
             return UPDATE_FAILED;
         }
+        if (ComPortAPI_LastError() == tessaril::PortError::Lost) {
+            // Both images are in; whether the unit came back cannot be seen.
+            reportPortFailure();
+            return UPDATE_NOT_RESTARTED;
+        }
         console_printf("\b\b\b\b");
     }
     console_printf("%3d%%", kRebootIntervals * 100 / kRebootIntervals);
@@ -153,6 +158,10 @@ int awaitReboot() {
     keepReceived(received, bytes, nBytesRead);
     if (tessaril::stopRequested()) {
         return UPDATE_FAILED;
+    }
+    if (ComPortAPI_LastError() == tessaril::PortError::Lost) {
+        reportPortFailure();
+        return UPDATE_NOT_RESTARTED;
     }
 
     console_printf("\b\b\b\b");

@@ -69,6 +69,19 @@ TEST_F(Faults, LostPortIsNamedAndEndsTheRun) {
     EXPECT_FALSE(machine.portOpen());
 }
 
+// A port lost while the unit restarts: both images are in, the start-up cannot
+// be seen, and the line says why.
+TEST_F(Faults, PortLostInTheRebootWaitIsNamed) {
+    addUnit(3, sim::Fault::HangUpInReboot);
+    EXPECT_EQ(runUpdateOnPort(3, 115200), EXIT_STATUS_NOT_RESTARTED);
+    EXPECT_TRUE(
+        consoleHas("\r\nERROR: COM3 was lost: the adapter was unplugged or the device "
+                   "is gone.\r\n"));
+    EXPECT_TRUE(consoleHas("WARNING: both images were sent and taken"));
+    EXPECT_EQ(unit->uploads().size(), 2U);
+    EXPECT_FALSE(machine.portOpen());
+}
+
 // A port that talks without pause holds a probe for three reads at most, so
 // discovery moves on within seconds per rate instead of filling a megabyte.
 TEST_F(Faults, FloodingPortIsLeftWithinThreeReadsPerProbe) {

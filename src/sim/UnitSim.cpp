@@ -79,6 +79,13 @@ UnitSim::UnitSim(UnitConfig config)
     : config_(std::move(config)), listeningBaud_(config_.consoleBaud) {}
 
 void UnitSim::advance(uint64_t nowMs) {
+    if (state_ == State::Rebooting && config_.fault == Fault::HangUpInReboot &&
+        nowMs >= rebootEndsMs_ - config_.rebootSilenceMs / 2) {
+        hungUp_ = true;
+        state_ = State::Dead;
+        outgoing_.clear();
+        return;
+    }
     if (state_ == State::Rebooting && nowMs >= rebootEndsMs_) {
         state_ = State::Console;
         listeningBaud_ = config_.consoleBaud;

@@ -25,6 +25,7 @@ enum class Fault {
     HangUpMidTransfer,    // the line drops halfway through the first upload
     StallMidTransfer,     // halfway through the first upload it stops taking data (CTS low)
     BootNoise,            // boot noise (at another rate, then a stray "[") before the start-up text
+    HangUpInReboot,       // the line drops while the unit restarts (adapter unplugged)
     Flood,                // after the first command, bytes without end
     NulInReply,           // NUL bytes inside every reply
     NoStartupText,        // comes back from the reboot without a word
