@@ -20,6 +20,17 @@ bool holdsWholeRecord(const char* line) {
     return length >= size_t{2} * intel_hex_line_data_length(line) + kRecordOverheadChars;
 }
 
+// Every character after the start code, to the line's end, must be a digit:
+// any other one would read as 0 and could pass the checksum with wrong data.
+bool onlyHexDigitsAfterStartCode(const char* line) {
+    for (const char* c = line + 1; *c != '\0'; ++c) {
+        if (!is_hex_digit(*c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 uint8_t intel_hex_start_code_present(const char* intelHexString) {
@@ -60,7 +71,8 @@ uint8_t intel_hex_line_is_extended_linear_address_record(const char* intelHexStr
 }
 
 uint8_t intel_hex_line_is_valid(const char* intelHexString) {
-    if (intel_hex_start_code_present(intelHexString) == 0 || !holdsWholeRecord(intelHexString)) {
+    if (intel_hex_start_code_present(intelHexString) == 0 ||
+        !onlyHexDigitsAfterStartCode(intelHexString) || !holdsWholeRecord(intelHexString)) {
         return INTEL_HEX_STRING_INVALID;
     }
     const uint8_t n = intel_hex_line_data_length(intelHexString);

@@ -18,6 +18,11 @@ uint8_t int_from_hex_char(char aChar) {
     return 0;  // not a digit: read as 0, no error is signalled
 }
 
+bool is_hex_digit(char aChar) {
+    return (aChar >= '0' && aChar <= '9') || (aChar >= 'A' && aChar <= 'F') ||
+           (aChar >= 'a' && aChar <= 'f');
+}
+
 uint8_t u8_from_hex_string(const char* inputString) {
     if (inputString[0] == '\0' || inputString[1] == '\0') {
         return int_from_hex_char(inputString[0]);
@@ -30,15 +35,19 @@ uint8_t u8_array_from_hex_string(uint8_t* outputArray, uint32_t arraySize,
                                  const char* inputString) {
     // The length is taken as 16 bits, as the callers of this routine always had it.
     const auto length = static_cast<uint16_t>(std::strlen(inputString));
-    if (static_cast<uint32_t>(length / 2) > arraySize) {
+    // Every element the digits touch, the half-filled last one of an odd count
+    // included (counted in 32 bits, so 65535 digits need 32768).
+    if ((static_cast<uint32_t>(length) + 1U) / 2U > arraySize) {
         return 0;
     }
-    // Walk from the last digit to the first, so an odd-length string reads as if
-    // it had a leading zero; the caller zeroes the output beforehand.
+    // Walk from the last digit to the first; the first digit of each pair is the
+    // high half, so an odd-length string reads as if a 0 followed its last digit.
+    // The caller zeroes the output beforehand.
     for (uint32_t i = length; i >= 1; --i) {
         const uint8_t digit = int_from_hex_char(inputString[i - 1]);
         const unsigned shift = (i % 2 == 1) ? 4U : 0U;
-        outputArray[(i - 1) / 2] = static_cast<uint8_t>(outputArray[(i - 1) / 2] + (digit << shift));
+        outputArray[(i - 1) / 2] =
+            static_cast<uint8_t>(outputArray[(i - 1) / 2] + (digit << shift));
     }
     return 1;
 }
@@ -59,7 +68,9 @@ namespace {
     std::exit(EXIT_FAILURE);
 }
 
-bool isSeparator(char c, const char* ct) { return c != '\0' && std::strchr(ct, c) != nullptr; }
+bool isSeparator(char c, const char* ct) {
+    return c != '\0' && std::strchr(ct, c) != nullptr;
+}
 
 }  // namespace
 

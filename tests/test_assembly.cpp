@@ -9,7 +9,7 @@ namespace tessaril::test {
 namespace {
 
 class Assembly : public ToolTest {
-protected:
+  protected:
     void SetUp() override {
         ToolTest::SetUp();
         ASSERT_EQ(allocateSharedBuffers(), 1);
@@ -112,6 +112,37 @@ TEST_F(Assembly, DamagedLineStopsTheAssemblyAndIsPrinted) {
     EXPECT_TRUE(allFF(gDataConcatenated + 200 * 16, 100 * 16));
 }
 
+TEST_F(Assembly, NonDigitInARecordStopsTheAssemblyAndIsPrinted) {
+    // Each damage puts a non-digit where a '0' was: read as 0 it would leave the
+    // checksum right and the record would be placed as if nothing were wrong.
+    struct Case {
+        const char* name;
+        size_t position;  // in the record, start code at 0
+        char nonDigit;
+    };
+    const Case cases[] = {
+        {"letter O for a zero in the address", 3, 'O'},
+        {"letter in the data", 9, 'G'},
+        {"space as the last character", 42, ' '},
+    };
+    const std::vector<uint8_t> data = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                       0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xB7};
+    const std::string good = dataRecord(0x0010, data);
+    ASSERT_EQ(good, ":1000100000112233445566778899AABBCCDDEEB730");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        machine.clearConsole();
+        std::string damaged = good;
+        ASSERT_EQ(damaged[c.position], '0');
+        damaged[c.position] = c.nonDigit;
+        EXPECT_EQ(assemble(hexText({dataRecord(0x0000, patternBytes(16, 13)), damaged,
+                                    dataRecord(0x0020, patternBytes(16, 14)), kEndOfFile})),
+                  0);
+        EXPECT_EQ(machine.console(), "\r\n intel_hex_line_is_valid \r\n" + damaged + "\r\n");
+        EXPECT_TRUE(allFF(gDataConcatenated + 0x10, 0x20));
+    }
+}
+
 TEST_F(Assembly, RecordsThatDoNotFitAreRejected) {
     struct Case {
         const char* name;
@@ -121,22 +152,20 @@ TEST_F(Assembly, RecordsThatDoNotFitAreRejected) {
         // 0x3F segment ends at 4 MB: a record crossing that end.
         {"data past the area", dataRecord(0xFFF8, patternBytes(16, 8))},
         {"linear address without two bytes", hexRecord(4, 0, {0x80})},
-        {"line longer than the line area",
-         hexRecord(0, 0, patternBytes(50, 9))},  // 111 characters
+        {"line longer than the line area", hexRecord(0, 0, patternBytes(50, 9))},  // 111 characters
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         machine.clearConsole();
-        const std::string text =
-            hexText({linearAddressRecord(0x003F), c.record, kEndOfFile});
+        const std::string text = hexText({linearAddressRecord(0x003F), c.record, kEndOfFile});
         EXPECT_EQ(assemble(text), 0);
         EXPECT_EQ(machine.console(), "\r\n intel_hex_line_is_valid \r\n" + c.record + "\r\n");
         // Nothing landed in the 16 bytes beyond the area.
         EXPECT_EQ(flat(CONCAT_BUFFER_SIZE, 16), std::vector<uint8_t>(16, 0));
     }
     // The last 16 bytes of the area are fine.
-    EXPECT_EQ(assemble(hexText({linearAddressRecord(0x003F), dataRecord(0xFFF0, patternBytes(16, 8)),
-                                kEndOfFile})),
+    EXPECT_EQ(assemble(hexText({linearAddressRecord(0x003F),
+                                dataRecord(0xFFF0, patternBytes(16, 8)), kEndOfFile})),
               1);
     EXPECT_EQ(gDataConcatenatedLenght, CONCAT_BUFFER_SIZE);
 }
@@ -154,8 +183,8 @@ TEST_F(Assembly, SecondAssemblyLeavesNoTraceOfTheFirst) {
 }
 
 TEST_F(Assembly, ATextIsConsumedByItsAssembly) {
-    char* copy = workingCopy(hexText({linearAddressRecord(0x8000), dataRecord(0x8000, patternBytes(16, 12)),
-                                      kEndOfFile}));
+    char* copy = workingCopy(hexText(
+        {linearAddressRecord(0x8000), dataRecord(0x8000, patternBytes(16, 12)), kEndOfFile}));
     ASSERT_EQ(ValidateFwAndConcatenateData(copy), 1);
     EXPECT_EQ(gDataConcatenatedLenght, 0x8010);
     // The second time only the first record is left: it succeeds with nothing to send.

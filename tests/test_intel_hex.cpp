@@ -19,15 +19,15 @@ TEST(IntelHexLine, FieldsAndValidity) {
     const LineCase cases[] = {
         {":0200000480007A", 1, 4, 2, 0x0000},
         {":00000001FF", 1, 1, 0, 0x0000},
-        {":00000001ff", 1, 1, 0, 0x0000},              // lower-case checksum
-        {":0200001480006A", 1, 4, 2, 0x0000},          // type "14" reads as 4
+        {":00000001ff", 1, 1, 0, 0x0000},      // lower-case checksum
+        {":0200001480006A", 1, 4, 2, 0x0000},  // type "14" reads as 4
         {":10010000214601360121470136007EFE09D2190140", 1, 0, 16, 0x0100},
         {":0400000580008008EF", 1, 5, 4, 0x0000},
-        {":0200000480007B", 0, 4, 2, 0x0000},          // checksum off by one
-        {"0200000480007A", 0, 8, 0x20, 0x0000},        // no start code: fields shift
-        {":", 0, 0xFF, 0, 0},                          // nothing but the start code
-        {":F", 0, 0xFF, 15, 0},                        // a length digit alone
-        {":02000004807A", 0, 4, 2, 0},                 // shorter than its length says
+        {":0200000480007B", 0, 4, 2, 0x0000},            // checksum off by one
+        {"0200000480007A", 0, 8, 0x20, 0x0000},          // no start code: fields shift
+        {":", 0, 0xFF, 0, 0},                            // nothing but the start code
+        {":F", 0, 0xFF, 15, 0},                          // a length digit alone
+        {":02000004807A", 0, 4, 2, 0},                   // shorter than its length says
         {":1001000021460136012147013600", 0, 0, 16, 0},  // data cut short
     };
     for (const LineCase& c : cases) {
@@ -65,6 +65,34 @@ TEST(IntelHexLine, EveryDamagedByteIsCaught) {
         std::string damaged = good;
         damaged[position + 1] = damaged[position + 1] == '0' ? '1' : '0';
         EXPECT_EQ(intel_hex_line_is_valid(damaged.c_str()), 0) << damaged;
+    }
+}
+
+TEST(IntelHexLine, EveryCharacterAfterTheStartCodeIsADigit) {
+    // A non-digit reads as 0, so one put in the place of a '0' leaves every
+    // field and the checksum as they were: only the character test refuses it.
+    const char* goodLines[] = {
+        ":010000000FF0",    // a '0' in the length, address, type, data and checksum
+        ":00000001FF00FF",  // characters past the record still belong to the line
+    };
+    const char nonDigits[] = {'/', ':', '@', 'G', '`', 'g', 'O', ' ', '\x80'};
+    for (const char* good : goodLines) {
+        ASSERT_EQ(intel_hex_line_is_valid(good), 1) << good;
+        const std::string line = good;
+        for (size_t position = 1; position < line.size(); ++position) {
+            if (line[position] != '0') {
+                continue;
+            }
+            for (const char nonDigit : nonDigits) {
+                std::string damaged = line;
+                damaged[position] = nonDigit;
+                SCOPED_TRACE(damaged);
+                EXPECT_EQ(intel_hex_line_is_valid(damaged.c_str()), 0);
+                uint8_t* data = new_u8_data_array_from_intel_hex_string(damaged.c_str());
+                EXPECT_EQ(data, nullptr);
+                std::free(data);
+            }
+        }
     }
 }
 

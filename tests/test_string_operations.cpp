@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,12 +16,10 @@ TEST(HexDigits, ReadAsTheImagesNeedThem) {
         uint8_t value;
     };
     const Case cases[] = {
-        {"00", 0x00}, {"7A", 0x7A}, {"7a", 0x7A}, {"FF", 0xFF}, {"ff", 0xFF},
-        {"F", 15},     // a single digit reads alone
-        {"", 0},
-        {"1G", 16},    // a non-digit counts as 0
-        {"G1", 1},
-        {"A7B", 0xA7},  // only the first two characters are read
+        {"00", 0x00}, {"7A", 0x7A},  {"7a", 0x7A},
+        {"FF", 0xFF}, {"ff", 0xFF},  {"F", 15},  // a single digit reads alone
+        {"", 0},      {"1G", 16},                // a non-digit counts as 0
+        {"G1", 1},    {"A7B", 0xA7},             // only the first two characters are read
     };
     for (const Case& c : cases) {
         EXPECT_EQ(u8_from_hex_string(c.text), c.value) << '"' << c.text << '"';
@@ -33,23 +32,61 @@ TEST(HexDigits, ReadAsTheImagesNeedThem) {
     EXPECT_EQ(capitalizeChar('3'), '3');
 }
 
-TEST(HexDigits, ArrayFromStringWalksFromTheEnd) {
-    uint8_t even[3] = {};
-    ASSERT_EQ(u8_array_from_hex_string(even, 3, "A1B2C3"), 1);
-    EXPECT_EQ(even[0], 0xA1);
-    EXPECT_EQ(even[1], 0xB2);
-    EXPECT_EQ(even[2], 0xC3);
+TEST(HexDigits, OnlyTheSixteenDigitsInEitherCase) {
+    // The neighbours of each digit range, and bytes above 0x7F (negative chars).
+    const char digits[] = "0123456789ABCDEFabcdef";
+    const char others[] = "/:@G`g xX-\x7F\x80\xFF";
+    for (const char* c = digits; *c != '\0'; ++c) {
+        EXPECT_TRUE(is_hex_digit(*c)) << *c;
+    }
+    for (const char* c = others; *c != '\0'; ++c) {
+        EXPECT_FALSE(is_hex_digit(*c)) << static_cast<int>(*c);
+    }
+    EXPECT_FALSE(is_hex_digit('\0'));
+    // The test and the reading agree on every byte: whatever int_from_hex_char
+    // turns into 0 without being '0' is refused.
+    for (int value = -128; value < 128; ++value) {
+        const auto c = static_cast<char>(value);
+        EXPECT_EQ(is_hex_digit(c), c == '0' || int_from_hex_char(c) != 0) << value;
+    }
+}
 
-    // An odd length fills one element more than the size test allows for.
-    uint8_t odd[3] = {};
-    ASSERT_EQ(u8_array_from_hex_string(odd, 2, "ABCDE"), 1);
-    EXPECT_EQ(odd[0], 0xAB);
-    EXPECT_EQ(odd[1], 0xCD);
-    EXPECT_EQ(odd[2], 0xE0);
-
-    uint8_t small[1] = {};
-    EXPECT_EQ(u8_array_from_hex_string(small, 1, "ABCD"), 0);
-    EXPECT_EQ(small[0], 0);
+TEST(HexDigits, ArrayFromStringFillsOnlyTheGivenSize) {
+    struct Case {
+        std::string text;
+        uint32_t size;
+        uint8_t result;
+        std::vector<uint8_t> bytes;  // the whole output area afterwards
+    };
+    const std::string maxOddLength(65535, 'F');  // the longest length 16 bits hold
+    const std::vector<Case> cases = {
+        {"A1B2C3", 3, 1, {0xA1, 0xB2, 0xC3}},
+        {"ABCDE", 3, 1, {0xAB, 0xCD, 0xE0}},  // odd: the last digit is a high half
+        {"A", 1, 1, {0xA0}},
+        {"", 0, 1, {}},
+        // Refused, nothing written: one element short of what the digits need.
+        {"ABCDE", 2, 0, {0x00, 0x00}},  // odd count, area of length/2 elements
+        {"ABC", 1, 0, {0x00}},
+        {"A", 0, 0, {}},
+        {"ABCD", 1, 0, {0x00}},
+        {maxOddLength, 32767, 0, std::vector<uint8_t>(32767, 0)},
+        // Only the low 16 bits of the length count: 65537 digits read as 1.
+        {std::string(65537, 'F'), 1, 1, {0xF0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 8) + "... (" + std::to_string(c.text.size()) +
+                     " digits) into " + std::to_string(c.size));
+        // Exactly `size` bytes on the heap, zeroed as the caller must: the
+        // address sanitizer stops at any write past them.
+        std::unique_ptr<uint8_t[]> area(new uint8_t[c.size]());
+        EXPECT_EQ(u8_array_from_hex_string(area.get(), c.size, c.text.c_str()), c.result);
+        EXPECT_EQ(std::vector<uint8_t>(area.get(), area.get() + c.size), c.bytes);
+        // Without the sanitizer: zeroed bytes beyond the area must stay zero.
+        std::vector<uint8_t> guarded(c.size + 2, 0);
+        u8_array_from_hex_string(guarded.data(), c.size, c.text.c_str());
+        EXPECT_EQ(guarded[c.size], 0);
+        EXPECT_EQ(guarded[c.size + 1], 0);
+    }
 }
 
 std::vector<std::string> split(std::string text, const char* separators) {
