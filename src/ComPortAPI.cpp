@@ -204,6 +204,15 @@ int ComPortAPI_SetReadingTimeoutInMs(int timeoutInMs) {
     return portIsOpen() && platform().applyTimeouts(g_hCOM, g_cto) ? 1 : 0;
 }
 
+int ComPortAPI_SetReadTimeouts(uint32_t intervalMs, uint32_t totalMs) {
+    if (intervalMs == g_cto.ReadIntervalTimeout && totalMs == g_cto.ReadTotalTimeoutConstant) {
+        return 1;
+    }
+    g_cto.ReadIntervalTimeout = intervalMs;
+    g_cto.ReadTotalTimeoutConstant = totalMs;
+    return portIsOpen() && platform().applyTimeouts(g_hCOM, g_cto) ? 1 : 0;
+}
+
 int ComPortAPI_SetBaudRate(int baudrate) {
     const auto rate = static_cast<uint32_t>(baudrate);
     if (rate == g_dcb.BaudRate) {

@@ -30,6 +30,9 @@ int ComPortAPI_CloseCOM();
 int ComPortAPI_ReadCOM(void* buffer, int nBytesToRead, uint32_t* pBytesRead);
 int ComPortAPI_WriteCOM(const void* buffer, int nBytesToWrite, uint32_t* pBytesWritten);
 int ComPortAPI_SetReadingTimeoutInMs(int timeoutInMs);
+// Sets the interval and the total read time-outs apart: a read then ends
+// `intervalMs` after its last byte, or `totalMs` after it began.
+int ComPortAPI_SetReadTimeouts(uint32_t intervalMs, uint32_t totalMs);
 int ComPortAPI_SetBaudRate(int baudrate);
 int ComPortAPI_SetHardwareFlowControl(int isEnable);
 

@@ -45,6 +45,7 @@ struct Options {
     bool images = false;
     bool webPackage = false;
     bool version = false;
+    bool fast = false;
 };
 
 void print(const std::string& text) {
@@ -80,6 +81,11 @@ int runCommandLine(int argc, char** argv) {
                    "4800, 2400, 1200)")
         ->needs(port)
         ->check(CLI::Validator(checkBaudRate, "RATE", "baud rate"));
+    app.add_flag("--fast", options.fast,
+                 "With --port: end every wait as soon as the unit's answer is complete (the "
+                 "usual windows become limits), and the restart wait once the unit's start-up "
+                 "text has come. Risk: a unit that answers before it is really ready is hurried")
+        ->needs(port);
     app.add_flag("--list-ports", options.listPorts,
                  "List the serial ports this machine has and whether each is free");
     app.add_flag("--images", options.images,
@@ -126,5 +132,5 @@ int runCommandLine(int argc, char** argv) {
         return usageError(app, "--port " + options.port +
                                    ": not a COM number nor a serial device of this machine");
     }
-    return runUpdateOnPort(comNumber, options.baud);
+    return runUpdateOnPort(comNumber, options.baud, options.fast);
 }

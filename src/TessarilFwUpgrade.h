@@ -75,6 +75,11 @@ extern int gBaudRate;
 // the firmware"). Written by the driver, discovery and the update as they go;
 // read by the driver when the operator stops the run.
 extern const char* gRunStep;
+// Fast acknowledgements (--fast, --port runs only): every wait ends as soon as
+// the unit's answer is complete, the specified windows being only the limits.
+// Written by the command line before the run; read by the exchange and the
+// update. Off in the interactive run, which keeps the specified timing.
+extern bool gFastAcknowledgements;
 
 // A new writable copy of catalogue image `index`, followed by 16 zero bytes;
 // nullptr when it cannot be allocated. The caller frees it.
@@ -124,6 +129,18 @@ int sendData(const uint8_t* dataToSend, int dataToSendLength, int validateRespon
 // buffer, with a NUL after the bytes: the text as a string, and its byte count
 // in `nBytesRead` (0 after a failed read).
 const char* readDeviceReply(uint32_t& nBytesRead);
+// The unit's answer to a command sent with no expected reply (the version
+// query): one read under the time-out in force or, with fast acknowledgements,
+// reads until the text ends in ">>" and the line falls quiet, within that
+// time-out.
+std::string readAnswer();
+// With fast acknowledgements: reads, within `windowMs`, until the text received
+// (appended to `received`) satisfies `complete` and the line falls quiet. True
+// when it did; false when the window ran out, the port failed or the operator
+// stopped.
+bool readUntilComplete(std::string& received, uint32_t windowMs,
+                       bool (*complete)(const std::string& received, const char* expected),
+                       const char* expected);
 // The reply the last sendCommand or sendData collected, as text.
 const std::string& lastDeviceResponse();
 // A line naming the port and the cause when the port was lost or stalled.
@@ -182,7 +199,7 @@ int createFirmwareFileForWeb();
 // The interactive update: discovery, else the operator's port and rate; exit prompt.
 int runInteractiveUpdate();
 // The update on one port, without prompts; `baudRate` 0 probes the six rates.
-int runUpdateOnPort(int comNumber, int baudRate);
+int runUpdateOnPort(int comNumber, int baudRate, bool fast = false);
 // Assembles every embedded image and prints a line for each.
 int runImageListing();
 // Writes the web upload package in the current directory.

@@ -209,10 +209,11 @@ int runInteractiveUpdate() {
     return status;
 }
 
-int runUpdateOnPort(int comNumber, int baudRate) {
+int runUpdateOnPort(int comNumber, int baudRate, bool fast) {
     if (!prepareRun()) {
         return EXIT_STATUS_UPDATE_FAILED;
     }
+    gFastAcknowledgements = fast;
     tessaril::platform().watchInterruptions();
     announceRun();
     ComPortAPI_SetHardwareFlowControl(0);

@@ -55,6 +55,35 @@ bool collectDeviceResponse(std::string& responseReceivedCopy) {
     return false;
 }
 
+// The quiet gap that ends a fast reply: 20 character times at the rate in force,
+// at least 50 ms, so that anything the unit adds right after is still seen.
+uint32_t quietGapMs() {
+    const uint32_t rate = g_dcb.BaudRate == 0 ? 115200 : g_dcb.BaudRate;
+    const auto characters = static_cast<uint32_t>((20U * kBitsPerByte * 1000U + rate - 1) / rate);
+    return characters > 50 ? characters : 50;
+}
+
+// A reply is complete when it is the text awaited, or ends in the console's
+// prompt: anything else after a prompt would be a new exchange.
+bool replyComplete(const std::string& received, const char* expected) {
+    if (expected != nullptr && received == expected) {
+        return true;
+    }
+    return received.size() >= 2 && received.compare(received.size() - 2, 2, ">>") == 0;
+}
+
+// Fast acknowledgements: the reply ends once complete and quiet; the read
+// time-out in force is only the limit.
+bool collectFastResponse(std::string& response, const char* expected) {
+    response.clear();
+    const bool complete =
+        readUntilComplete(response, g_cto.ReadTotalTimeoutConstant, replyComplete, expected);
+    if (!complete && ComPortAPI_LastError() == tessaril::PortError::Lost) {
+        reportPortFailure();
+    }
+    return complete;
+}
+
 // Before a reply window opens, the bytes that ask for the reply must have left:
 // the port's driver drained and, since some drivers say so early, their own
 // time on the line at the rate in force gone by since the first of them.
@@ -131,6 +160,47 @@ const std::string& lastDeviceResponse() {
     return gLastResponse;
 }
 
+bool readUntilComplete(std::string& received, uint32_t windowMs,
+                       bool (*complete)(const std::string& received, const char* expected),
+                       const char* expected) {
+    const ComPortTimeouts restore = g_cto;
+    const uint64_t start = tessaril::platform().nowMs();
+    const uint32_t gap = quietGapMs();
+    bool done = false;
+    while (!done) {
+        const uint64_t elapsed = tessaril::platform().nowMs() - start;
+        if (elapsed >= windowMs) {
+            break;
+        }
+        // The read ends once the line has been quiet for the gap after a byte,
+        // or when what is left of the window has run out.
+        ComPortAPI_SetReadTimeouts(gap, static_cast<uint32_t>(windowMs - elapsed));
+        uint32_t bytesRead = 0;
+        const char* text = readDeviceReply(bytesRead);
+        if (bytesRead == 0) {
+            break;  // the window ran out in silence, or the port failed
+        }
+        if (received.size() + bytesRead > kLargestReply) {
+            break;
+        }
+        received.append(text, std::strlen(text));
+        done = complete(received, expected);
+    }
+    ComPortAPI_SetReadTimeouts(restore.ReadIntervalTimeout, restore.ReadTotalTimeoutConstant);
+    return done;
+}
+
+std::string readAnswer() {
+    if (gFastAcknowledgements) {
+        std::string answer;
+        readUntilComplete(answer, g_cto.ReadTotalTimeoutConstant, replyComplete, nullptr);
+        return answer;
+    }
+    uint32_t nBytesRead = 0;
+    const char* text = readDeviceReply(nBytesRead);
+    return {text, std::strlen(text)};
+}
+
 int sendCommand(const char* commandToSend, int isEchoON, int validateResponse,
                 const char* expectedResponse) {
     gLastResponse.clear();
@@ -155,7 +225,9 @@ int sendCommand(const char* commandToSend, int isEchoON, int validateResponse,
     if (expectedResponse == nullptr) {
         return 1;
     }
-    const bool complete = collectDeviceResponse(gLastResponse);
+    const bool complete = gFastAcknowledgements
+                              ? collectFastResponse(gLastResponse, expectedResponse)
+                              : collectDeviceResponse(gLastResponse);
     if (validateResponse != 1) {
         return 1;
     }
@@ -204,7 +276,9 @@ int sendData(const uint8_t* dataToSend, int dataToSendLength, int validateRespon
         if (!sent) {
             return 0;
         }
-        const bool complete = collectDeviceResponse(gLastResponse);
+        const bool complete = gFastAcknowledgements
+                                  ? collectFastResponse(gLastResponse, expectedResponse)
+                                  : collectDeviceResponse(gLastResponse);
         transfer.warnOfInterruption(100);
         if (validateResponse == 1) {
             if (complete && gLastResponse == expectedResponse) {

@@ -122,9 +122,8 @@ struct ImageFamily {
 
 // Says why the product is unknown: a silent or lost unit, a reply that is no
 // version reply, or a device the tool carries no image for.
-void explainUnknownProduct(const std::string& text, uint32_t nBytesRead,
-                           const VersionReply& parsed) {
-    if (nBytesRead == 0) {
+void explainUnknownProduct(const std::string& text, bool answered, const VersionReply& parsed) {
+    if (!answered) {
         if (ComPortAPI_LastError() == tessaril::PortError::Lost) {
             reportPortFailure();
         } else if (!tessaril::stopRequested()) {
@@ -147,12 +146,9 @@ bool chooseImageFamily(ImageFamily& family) {
         return false;
     }
     sendCommand("%fw -v", 0, 0, nullptr);
-    // The whole version reply must come within this one read.
-    uint32_t nBytesRead = 0;
-    const char* reply = readDeviceReply(nBytesRead);
-    // The reply lies in the serial buffer, which is the exchange's to rewrite
-    // at the next command: it is read here and nowhere else.
-    std::string text(reply, nBytesRead);
+    // The whole version reply must come within the one read time-out.
+    std::string text = readAnswer();
+    const bool answered = !text.empty();
     StrRemoveNL(text.data(), ' ');
 
     const VersionReply parsed = parseVersionReply(text.c_str());
@@ -173,7 +169,7 @@ bool chooseImageFamily(ImageFamily& family) {
             return true;
         default:
             console_print_line("FAILED, Unknown product\r");
-            explainUnknownProduct(text, nBytesRead, parsed);
+            explainUnknownProduct(text, answered, parsed);
             return false;
     }
 }

@@ -18,6 +18,7 @@ uint32_t gDataConcatenatedCheckSum = 0;
 int gComPortNumber = 0;
 int gBaudRate = 0;
 const char* gRunStep = "starting";
+bool gFastAcknowledgements = false;
 
 char* newImageWorkingCopy(int index) {
     if (index < 0 || index >= AUTOGEN_FILES_COUNT) {
@@ -79,5 +80,6 @@ void resetRunState() {
     gComPortNumber = 0;
     gBaudRate = 0;
     gRunStep = "starting";
+    gFastAcknowledgements = false;
     tessaril::resetInterruptions();
 }

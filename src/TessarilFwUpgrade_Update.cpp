@@ -20,6 +20,7 @@ constexpr int kStartupTextTimeoutMs = 11000;
 constexpr int kUploadBaudRate = 115200;
 constexpr int kRebootIntervals = 46;  // max_cnt
 constexpr uint32_t kRebootIntervalMs = 3000;
+constexpr uint32_t kSettlingPauseMs = 100;
 
 struct UploadPhase {
     const char* invalidDataMessage;
@@ -66,6 +67,11 @@ int uploadImage(const UploadPhase& phase, const FlatImage& image) {
         return 0;
     }
     console_print_line("OK\r");
+    if (gFastAcknowledgements && g_dcb.BaudRate != kUploadBaudRate) {
+        // The unit said "Ready" at once; leave it a moment to switch its line to
+        // the upload rate before this side changes rate and sends.
+        tessaril::platform().sleepMs(kSettlingPauseMs);
+    }
 
     console_printf("%s", phase.sendingText);
     gRunStep = phase.sendStep;
@@ -115,8 +121,32 @@ void keepReceived(std::string& received, const char* bytes, uint32_t count) {
 }
 
 // The unit reboots after the second image and comes back at its console rate.
+bool startupTextSeen(const std::string& received, const char*) {
+    return endsWithStartupText(received);
+}
+
+// One period of the wait: the line listened to for `windowMs`, all it brings
+// kept. With fast acknowledgements the period ends as soon as the start-up text
+// is there. False when the port cannot be set for it.
+bool listen(std::string& received, int windowMs) {
+    if (!applyReadTimeout(windowMs)) {
+        return false;
+    }
+    if (gFastAcknowledgements) {
+        std::string heard;
+        readUntilComplete(heard, static_cast<uint32_t>(windowMs), startupTextSeen, nullptr);
+        keepReceived(received, heard.data(), static_cast<uint32_t>(heard.size()));
+        return true;
+    }
+    uint32_t nBytesRead = 0;
+    const char* bytes = readDeviceReply(nBytesRead);
+    keepReceived(received, bytes, nBytesRead);
+    return true;
+}
+
 // The port is read all through the wait, so a start-up text that comes early
-// counts as much as one that comes in the final reads.
+// counts as much as one that comes in the final reads. With fast
+// acknowledgements the wait ends once it has come.
 int awaitReboot() {
     gRunStep = "waiting for the unit to restart";
     if (!applyBaudRate(gBaudRate)) {
@@ -124,16 +154,17 @@ int awaitReboot() {
     }
     console_printf(" OK\n\r\n\r");
     console_printf("Please wait while the unit is rebooting ........... ");
-    if (!applyReadTimeout(static_cast<int>(kRebootIntervalMs))) {
-        return UPDATE_FAILED;
-    }
     std::string received;
-    uint32_t nBytesRead = 0;
+    const auto heardEnough = [&received] {
+        return gFastAcknowledgements && endsWithStartupText(received);
+    };
+    bool finalReads = true;
     for (int i = 0; i < kRebootIntervals; ++i) {
         console_printf("%3d%%", i * 100 / kRebootIntervals);
-        // One read lasts the interval: the line is listened to, never left idle.
-        const char* bytes = readDeviceReply(nBytesRead);
-        keepReceived(received, bytes, nBytesRead);
+        // One period lasts the interval: the line is listened to, never left idle.
+        if (!listen(received, static_cast<int>(kRebootIntervalMs))) {
+            return UPDATE_FAILED;
+        }
         if (tessaril::stopRequested()) {
             return UPDATE_FAILED;
         }
@@ -142,26 +173,27 @@ int awaitReboot() {
             reportPortFailure();
             return UPDATE_NOT_RESTARTED;
         }
+        if (heardEnough()) {
+            finalReads = false;  // the display jumps to 100 %
+            break;
+        }
         console_printf("\b\b\b\b");
     }
-    console_printf("%3d%%", kRebootIntervals * 100 / kRebootIntervals);
-
-    if (!applyReadTimeout(kTransferTimeoutMs)) {
-        return UPDATE_FAILED;
-    }
-    const char* bytes = readDeviceReply(nBytesRead);
-    keepReceived(received, bytes, nBytesRead);
-    if (!applyReadTimeout(kStartupTextTimeoutMs)) {
-        return UPDATE_FAILED;
-    }
-    bytes = readDeviceReply(nBytesRead);
-    keepReceived(received, bytes, nBytesRead);
-    if (tessaril::stopRequested()) {
-        return UPDATE_FAILED;
-    }
-    if (ComPortAPI_LastError() == tessaril::PortError::Lost) {
-        reportPortFailure();
-        return UPDATE_NOT_RESTARTED;
+    if (finalReads) {
+        console_printf("%3d%%", kRebootIntervals * 100 / kRebootIntervals);
+        if (!listen(received, kTransferTimeoutMs)) {
+            return UPDATE_FAILED;
+        }
+        if (!heardEnough() && !listen(received, kStartupTextTimeoutMs)) {
+            return UPDATE_FAILED;
+        }
+        if (tessaril::stopRequested()) {
+            return UPDATE_FAILED;
+        }
+        if (ComPortAPI_LastError() == tessaril::PortError::Lost) {
+            reportPortFailure();
+            return UPDATE_NOT_RESTARTED;
+        }
     }
 
     console_printf("\b\b\b\b");

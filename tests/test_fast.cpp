@@ -1,0 +1,127 @@
+// Fast acknowledgements (--fast): every wait ends once the unit's answer is
+// complete and the line is quiet; the usual windows are only the limits.
+
+#include <memory>
+#include <string>
+
+#include "ToolTest.h"
+#include "sim/UnitSim.h"
+
+namespace tessaril::test {
+namespace {
+
+using Event = MemoryPlatform::LineEvent;
+
+class Fast : public ToolTest {
+  protected:
+    sim::UnitSim& addUnit(sim::UnitConfig config) {
+        unit = std::make_unique<sim::UnitSim>(std::move(config));
+        machine.attachUnit(3, *unit);
+        machine.modelDriverQueue(4096);  // bytes leave at the line rate, as on a real port
+        return *unit;
+    }
+
+    // Every byte the tool wrote, and how long all of it takes on the line.
+    uint64_t lineTimeOfEverythingWritten() const {
+        uint64_t total = 0;
+        for (const Event& event : machine.lineEvents()) {
+            if (event.kind == Event::Kind::Write) {
+                total += lineTimeMs(event.bytes.size(), event.baud);
+            }
+        }
+        return total;
+    }
+
+    std::unique_ptr<sim::UnitSim> unit;
+};
+
+// A whole update lasts the bytes' time on the line, the unit's own answer and
+// restart times, and little more: no window is waited out.
+TEST_F(Fast, WholeUpdateAtTheFloor) {
+    sim::UnitConfig config;
+    config.rebootSilenceMs = 10000;
+    addUnit(config);
+    EXPECT_EQ(runUpdateOnPort(3, 115200, true), EXIT_STATUS_SUCCESS);
+    EXPECT_NE(machine.console().find("\b\b\b\b100%\n\r\n\rThe update was successful"),
+              std::string::npos);
+    ASSERT_EQ(unit->uploads().size(), 2U);
+    const uint64_t floor = lineTimeOfEverythingWritten() + config.rebootSilenceMs;
+    EXPECT_GE(machine.nowMs(), floor);
+    // Seven answers of 20 ms and their quiet gaps of 50 ms, and the restart wait
+    // ending on its 3 s read: a few seconds at most.
+    EXPECT_LT(machine.nowMs(), floor + 5000) << machine.nowMs() - floor;
+}
+
+// Whatever comes right after the awaited text still makes a mismatch.
+TEST_F(Fast, TrailingBytesStillMakeAMismatch) {
+    sim::UnitConfig config;
+    config.fault = sim::Fault::ExtraCrLf;
+    config.faultCommand = "%fw -l";
+    addUnit(config);
+    EXPECT_EQ(runUpdateOnPort(3, 115200, true), EXIT_STATUS_UPDATE_FAILED);
+    EXPECT_NE(machine.console().find("Preparing to Upload Programmable Logic ............ "
+                                     "FAILED [Unit not ready]\r\n"),
+              std::string::npos);
+    EXPECT_TRUE(unit->fpgaImage().empty());
+}
+
+// A silent unit is still given the whole window, and no more.
+TEST_F(Fast, WindowIsTheLimit) {
+    sim::UnitConfig config;
+    config.fault = sim::Fault::NoReply;
+    config.faultCommand = "%fw -l";
+    addUnit(config);
+    EXPECT_EQ(runUpdateOnPort(3, 115200, true), EXIT_STATUS_UPDATE_FAILED);
+    // The logic command's "Ready" is awaited 10 s; the queries before it end early.
+    uint64_t commandAt = 0;
+    for (const Event& event : machine.lineEvents()) {
+        if (event.kind == Event::Kind::Write && event.bytes.rfind("%%%fw -l", 0) == 0) {
+            commandAt = event.atMs;
+        }
+    }
+    EXPECT_LT(commandAt, 1000U);
+    EXPECT_GE(machine.nowMs() - commandAt, 10000U);
+    EXPECT_LT(machine.nowMs() - commandAt, 10000U + 100U);
+}
+
+// After a "Ready" at the console's own slower rate, the unit is left a moment
+// to switch to the upload rate before the data comes.
+TEST_F(Fast, SettlingPauseBeforeTheUploadRate) {
+    sim::UnitConfig config;
+    config.consoleBaud = 9600;
+    config.rebootSilenceMs = 10000;
+    addUnit(config);
+    EXPECT_EQ(runUpdateOnPort(3, 9600, true), EXIT_STATUS_SUCCESS);
+    // The read that brought "Ready" ended one quiet gap (50 ms) after it; the
+    // data follows the pause after that.
+    uint64_t readyReadStart = 0;
+    uint64_t firstDataWrite = 0;
+    for (const Event& event : machine.lineEvents()) {
+        if (event.kind == Event::Kind::Read && event.bytes == "Ready" && readyReadStart == 0) {
+            readyReadStart = event.atMs;
+        }
+        if (readyReadStart != 0 && event.kind == Event::Kind::Write && event.baud == 115200) {
+            firstDataWrite = event.atMs;
+            break;
+        }
+    }
+    ASSERT_NE(firstDataWrite, 0U);
+    EXPECT_GE(firstDataWrite - readyReadStart, 50U + 100U);
+}
+
+// Discovery with fast probes leaves a flooding line within the probe's window.
+TEST_F(Fast, FloodingLineEndsEachProbeWithinItsWindow) {
+    sim::UnitConfig config;
+    config.fault = sim::Fault::Flood;
+    config.consoleBaud = 1200;
+    addUnit(config);
+    EXPECT_EQ(runUpdateOnPort(3, 0, true), EXIT_STATUS_UPDATE_FAILED);
+    uint64_t lineTime = 0;
+    for (const int rate : kDiscoveryBaudRates) {
+        lineTime += 2 * lineTimeMs(20, static_cast<uint32_t>(rate));
+    }
+    EXPECT_LE(machine.nowMs(), 12U * 500U + lineTime + 100U);
+}
+
+}  // namespace
+}  // namespace tessaril::test
