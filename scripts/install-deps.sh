@@ -10,6 +10,7 @@ if [ $# -gt 0 ]; then
 else
     packages=(
         cmake make g++ pkg-config clang-format clang-tidy
+        clang libclang-rt-14-dev
         googletest libgtest-dev libgmock-dev libbenchmark-dev
         libmbedtls-dev libcli11-dev
         srecord

@@ -32,5 +32,8 @@ echo "== Tests with sanitizers (in-process, port, simulator)"
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=detect_leaks=1 \
         ctest --output-on-failure -j"$jobs" -LE e2e)
 
+echo "== Fuzzing (libFuzzer, 40 s per target, side by side)"
+"$root/scripts/fuzz.sh" 40
+
 echo "== All tests, end to end included (the updates take minutes of protocol waits)"
 (cd "$root/build" && ctest --output-on-failure -j"$jobs")

@@ -22,7 +22,9 @@ uint8_t intel_hex_line_is_data_record(const char* intelHexString);
 uint8_t intel_hex_line_is_extended_linear_address_record(const char* intelHexString);
 // OK when the line is ":" followed by hexadecimal digits only, to its end, at
 // least as many as its length byte promises, and its last two digits are the
-// checksum of its length, address, type and data.
+// checksum of its length, address, type and data. The count of bytes summed is
+// the length byte plus 4 in 8 bits, so a length of 252 or more sums fewer: such
+// a line is longer than any image line the tool assembles.
 uint8_t intel_hex_line_is_valid(const char* intelHexString);
 // A new array of the record's data bytes (owned by the caller, free()), or nullptr
 // when the line is not valid. A record without data gives an empty, present array.

@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang, AddressSanitizer, UndefinedBehaviorSanitizer)
+# in build-fuzz/ and runs each for SECONDS_PER_TARGET seconds (default 300),
+# starting from its seeds in fuzz/corpus/<target>/ (with the words of
+# fuzz/dict/<target>.dict where there is one), then prints libFuzzer's final
+# figures for each: executions, executions per second, coverage (cov: edges,
+# ft: features), corpus size. The targets run side by side, so the whole run
+# takes about SECONDS_PER_TARGET plus the build; `scripts/fuzz.sh 40` is the
+# short run of the test script.
+#   scripts/fuzz.sh [SECONDS_PER_TARGET] [TARGET...]   (default: all three targets)
+# The seeds are copied to build-fuzz/corpus/<target>/, where the corpus grows
+# from run to run; the tree is not touched. Exit status 1 when a target found a
+# crash, a leak, a time-out or a broken invariant: its reproducer is in
+# build-fuzz/findings/<target>/ and its log in build-fuzz/logs/<target>.log.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="$root/build-fuzz"
+seconds="${1:-300}"
+shift || true
+if ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then
+    echo "usage: scripts/fuzz.sh [SECONDS_PER_TARGET] [TARGET...]" >&2
+    exit 2
+fi
+all_targets=(fuzz_record_line fuzz_unit_replies fuzz_operator_entries)
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+    targets=("${all_targets[@]}")
+fi
+for target in "${targets[@]}"; do
+    if [ ! -d "$root/fuzz/corpus/$target" ]; then
+        echo "fuzz.sh: unknown target $target (known: ${all_targets[*]})" >&2
+        exit 2
+    fi
+done
+
+"$root/scripts/install-deps.sh" cmake make clang libclang-rt-14-dev \
+    libgtest-dev libmbedtls-dev libcli11-dev
+
+# The fuzz build embeds shortened copies of the sample images: their first
+# records (more than one 10,240-byte block of flat image each), the start
+# address record, the end-of-file record. The runs then spend their time on the
+# exchange with the unit rather than on assembling megabytes of image text at
+# every update; fuzz_record_line covers the assembly on its own.
+images="$build/images"
+mkdir -p "$images"
+for path in "$root"/firmware/*.hex "$root"/firmware/*.mcs; do
+    name="$(basename "$path")"
+    if [ ! -f "$images/$name" ] || [ "$path" -nt "$images/$name" ]; then
+        {
+            head -n 1000 "$path" | grep -av '^:00000001'
+            grep -a '^:04000005' "$path" || true
+            printf ':00000001FF\r\n'
+        } >"$images/$name"
+    fi
+done
+
+echo "== Fuzz build (clang, libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer)"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DTESSARIL_BUILD_FUZZERS=ON -DTESSARIL_BUILD_TESTS=ON \
+    -DTESSARIL_FIRMWARE_DIR="$images" >/dev/null
+cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
+
+echo "== Fuzzing ${targets[*]}: ${seconds} s each$([ ${#targets[@]} -gt 1 ] && echo ', side by side')"
+mkdir -p "$build/logs"
+pids=()
+for target in "${targets[@]}"; do
+    corpus="$build/corpus/$target"
+    findings="$build/findings/$target"
+    mkdir -p "$corpus" "$findings"
+    cp "$root/fuzz/corpus/$target/"* "$corpus/"
+    dictionary=()
+    if [ -f "$root/fuzz/dict/$target.dict" ]; then
+        dictionary=(-dict="$root/fuzz/dict/$target.dict")
+    fi
+    # A time-out is a finding too: no input may hold a run, virtual time or not.
+    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=detect_leaks=1 \
+        "$build/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 \
+        -timeout=30 -artifact_prefix="$findings/" "${dictionary[@]}" "$corpus" \
+        >"$build/logs/$target.log" 2>&1 &
+    pids+=($!)
+done
+
+status=0
+for index in "${!targets[@]}"; do
+    target="${targets[$index]}"
+    log="$build/logs/$target.log"
+    result=0
+    wait "${pids[$index]}" || result=$?
+    executions="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)"
+    rate="$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)"
+    coverage="$(grep -aoE 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+/[0-9]+[a-zA-Z]*' "$log" | tail -1)"
+    printf '%-22s %s executions, %s/s, %s\n' "$target" "${executions:-?}" "${rate:-?}" \
+        "${coverage:-no coverage line}"
+    if [ "$result" -ne 0 ]; then
+        status=1
+        echo "$target: FINDING (libFuzzer exit status $result); reproducers in $build/findings/$target/:"
+        ls -1 "$build/findings/$target/" | sed 's/^/    /'
+        # What went wrong and where, from the first report to its summary.
+        sed -n '/==ERROR\|Invariant broken\|runtime error/,/^SUMMARY/p' "$log" | head -60 |
+            sed 's/^/    /'
+        echo "    log: $log"
+        echo "    replay: $build/fuzz/$target $build/findings/$target/<file>"
+    fi
+done
+exit "$status"
