@@ -36,4 +36,7 @@ echo "== Fuzzing (libFuzzer, 40 s per target, side by side)"
 "$root/scripts/fuzz.sh" 40
 
 echo "== All tests, end to end included (the updates take minutes of protocol waits)"
-(cd "$root/build" && ctest --output-on-failure -j"$jobs")
+# The end-to-end runs wait on the protocol (minutes each), not on the processor:
+# they all run side by side.
+(cd "$root/build" && ctest --output-on-failure -j"$jobs" -LE e2e &&
+    ctest --output-on-failure -L e2e -j 24)

@@ -84,25 +84,6 @@ bool collectFastResponse(std::string& response, const char* expected) {
     return complete;
 }
 
-// Before a reply window opens, the bytes that ask for the reply must have left:
-// the port's driver drained and, since some drivers say so early, their own
-// time on the line at the rate in force gone by since the first of them.
-bool awaitBytesOnTheLine(uint64_t firstWriteMs, uint64_t byteCount) {
-    if (ComPortAPI_DrainOutput() == 0) {
-        reportPortFailure();
-        return false;
-    }
-    if (g_dcb.BaudRate == 0) {
-        return true;
-    }
-    const uint64_t lineMs = (byteCount * kBitsPerByte * 1000 + g_dcb.BaudRate - 1) / g_dcb.BaudRate;
-    const uint64_t now = tessaril::platform().nowMs();
-    if (now < firstWriteMs + lineMs) {
-        tessaril::platform().sleepMs(static_cast<uint32_t>(firstWriteMs + lineMs - now));
-    }
-    return !tessaril::stopRequested();
-}
-
 // Keeps the transfer's flag with the platform for as long as a block goes out:
 // the first Ctrl-C then only warns.
 class TransferUnderWay {
@@ -128,6 +109,32 @@ class TransferUnderWay {
   private:
     int warned_ = 0;
 };
+
+// Before a reply window opens, the bytes that ask for the reply must have left:
+// the port's driver drained and, since some drivers say so early, their own
+// time on the line at the rate in force gone by since the first of them.
+// During a transfer (`transfer` given) a Ctrl-C in that wait is answered at once.
+bool awaitBytesOnTheLine(uint64_t firstWriteMs, uint64_t byteCount,
+                         TransferUnderWay* transfer = nullptr) {
+    if (ComPortAPI_DrainOutput() == 0) {
+        reportPortFailure();
+        return false;
+    }
+    if (g_dcb.BaudRate == 0) {
+        return true;
+    }
+    const uint64_t lineMs = (byteCount * kBitsPerByte * 1000 + g_dcb.BaudRate - 1) / g_dcb.BaudRate;
+    // A sleep ends early at any Ctrl-C: warn, and sleep on for what is left.
+    for (uint64_t now = tessaril::platform().nowMs();
+         now < firstWriteMs + lineMs && !tessaril::stopRequested();
+         now = tessaril::platform().nowMs()) {
+        tessaril::platform().sleepMs(static_cast<uint32_t>(firstWriteMs + lineMs - now));
+        if (transfer != nullptr) {
+            transfer->warnOfInterruption(100);
+        }
+    }
+    return !tessaril::stopRequested();
+}
 
 }  // namespace
 
@@ -214,6 +221,9 @@ int sendCommand(const char* commandToSend, int isEchoON, int validateResponse,
     uint32_t bytesWritten = 0;
     if (length < 0 || length >= DATA_BUFFER_SIZE ||
         ComPortAPI_WriteCOM(line, length, &bytesWritten) == 0) {
+        if (ComPortAPI_LastError() == tessaril::PortError::Interrupted) {
+            return 0;  // the operator stopped the run: the run says where it stood
+        }
         reportPortFailure();
         console_print_line("\r\nError occurred when sending data !\r");
         return 0;
@@ -271,7 +281,7 @@ int sendData(const uint8_t* dataToSend, int dataToSendLength, int validateRespon
             break;
         }
         const bool sent =
-            awaitBytesOnTheLine(firstWriteMs, static_cast<uint64_t>(dataToSendLength));
+            awaitBytesOnTheLine(firstWriteMs, static_cast<uint64_t>(dataToSendLength), &transfer);
         transfer.warnOfInterruption(100);
         if (!sent) {
             return 0;

@@ -1,4 +1,6 @@
+#include <cctype>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -108,8 +110,9 @@ TEST_F(Assembly, DamagedLineStopsTheAssemblyAndIsPrinted) {
     records.emplace_back(kEndOfFile);
     EXPECT_EQ(assemble(hexText(records)), 0);
     EXPECT_EQ(machine.console(), "\r\n intel_hex_line_is_valid \r\n" + damaged + "\r\n");
-    // Records after the damaged line were never placed.
-    EXPECT_TRUE(allFF(gDataConcatenated + 200 * 16, 100 * 16));
+    // Neither the damaged line, whose checksum is only known once its data is
+    // read, nor the records after it were placed.
+    EXPECT_TRUE(allFF(gDataConcatenated + 199 * 16, 101 * 16));
 }
 
 TEST_F(Assembly, NonDigitInARecordStopsTheAssemblyAndIsPrinted) {
@@ -151,6 +154,7 @@ TEST_F(Assembly, RecordsThatDoNotFitAreRejected) {
     const Case cases[] = {
         // 0x3F segment ends at 4 MB: a record crossing that end.
         {"data past the area", dataRecord(0xFFF8, patternBytes(16, 8))},
+        {"data one byte past the area", dataRecord(0xFFF1, patternBytes(16, 8))},
         {"linear address without two bytes", hexRecord(4, 0, {0x80})},
         {"line longer than the line area", hexRecord(0, 0, patternBytes(50, 9))},  // 111 characters
     };
@@ -168,6 +172,79 @@ TEST_F(Assembly, RecordsThatDoNotFitAreRejected) {
                                 dataRecord(0xFFF0, patternBytes(16, 8)), kEndOfFile})),
               1);
     EXPECT_EQ(gDataConcatenatedLenght, CONCAT_BUFFER_SIZE);
+}
+
+TEST_F(Assembly, RecordsReadByTheLineRulesWhateverTheirLayout) {
+    // Each text holds the records as a record-by-record reader meets them: line
+    // ends of every kind or none, odd separators, lower-case digits, characters
+    // after the checksum, the type's first digit, line lengths at the limit, a
+    // text that ends inside a record. `image` is the flat image it must give, or
+    // empty with `refused` the record line that must be printed.
+    const auto first = patternBytes(16, 21);
+    const auto second = patternBytes(16, 22);
+    const std::string one = dataRecord(0x0000, first);
+    const std::string two = dataRecord(0x0010, second);
+    std::vector<uint8_t> both = first;
+    both.insert(both.end(), second.begin(), second.end());
+    std::string lowerTwo = two;
+    for (char& c : lowerTwo) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    ASSERT_NE(lowerTwo, two);  // the pattern has letter digits
+    const std::string checksumOfOne = one.substr(one.size() - 2);
+    ASSERT_NE(checksumOfOne, "00");
+    const auto longest = patternBytes(44, 23);
+    const std::string line99 = dataRecord(0x0000, longest);  // 2 * 44 + 11 characters
+    // 97 characters and 3 more that end in its checksum: right but for its length.
+    const std::string line43 = dataRecord(0x0000, patternBytes(43, 24));
+    const std::string line100 = line43 + "0" + line43.substr(line43.size() - 2);
+    const std::string line101 = dataRecord(0x0000, patternBytes(45, 25));
+    std::vector<uint8_t> inSegment1(0x10000, 0xFF);
+    inSegment1.insert(inSegment1.end(), first.begin(), first.end());
+    const std::vector<uint8_t> none;
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<uint8_t> image;
+        std::string refused;
+    };
+    const std::vector<Case> cases = {
+        {"CR line ends", one + "\r" + two + "\r", both, ""},
+        {"LF line ends", one + "\n" + two + "\n", both, ""},
+        {"no line ends, the text ends at the checksum", one + two, both, ""},
+        {"a line break and text between records", one + "\r\n\r\n-- \n" + two, both, ""},
+        {"'::' between records", one + "\r\n:" + two + "\r\n", both, ""},
+        {"lower-case digits", one + "\r\n" + lowerTwo + "\r\n", both, ""},
+        {"digits after the checksum, the last two a checksum",
+         one + "00" + checksumOfOne + "\r\n" + two + "\r\n", both, ""},
+        {"digits after the checksum, the last two no checksum", one + "00\r\n" + two, none,
+         one + "00"},
+        {"type fields 14 and 10 read as 04 and 00",
+         hexRecord(0x14, 0, {0x80, 0x01}) + "\r\n" + hexRecord(0x10, 0x0000, first) + "\r\n",
+         inSegment1, ""},
+        {"a line of 99 characters", line99 + "\r\n", longest, ""},
+        {"a line of 100 characters", line100 + "\r\n", none, line100},
+        {"a line of 101 characters", line101 + "\r\n", none, line101},
+        {"the text ends inside the last record", one + "\r\n" + two.substr(0, 30), none,
+         two.substr(0, 30)},
+        {"the text ends inside the last record's header", one + "\r\n" + two.substr(0, 6), none,
+         two.substr(0, 6)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        machine.clearConsole();
+        // Exactly the text and its NUL: the address sanitizer stops any read past it.
+        std::unique_ptr<char[]> text(new char[c.text.size() + 1]);
+        std::memcpy(text.get(), c.text.c_str(), c.text.size() + 1);
+        if (c.image.empty()) {
+            EXPECT_EQ(ValidateFwAndConcatenateData(text.get()), 0);
+            EXPECT_EQ(machine.console(), "\r\n intel_hex_line_is_valid \r\n" + c.refused + "\r\n");
+        } else {
+            ASSERT_EQ(ValidateFwAndConcatenateData(text.get()), 1) << machine.console();
+            EXPECT_EQ(gDataConcatenatedLenght, static_cast<int32_t>(c.image.size()));
+            EXPECT_EQ(flat(0, c.image.size()), c.image);
+        }
+    }
 }
 
 TEST_F(Assembly, NoTokenIsReported) {

@@ -8,7 +8,7 @@ namespace tessaril::test {
 namespace {
 
 class Driver : public ToolTest {
-protected:
+  protected:
     sim::UnitSim& addUnit(int port, uint32_t baud) {
         sim::UnitConfig config;
         config.consoleBaud = baud;
@@ -97,23 +97,31 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"PortWithTrailingText", {"4x"}, notAPortNumber("4x")},
         EntryCase{"PortZero", {"0"}, notAPortNumber("0")},
         EntryCase{"PortOfNineDigits", {"123456789"}, notAPortNumber("123456789")},
-        EntryCase{"NoInputAtAll", {},
+        EntryCase{"NoInputAtAll",
+                  {},
                   kPortPrompt + "\r\nERROR: No COM port number was entered.\r\n"
                                 "\r\nPress any key to exit"},
-        EntryCase{"MissingPort", {"7"},
-                  kPortPrompt +
-                      "\r\nOpening COM7....................ERROR: Opening COM7 failed !"
-                      "\r\nCOM7 does not exist.\r\nPress any key to exit"},
-        EntryCase{"RateNotANumber", {"40", "fast"},
-                  kPortOpened + "\r\nERROR: \"fast\" is not a baud rate.\r\n\r\nPress any key to exit"},
-        EntryCase{"NegativeRate", {"40", "-9600"},
-                  kPortOpened + "\r\nERROR: \"-9600\" is not a baud rate.\r\n\r\nPress any key to exit"},
-        EntryCase{"RateRefusedByThePort", {"40", "12345"},
+        EntryCase{"MissingPort",
+                  {"7"},
+                  kPortPrompt + "\r\nOpening COM7....................ERROR: Opening COM7 failed !"
+                                "\r\nCOM7 does not exist.\r\nPress any key to exit"},
+        EntryCase{
+            "RateNotANumber",
+            {"40", "fast"},
+            kPortOpened + "\r\nERROR: \"fast\" is not a baud rate.\r\n\r\nPress any key to exit"},
+        EntryCase{
+            "NegativeRate",
+            {"40", "-9600"},
+            kPortOpened + "\r\nERROR: \"-9600\" is not a baud rate.\r\n\r\nPress any key to exit"},
+        EntryCase{"RateRefusedByThePort",
+                  {"40", "12345"},
                   kPortOpened +
                       "\r\nSetting baud rate at 12345..........\r\nERROR: COM40 does not accept "
                       "the baud rate 12345.\r\n\r\nPress any key to exit"},
-        EntryCase{"NoRate", {"40"},
-                  kPortOpened + "\r\nERROR: No baud rate was entered.\r\n\r\nPress any key to exit"}),
+        EntryCase{
+            "NoRate",
+            {"40"},
+            kPortOpened + "\r\nERROR: No baud rate was entered.\r\n\r\nPress any key to exit"}),
     [](const ::testing::TestParamInfo<EntryCase>& param) { return std::string(param.param.name); });
 
 TEST_F(Driver, FailedUpdateEndsWithItsMessageAndStatus1) {
@@ -137,9 +145,10 @@ TEST_F(Driver, UpdateOnAGivenPortAsksNothing) {
     addUnit(5, 57600);
     machine.attachSilentPort(1);
     EXPECT_EQ(runUpdateOnPort(5, 0), EXIT_STATUS_SUCCESS);
-    const std::string start = "\n\rYou are about to upload the firmware version 1.0.10"
-                              "\n\r\n\rDetecting Baud Rate on COM5..................OK\r\n"
-                              "COM PORT Number : 5\r\nBaud rate       : 57600 \r\n\r\n";
+    const std::string start =
+        "\n\rYou are about to upload the firmware version 1.0.10"
+        "\n\r\n\rDetecting Baud Rate on COM5..................OK\r\n"
+        "COM PORT Number : 5\r\nBaud rate       : 57600 \r\n\r\n";
     EXPECT_EQ(machine.console().substr(0, start.size()), start);
     EXPECT_EQ(machine.keyWaits(), 0);
     EXPECT_NE(machine.console().find("The update was successful"), std::string::npos);

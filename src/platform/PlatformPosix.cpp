@@ -42,12 +42,20 @@ uint64_t monotonicMs() {
 
 // The self-pipe of the interruption handlers: a byte in it wakes every wait of
 // the tool, so a Ctrl-C never waits for a time-out to run out.
+// How long a blocked write waits before it tries again.
+constexpr uint64_t kWriteSliceMs = 500;
+
 int gWakeRead = -1;
 int gWakeWrite = -1;
 
-void onInterruption(int) {
+void onInterruption(int signal) {
     const int saved = errno;
     noteInterruption();
+    if (signal == SIGTERM) {
+        // A stop asked by the system or a supervisor, not by a key: no warning
+        // and no second chance, even mid-transfer.
+        noteInterruption();
+    }
     if (gWakeWrite >= 0) {
         const char byte = '!';
         (void)::write(gWakeWrite, &byte, 1);
@@ -63,11 +71,13 @@ bool interruptionArrived() {
     return stopRequested();
 }
 
-enum class Wait { Ready, TimedOut, Interrupted, Failed };
+enum class Wait { Ready, TimedOut, Interrupted, Woken, Failed };
 
 // Waits up to `timeoutMs` (-1: no bound) for `events` on `fd`, or for the
 // operator to stop the run. `revents` gets what the descriptor reported.
-Wait waitFor(int fd, short events, int timeoutMs, short& revents) {
+// With `wakeOnAny`, any interruption ends the wait (Woken), even one that does
+// not stop the run: a sleep lets its caller answer it at once.
+Wait waitFor(int fd, short events, int timeoutMs, short& revents, bool wakeOnAny = false) {
     const uint64_t deadline =
         timeoutMs < 0 ? UINT64_MAX : monotonicMs() + static_cast<uint64_t>(timeoutMs);
     while (true) {
@@ -89,8 +99,13 @@ Wait waitFor(int fd, short events, int timeoutMs, short& revents) {
             }
             return Wait::Failed;
         }
-        if ((pending[1].revents & POLLIN) != 0 && interruptionArrived()) {
-            return Wait::Interrupted;
+        if ((pending[1].revents & POLLIN) != 0) {
+            if (interruptionArrived()) {
+                return Wait::Interrupted;
+            }
+            if (wakeOnAny) {
+                return Wait::Woken;
+            }
         }
         revents = pending[0].revents;
         if (revents != 0) {
@@ -392,27 +407,42 @@ class PosixPlatform final : public Platform {
         // The deadline counts from the last progress: a slow line is no stall.
         const uint32_t stallMs = found->second.WriteTotalTimeoutConstant;
         const auto* bytes = static_cast<const uint8_t*>(buffer);
+        uint64_t lastProgressMs = monotonicMs();
         while (*bytesWritten < count) {
             const ssize_t put = ::write(fd, bytes + *bytesWritten, count - *bytesWritten);
             if (put > 0) {
                 *bytesWritten += static_cast<uint32_t>(put);
+                lastProgressMs = monotonicMs();
                 continue;
             }
             if (put < 0 && errno == EINTR) {
                 continue;
             }
             if (put < 0 && errno == EAGAIN) {
+                // Wait in slices and try again after each: a pseudo-terminal frees
+                // room without waking its writer, and only a byte that went is
+                // progress.
+                const uint64_t now = monotonicMs();
+                if (stallMs != 0 && now - lastProgressMs >= stallMs) {
+                    lastError_ = PortError::Stalled;
+                    return false;
+                }
+                const uint64_t left =
+                    stallMs == 0 ? kWriteSliceMs : stallMs - (now - lastProgressMs);
                 short revents = 0;
                 const Wait wait =
-                    waitFor(fd, POLLOUT, stallMs == 0 ? -1 : static_cast<int>(stallMs), revents);
-                if (wait == Wait::Ready && (revents & POLLOUT) != 0) {
-                    continue;
+                    waitFor(fd, POLLOUT, static_cast<int>(std::min<uint64_t>(left, kWriteSliceMs)),
+                            revents);
+                if (wait == Wait::Interrupted || wait == Wait::Failed) {
+                    lastError_ =
+                        wait == Wait::Interrupted ? PortError::Interrupted : portErrorOf(errno);
+                    return false;
                 }
-                lastError_ = wait == Wait::Interrupted ? PortError::Interrupted
-                             : wait == Wait::TimedOut  ? PortError::Stalled
-                             : wait == Wait::Failed    ? portErrorOf(errno)
-                                                       : PortError::Lost;
-                return false;
+                if (wait == Wait::Ready && (revents & POLLOUT) == 0) {
+                    lastError_ = PortError::Lost;  // hung up, or the device is gone
+                    return false;
+                }
+                continue;
             }
             lastError_ = portErrorOf(errno);
             return false;
@@ -586,7 +616,7 @@ class PosixPlatform final : public Platform {
 
     void sleepMs(uint32_t milliseconds) override {
         short revents = 0;
-        (void)waitFor(gWakeRead, 0, static_cast<int>(milliseconds), revents);
+        (void)waitFor(gWakeRead, 0, static_cast<int>(milliseconds), revents, true);
     }
 
     uint64_t nowMs() override { return monotonicMs(); }

@@ -75,8 +75,10 @@ BOOL WINAPI onConsoleControl(DWORD type) {
     if (closing) {
         noteInterruption();  // Windows ends the process soon: no second chance
     }
+    // Every interruption wakes a sleep, so a transfer can warn at once; only one
+    // that stops the run cancels what the run is blocked in.
+    SetEvent(gWakeEvent);
     if (stopRequested()) {
-        SetEvent(gWakeEvent);
         CancelSynchronousIo(gMainThread);
     }
     if (closing) {
@@ -455,6 +457,9 @@ class Win32Platform final : public Platform {
     }
 
     void sleepMs(uint32_t milliseconds) override {
+        if (stopRequested()) {
+            return;
+        }
         if (gWakeEvent != nullptr) {
             (void)WaitForSingleObject(gWakeEvent, milliseconds);
         } else {
@@ -466,7 +471,7 @@ class Win32Platform final : public Platform {
 
     void watchInterruptions() override {
         if (gWakeEvent == nullptr) {
-            gWakeEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+            gWakeEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);  // one wake per interruption
             DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(),
                             &gMainThread, 0, FALSE, DUPLICATE_SAME_ACCESS);
         }

@@ -3,9 +3,16 @@
 //
 // The first line on standard output is "PTY <slave path>"; the tool is then
 // pointed at that device. Log lines go to standard error.
+//
+// A pseudo-terminal moves bytes at once; with --line-rate the unit takes and
+// gives bytes no faster than a serial line at the rate the tool set (10 bits a
+// byte), so the tool's writes block once the pseudo-terminal's buffer is full,
+// as they do against a real UART.
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +39,11 @@ using tessaril::sim::UnitSim;
 // Short enough that a reply goes out within a few milliseconds of its time.
 constexpr int kTickMs = 5;
 constexpr size_t kChunkBytes = 65536;
+// A serial byte is 10 bits on the line: start, 8 data, stop.
+constexpr uint64_t kBitsPerByte = 10;
+// Under --line-rate the bytes cross in runs of about this many, each once
+// its line time has passed.
+constexpr size_t kPaceBytes = 64;
 
 volatile sig_atomic_t gStopRequested = 0;
 
@@ -43,6 +55,7 @@ struct Options {
     UnitConfig unit;
     std::string linkPath;
     std::string outDir;
+    bool lineRate = false;
 };
 
 struct FaultName {
@@ -85,10 +98,19 @@ void printUsage(std::FILE* to) {
     for (const FaultName& entry : kFaultNames) {
         std::fprintf(to, " %s", entry.name);
     }
-    std::fprintf(to,
-                 "\n"
-                 "  --out-dir DIR             write fpga.bin, firmware.bin, commands.log there\n"
-                 "  --link PATH               a symbolic link to the device, removed on exit\n");
+    std::fprintf(
+        to,
+        "\n"
+        "                            (stall-mid-transfer: halfway through the first image\n"
+        "                            the unit stops taking data and the tool's writes block;\n"
+        "                            boot-noise: bytes at another rate and a stray \"[\"\n"
+        "                            before the start-up text)\n"
+        "  --line-rate               take and give bytes no faster than the rate the tool\n"
+        "                            set (10 bits a byte): the tool's writes block as on a\n"
+        "                            real line\n"
+        "  --out-dir DIR             write fpga.bin, firmware.bin, commands.log and\n"
+        "                            events.log (monotonic ms, event) there\n"
+        "  --link PATH               a symbolic link to the device, removed on exit\n");
 }
 
 bool parseUnsigned(const char* text, uint32_t& value) {
@@ -152,6 +174,10 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
         if (option == "--help") {
             error.clear();
             return false;
+        }
+        if (option == "--line-rate") {
+            options.lineRate = true;
+            continue;
         }
         if (i + 1 >= argc) {
             error = "missing value or unknown option: " + option;
@@ -251,13 +277,25 @@ void appendCommandLog(const std::string& outDir, const tessaril::sim::ReceivedCo
     std::fclose(file);
 }
 
-// Tells of what the unit took since the last call: commands and finished uploads.
+// The clock the tests read too (CLOCK_MONOTONIC), so that an event of the
+// unit can be set against the moment the tool ended.
+uint64_t monotonicMs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+}
+
+// Tells of what the unit took since the last call: commands, finished uploads,
+// and the moments its state changed (events.log: when a fault struck).
 class Reporter {
   public:
     Reporter(const UnitSim& unit, std::string outDir) : unit_(unit), outDir_(std::move(outDir)) {}
 
     void report() {
         const auto& commands = unit_.commands();
+        if (commandsSeen_ == 0 && !commands.empty() && unit_.config().fault == Fault::Flood) {
+            event("flooding");  // the unit babbles from its first command on
+        }
         for (; commandsSeen_ < commands.size(); ++commandsSeen_) {
             const auto& command = commands[commandsSeen_];
             std::fprintf(stderr, "sim: %8llu ms  %6u baud  %s\n",
@@ -275,6 +313,8 @@ class Reporter {
                          static_cast<unsigned long long>(upload.atMs),
                          upload.firmware ? "firmware" : "logic", image.size(),
                          upload.accepted ? "SUCCESS" : "checksum refused");
+            event(std::string(upload.firmware ? "firmware" : "logic") +
+                  (upload.accepted ? " image taken" : " image refused"));
             if (!outDir_.empty()) {
                 const std::string path =
                     outDir_ + (upload.firmware ? "/firmware.bin" : "/fpga.bin");
@@ -284,39 +324,150 @@ class Reporter {
                 }
             }
         }
+        if (!stallTold_ && !unit_.takesData()) {
+            stallTold_ = true;
+            event("stalled after " + std::to_string(unit_.receivedBytes().size()) + " bytes");
+        }
+        if (!hangUpTold_ && unit_.hungUp()) {
+            hangUpTold_ = true;
+            event("hung up");
+        }
+        if (!rebootTold_ && unit_.rebooted()) {
+            rebootTold_ = true;
+            event("rebooted");
+        }
     }
 
   private:
+    void event(const std::string& what) {
+        const uint64_t at = monotonicMs();
+        std::fprintf(stderr, "sim: event at %llu: %s\n", static_cast<unsigned long long>(at),
+                     what.c_str());
+        if (outDir_.empty()) {
+            return;
+        }
+        const std::string path = outDir_ + "/events.log";
+        std::FILE* file = std::fopen(path.c_str(), "a");
+        if (file == nullptr) {
+            std::fprintf(stderr, "sim: cannot append to %s: %s\n", path.c_str(),
+                         std::strerror(errno));
+            return;
+        }
+        std::fprintf(file, "%llu\t%s\n", static_cast<unsigned long long>(at), what.c_str());
+        std::fclose(file);
+    }
+
     const UnitSim& unit_;
     std::string outDir_;
     size_t commandsSeen_ = 0;
     size_t uploadsSeen_ = 0;
+    bool stallTold_ = false;
+    bool hangUpTold_ = false;
+    bool rebootTold_ = false;
 };
 
+// How many bytes one direction of a serial line has carried time for. Credit
+// grows with the time that passes at the rate in force; each byte spends 10
+// bit times. Unlimited when the line is not paced or its rate is unknown.
+class LinePace {
+  public:
+    explicit LinePace(bool paced) : paced_(paced) {}
+
+    void accrue(uint64_t nowMs, uint32_t baud) {
+        baud_ = baud;
+        credit_ += (nowMs - lastMs_) * baud;  // bit-milliseconds
+        lastMs_ = nowMs;
+    }
+
+    bool limits() const { return paced_ && baud_ > 0; }
+
+    size_t allowance(size_t wanted) const {
+        return limits() ? static_cast<size_t>(std::min<uint64_t>(wanted, credit_ / kByteCost))
+                        : wanted;
+    }
+
+    void spend(size_t bytes) {
+        if (limits()) {
+            credit_ -= std::min<uint64_t>(credit_, bytes * kByteCost);
+        }
+    }
+
+    // Nothing waited to cross: an idle line carries nothing, so the time
+    // gone by is no credit for bytes to come. A backlog, though, may catch up
+    // with the time this program was late in looking.
+    void idle() { credit_ = std::min<uint64_t>(credit_, uint64_t{baud_} * kTickMs); }
+
+    // Milliseconds until `bytes` more can cross; 0 when they can now.
+    int msUntil(size_t bytes) const {
+        if (!limits()) {
+            return 0;
+        }
+        const uint64_t needed = bytes * kByteCost;
+        if (credit_ >= needed) {
+            return 0;
+        }
+        return static_cast<int>(
+            std::min<uint64_t>((needed - credit_ + baud_ - 1) / baud_, kTickMs));
+    }
+
+  private:
+    static constexpr uint64_t kByteCost = kBitsPerByte * 1000;
+
+    bool paced_;
+    uint32_t baud_ = 0;
+    uint64_t credit_ = 0;
+    uint64_t lastMs_ = 0;
+};
+
+// Waits without listening to the line: a signal ends the wait at once.
+void pause(int ms) {
+    ::poll(nullptr, 0, ms);
+}
+
 // Serves the unit until a stop is asked for or the unit hangs up.
-int serve(PtyLine& line, UnitSim& unit, Reporter& reporter) {
+int serve(PtyLine& line, UnitSim& unit, Reporter& reporter, bool lineRate) {
     const auto start = std::chrono::steady_clock::now();
     std::vector<uint8_t> incoming(kChunkBytes);
     std::vector<uint8_t> outgoing(kChunkBytes);
+    size_t heldFrom = 0;
+    size_t heldTo = 0;  // incoming[heldFrom, heldTo) came off the line; the unit has not taken it
     size_t pendingFrom = 0;
-    size_t pendingTo = 0;  // outgoing[pendingFrom, pendingTo) waits for room on the line
+    size_t pendingTo = 0;   // outgoing[pendingFrom, pendingTo) waits for room on the line
+    bool lineEmpty = true;  // the last read took all that was waiting
+    bool lineFull = false;  // the last write left bytes the line had no room for
+    LinePace in(lineRate);
+    LinePace out(lineRate);
     while (gStopRequested == 0) {
-        const uint64_t now = elapsedMs(start);
-        const uint64_t next = unit.nextTransmitTime();
-        const bool backlog = pendingFrom < pendingTo;
-        int waitMs = kTickMs;
-        if (!backlog) {
-            waitMs = next <= now ? 0 : static_cast<int>(std::min<uint64_t>(next - now, kTickMs));
-        }
-        line.wait(waitMs, backlog);
+        const uint32_t baud = line.lineBaud();
+        in.accrue(elapsedMs(start), baud);
+        out.accrue(elapsedMs(start), baud);
 
-        while (true) {
-            const ssize_t got = line.read(incoming.data(), incoming.size());
-            if (got <= 0) {
+        // From the tool. A unit that takes no more leaves the bytes where they
+        // are: the line fills and the tool's writes block, as under CTS low.
+        while (unit.takesData()) {
+            if (heldFrom == heldTo) {
+                const size_t wanted = in.allowance(incoming.size());
+                if (wanted == 0) {
+                    break;
+                }
+                const ssize_t got = line.read(incoming.data(), wanted);
+                const size_t count = got > 0 ? static_cast<size_t>(got) : 0;
+                in.spend(count);
+                lineEmpty = count < wanted;
+                if (lineEmpty) {
+                    in.idle();
+                }
+                heldFrom = 0;
+                heldTo = count;
+            }
+            heldFrom +=
+                unit.receive(incoming.data() + heldFrom, heldTo - heldFrom, baud, elapsedMs(start));
+            if (heldFrom < heldTo || lineEmpty) {
                 break;
             }
-            unit.receive(incoming.data(), static_cast<size_t>(got), line.lineBaud(),
-                         elapsedMs(start));
+        }
+        if (!unit.takesData()) {
+            in.idle();
         }
         reporter.report();
         if (unit.hungUp()) {
@@ -325,18 +476,48 @@ int serve(PtyLine& line, UnitSim& unit, Reporter& reporter) {
             return 0;
         }
 
+        // To the tool.
         if (pendingFrom == pendingTo) {
             pendingFrom = 0;
-            pendingTo =
-                unit.transmit(elapsedMs(start), line.lineBaud(), outgoing.data(), outgoing.size());
+            pendingTo = unit.transmit(elapsedMs(start), baud, outgoing.data(), outgoing.size());
         }
+        lineFull = false;
         if (pendingFrom < pendingTo) {
-            const ssize_t put = line.write(outgoing.data() + pendingFrom, pendingTo - pendingFrom);
+            const size_t allowed = out.allowance(pendingTo - pendingFrom);
+            const ssize_t put =
+                allowed == 0 ? 0 : line.write(outgoing.data() + pendingFrom, allowed);
             if (put < 0) {
                 std::fprintf(stderr, "sim: the line broke: %s\n", std::strerror(errno));
                 return 1;
             }
+            out.spend(static_cast<size_t>(put));
             pendingFrom += static_cast<size_t>(put);
+            lineFull = static_cast<size_t>(put) < allowed;
+        }
+        const bool backlog = pendingFrom < pendingTo;
+        if (!backlog || lineFull) {
+            out.idle();
+        }
+
+        // Until there is something to do: bytes from the tool, room on the
+        // line, the next reply due, or line time for the next bytes.
+        const uint64_t now = elapsedMs(start);
+        int waitMs = kTickMs;
+        if (!backlog) {
+            const uint64_t next = unit.nextTransmitTime();
+            waitMs = next <= now ? 0 : static_cast<int>(std::min<uint64_t>(next - now, kTickMs));
+        } else if (!lineFull && out.limits()) {
+            waitMs = out.msUntil(std::min<size_t>(pendingTo - pendingFrom, kPaceBytes));
+        }  // else the line is full: a tick, or sooner when the tool makes room
+        const bool listen = unit.takesData() && heldFrom == heldTo && lineEmpty;
+        if (unit.takesData() && !lineEmpty && in.limits()) {
+            waitMs = std::min(waitMs, in.msUntil(kPaceBytes));
+        }
+        if (listen) {
+            line.wait(waitMs, backlog && (lineFull || !out.limits()));
+        } else if (waitMs > 0) {
+            // Bytes from the tool would not wake a unit that is not taking them.
+            pause(waitMs);
         }
     }
     return 0;
@@ -384,7 +565,7 @@ int main(int argc, char** argv) {
 
     UnitSim unit(options.unit);
     Reporter reporter(unit, options.outDir);
-    const int status = serve(line, unit, reporter);
+    const int status = serve(line, unit, reporter, options.lineRate);
     line.close();
     if (!options.linkPath.empty()) {
         removeLink(options.linkPath);

@@ -54,7 +54,7 @@ std::string updateTranscript(const Expected& images, const char* versionAndProdu
 // One run: a folder for what the programs write, and the simulated unit when
 // the run has one.
 class EndToEnd : public testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_FALSE(folder_.path().empty()); }
 
     // Starts the unit with `options`; what it receives lands in the folder.
@@ -137,9 +137,10 @@ TEST_F(EndToEnd, WindowsToolUnderWineFindsAndUpdatesAReceiver) {
                            "' 3 '" + line_ + "'")
                               .c_str()),
               0);
-    EXPECT_EQ(runTool({"/usr/bin/wine", TESSARIL_WINDOWS_EXE}, 480, "\n",
-                      {"WINEPREFIX=" + prefix, "WINEDEBUG=-all", "WINEDLLOVERRIDES=mountmgr.sys=d"}),
-              0);
+    EXPECT_EQ(
+        runTool({"/usr/bin/wine", TESSARIL_WINDOWS_EXE}, 480, "\n",
+                {"WINEPREFIX=" + prefix, "WINEDEBUG=-all", "WINEDLLOVERRIDES=mountmgr.sys=d"}),
+        0);
     std::system(("WINEPREFIX='" + prefix + "' wineserver -k >/dev/null 2>&1").c_str());
 
     const Expected images = flatImages(4);
@@ -147,10 +148,11 @@ TEST_F(EndToEnd, WindowsToolUnderWineFindsAndUpdatesAReceiver) {
         "\n\rYou are about to upload the firmware version 1.0.10"
         "\n\r\n\rDetecting COM port and Baud Rate..................OK\r\n"
         "COM PORT Number : 3\r\nBaud rate       : 9600 \r\n\r\n" +
-        updateTranscript(images,
-                         "Checking firmware version ..............  1.00.09 \r\n"
-                         "Checking fpga version ..................  A7 1.02  device:1\r\n"
-                         "Checking product .......... RX OK\r\nVelkor 6G SDI EXTENDER RX\r\n>>\r\n") +
+        updateTranscript(
+            images,
+            "Checking firmware version ..............  1.00.09 \r\n"
+            "Checking fpga version ..................  A7 1.02  device:1\r\n"
+            "Checking product .......... RX OK\r\nVelkor 6G SDI EXTENDER RX\r\n>>\r\n") +
         "\r\nPress any key to exit";
     EXPECT_EQ(transcript(), expected);
     expectImagesReceived(images);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -184,6 +185,71 @@ TEST_F(SimProgram, HangUpDropsTheLineAndEndsTheProgram) {
     char byte = 0;
     EXPECT_LE(::read(fd_, &byte, 1), 0);
     EXPECT_EQ(sim_->wait(kPatienceMs), 0);
+}
+
+// Writes as much of `bytes` as the line takes, until it has taken nothing for
+// `quietMs`: the count written.
+size_t writeWhileTaken(int fd, const std::string& bytes, int quietMs) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        pollfd room{fd, POLLOUT, 0};
+        if (n < 0 && errno != EAGAIN) {
+            break;
+        }
+        if (::poll(&room, 1, quietMs) == 0) {
+            break;
+        }
+    }
+    return done;
+}
+
+TEST_F(SimProgram, AtTheLineRateBytesTakeTheirLineTimeBothWays) {
+    using Clock = std::chrono::steady_clock;
+    start({"--line-rate", "--baud", "1200"});
+    openLine(slavePath_, 1200);
+
+    // 74 bytes from the unit at 1200 baud: 617 ms from the first to the last.
+    writeAll(fd_, "%%%help -c version\n\r");
+    const std::string first = readUpTo(fd_, 1, kPatienceMs);
+    const auto firstByte = Clock::now();
+    const std::string rest = readUpTo(fd_, kHelpReply.size() - 1, kPatienceMs);
+    EXPECT_EQ(first + rest, kHelpReply);
+    EXPECT_GE(Clock::now() - firstByte, std::chrono::milliseconds(500));
+
+    // 46,080 bytes to the unit at 115200 baud: 4 s on the line, however fast
+    // the pseudo-terminal would carry them.
+    const std::vector<uint8_t> image = patternBytes(46080, 9);
+    writeAll(fd_, "%%" + uploadCommand("%fw -l ", image) + "\n\r");
+    EXPECT_EQ(readUpTo(fd_, 5, kPatienceMs), "Ready");
+    ASSERT_TRUE(setRate(fd_, 115200));
+    const auto sent = Clock::now();
+    writeAll(fd_, text(image));
+    EXPECT_EQ(readUpTo(fd_, 7, 4000 + kPatienceMs), "SUCCESS");
+    EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(3900));
+    EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(SimProgram, StallMidTransferLeavesTheToolsBytesOnTheLine) {
+    const TempDir folder("sim-test");
+    ASSERT_FALSE(folder.path().empty());
+    start({"--fault", "stall-mid-transfer", "--out-dir", folder.path()});
+    openLine(slavePath_, 115200);
+    // Larger than any pseudo-terminal's buffers twice over: the unit stops
+    // taking data at half, and the rest can find no room.
+    const std::vector<uint8_t> image = patternBytes(400000, 4);
+    writeAll(fd_, "%%" + uploadCommand("%fw -l ", image) + "\n\r");
+    EXPECT_EQ(readUpTo(fd_, 5, kPatienceMs), "Ready");
+
+    EXPECT_LT(writeWhileTaken(fd_, text(image), 2000), image.size());
+    EXPECT_EQ(readUpTo(fd_, 1, 500), "") << "the unit answered an image it did not take";
+    const std::string events = readFile(folder.file("events.log"));
+    EXPECT_NE(events.find("\tstalled after 200028 bytes\n"), std::string::npos) << events;
+    EXPECT_EQ(stop(), 0);
 }
 
 TEST_F(SimProgram, BadOptionsEndWithUsageAndStatusTwo) {

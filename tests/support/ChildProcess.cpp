@@ -24,8 +24,8 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& overrid
         const size_t equals = variable.find('=');
         bool replaced = false;
         for (const std::string& given : overrides) {
-            replaced = replaced ||
-                       (equals != std::string::npos && given.compare(0, equals + 1, variable, 0, equals + 1) == 0);
+            replaced = replaced || (equals != std::string::npos &&
+                                    given.compare(0, equals + 1, variable, 0, equals + 1) == 0);
         }
         if (!replaced) {
             result.push_back(variable);
@@ -66,9 +66,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
         (void)::write(input[1], stdinText.data(), stdinText.size());
     }
     int output[2] = {-1, -1};
-    const int file = stdoutPath.empty()
-                         ? (::pipe2(output, O_CLOEXEC) == 0 ? output[1] : -1)
-                         : ::open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int file = stdoutPath.empty() ? (::pipe2(output, O_CLOEXEC) == 0 ? output[1] : -1)
+                                        : ::open(stdoutPath.c_str(),
+                                                 O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (file < 0) {
         ::close(input[0]);
         ::close(input[1]);
@@ -76,6 +76,12 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
     }
     pid_ = ::fork();
     if (pid_ == 0) {
+        // As from an operator's shell: a test runner started in the background
+        // (SIGINT, SIGQUIT ignored) or from Python (SIGPIPE ignored) must not
+        // hand that on, or a Ctrl-C or a closed output would test nothing.
+        for (const int inherited : {SIGINT, SIGQUIT, SIGPIPE}) {
+            ::signal(inherited, SIG_DFL);
+        }
         ::dup2(input[0], STDIN_FILENO);
         ::dup2(file, STDOUT_FILENO);
         ::execve(args[0], args.data(), envp.data());
@@ -98,6 +104,18 @@ ChildProcess::~ChildProcess() {
 
 std::string ChildProcess::readOutput(size_t wanted, int timeoutMs) {
     return output_ >= 0 ? readUpTo(output_, wanted, timeoutMs) : std::string();
+}
+
+void ChildProcess::closeOutput() {
+    if (output_ >= 0) {
+        ::close(output_);
+        output_ = -1;
+    }
+}
+
+bool ChildProcess::signal(int number) {
+    // Not once it has been waited for: its process id may belong to another.
+    return pid_ > 0 && !ended_ && ::kill(pid_, number) == 0;
 }
 
 int ChildProcess::wait(int timeoutMs) {

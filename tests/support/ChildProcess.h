@@ -11,13 +11,15 @@
 namespace tessaril::test {
 
 class ChildProcess {
-public:
+  public:
     // Starts `argv` (argv[0] is the program's path). The child reads
     // `stdinText` (a few keys: no more than a pipe holds) and then the end of
     // its input. Its standard output goes to
     // the file `stdoutPath`, or with none to a pipe read by readOutput. Its
     // environment is this process's with the `environment` entries
-    // ("NAME=value") put over it. Standard error is this process's.
+    // ("NAME=value") put over it. Standard error is this process's. It starts
+    // with SIGINT, SIGQUIT and SIGPIPE at their defaults, whatever this
+    // process inherited.
     explicit ChildProcess(const std::vector<std::string>& argv, const std::string& stdinText = {},
                           const std::string& stdoutPath = {},
                           const std::vector<std::string>& environment = {});
@@ -31,6 +33,13 @@ public:
     // What it wrote on the pipe: see readUpTo.
     std::string readOutput(size_t wanted, int timeoutMs);
 
+    // Closes this end of its output pipe: from then on its writes there fail
+    // (EPIPE, or SIGPIPE when it has not set that aside).
+    void closeOutput();
+
+    // Sends it signal `number` (SIGINT: an operator's Ctrl-C); false once it has ended.
+    bool signal(int number);
+
     // Its exit status (128 + the signal when a signal ended it), or -1 when
     // it has not ended within `timeoutMs`: it runs on then.
     int wait(int timeoutMs);
@@ -39,7 +48,7 @@ public:
     // it has not ended within `graceMs` it is killed, and the answer is -1.
     int stop(int graceMs);
 
-private:
+  private:
     pid_t pid_ = -1;
     int output_ = -1;
     bool ended_ = false;

@@ -356,8 +356,10 @@ void MemoryPlatform::waitForKey() {
 
 void MemoryPlatform::sleepMs(uint32_t milliseconds) {
     count("sleepMs");
+    // Any Ctrl-C ends a sleep early, as on a real machine.
     const uint64_t target = nowMs_ + milliseconds;
-    while (nowMs_ < target && !stopRequested()) {
+    const int interruptionsBefore = interruptionCount();
+    while (nowMs_ < target && interruptionCount() == interruptionsBefore) {
         const uint64_t next =
             interruptions_.empty() ? target : std::min(target, interruptions_.front());
         advanceTo(std::max(next, nowMs_ + 1));

@@ -11,7 +11,7 @@
 namespace tessaril::test {
 
 class SimProcess {
-public:
+  public:
     // Starts the simulator this build made with `arguments`, its options.
     explicit SimProcess(const std::vector<std::string>& arguments);
 
@@ -28,7 +28,7 @@ public:
     int wait(int timeoutMs) { return process_.wait(timeoutMs); }
     int stop(int graceMs) { return process_.stop(graceMs); }
 
-private:
+  private:
     ChildProcess process_;
     std::string said_;
 };

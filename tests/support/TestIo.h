@@ -17,7 +17,7 @@ std::string readUpTo(int fd, size_t wanted, int timeoutMs);
 // its content at the end of a test that passed; kept, and named in the
 // output, after one that failed, so the transcripts can be looked at.
 class TempDir {
-public:
+  public:
     explicit TempDir(const std::string& tag);
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -27,7 +27,7 @@ public:
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 

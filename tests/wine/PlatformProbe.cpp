@@ -46,7 +46,7 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kReadSize = 1024 * 1000 - 1;
 
 class Checks {
-public:
+  public:
     void expect(bool ok, const std::string& name, const std::string& detail = std::string()) {
         if (ok) {
             ++passed_;
@@ -63,7 +63,7 @@ public:
         return failed_ == 0 ? 0 : 1;
     }
 
-private:
+  private:
     int passed_ = 0;
     int failed_ = 0;
 };
@@ -88,8 +88,8 @@ std::string describe(const PortStatus* port) {
     if (port == nullptr) {
         return "not listed";
     }
-    return "COM" + std::to_string(port->number) + " " + port->device + " " + stateName(port->state) +
-           " (" + port->detail + ")";
+    return "COM" + std::to_string(port->number) + " " + port->device + " " +
+           stateName(port->state) + " (" + port->detail + ")";
 }
 
 std::string quoted(const std::string& text) {
@@ -154,10 +154,13 @@ int runNames() {
 }
 
 class SerialChecks {
-public:
+  public:
     SerialChecks(int comNumber, int missingNumber, bool sharedDevices)
-        : platform_(tessaril::nativePlatform()), number_(comNumber), missing_(missingNumber),
-          sharedDevices_(sharedDevices), buffer_(kReadSize) {}
+        : platform_(tessaril::nativePlatform()),
+          number_(comNumber),
+          missing_(missingNumber),
+          sharedDevices_(sharedDevices),
+          buffer_(kReadSize) {}
 
     int run() {
         listingOfAFreePort();
@@ -173,7 +176,7 @@ public:
         return checks_.finish();
     }
 
-private:
+  private:
     static ComPortDcb lineSettings(uint32_t baudRate, uint32_t ctsFlow) {
         // The serial module's own record (8N1, DTR and RTS enabled, no XON/XOFF).
         ComPortAPI_ResetSettings();
@@ -287,9 +290,9 @@ private:
             bool ok = false;
             send("STATE\n");
             const std::string state = readOnce(ok);
-            const std::string expected = "STATE baud=" + std::to_string(c.baud) +
-                                         " csize=8 parenb=0 cstopb=0 crtscts=" +
-                                         std::to_string(c.cts) + " ixon=0 ixoff=0\n";
+            const std::string expected =
+                "STATE baud=" + std::to_string(c.baud) +
+                " csize=8 parenb=0 cstopb=0 crtscts=" + std::to_string(c.cts) + " ixon=0 ixoff=0\n";
             checks_.expect(ok && state == expected, name, quoted(state));
         }
         // A rate the line cannot run at must be refused, not silently replaced.
@@ -365,7 +368,8 @@ private:
                        quoted(left));
         send("ECHO still here\n");
         const std::string reply = readOnce(ok);
-        checks_.expect(ok && reply == "still here\n", "the line works after a purge", quoted(reply));
+        checks_.expect(ok && reply == "still here\n", "the line works after a purge",
+                       quoted(reply));
     }
 
     void closeAndReopen() {
@@ -413,15 +417,17 @@ int runListing(int count, char** expectations) {
         const std::string got = std::to_string(port.number) + "=" + stateName(port.state);
         checks.expect(got == expected, "listed " + expected, describe(&port));
         if (port.state != PortStatus::State::Free) {
-            checks.expect(!port.detail.empty(), "COM" + std::to_string(port.number) +
-                                                    " carries the system's words",
+            checks.expect(!port.detail.empty(),
+                          "COM" + std::to_string(port.number) + " carries the system's words",
                           describe(&port));
         }
     }
     return checks.finish();
 }
 
-void print(const std::string& text) { tessaril::nativePlatform().writeConsole(text.data(), text.size()); }
+void print(const std::string& text) {
+    tessaril::nativePlatform().writeConsole(text.data(), text.size());
+}
 
 int runConsole() {
     Platform& platform = tessaril::nativePlatform();
@@ -430,8 +436,8 @@ int runConsole() {
     const bool gotFirst = platform.readConsoleLine(first);
     platform.waitForKey();
     const bool gotSecond = platform.readConsoleLine(second);
-    print(std::string("first:") + (gotFirst ? "1" : "0") + "[" + first + "]\r\n" + "second:" +
-          (gotSecond ? "1" : "0") + "[" + second + "]\r\n");
+    print(std::string("first:") + (gotFirst ? "1" : "0") + "[" + first + "]\r\n" +
+          "second:" + (gotSecond ? "1" : "0") + "[" + second + "]\r\n");
     return 0;
 }
 
@@ -486,7 +492,9 @@ int main(int argc, char** argv) {
     if (mode == "key" && argc == 2) {
         return runKey();
     }
-    std::fprintf(stderr, "usage: %s names | serial N M [--wine] | listing N=STATE... | console | piped | key\n",
-                 argv[0]);
+    std::fprintf(
+        stderr,
+        "usage: %s names | serial N M [--wine] | listing N=STATE... | console | piped | key\n",
+        argv[0]);
     return 2;
 }

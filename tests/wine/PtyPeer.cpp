@@ -43,10 +43,12 @@ namespace {
 
 volatile sig_atomic_t gStop = 0;
 
-void onSignal(int) { gStop = 1; }
+void onSignal(int) {
+    gStop = 1;
+}
 
 class Peer {
-public:
+  public:
     // The line is raw, so nothing is echoed or translated before Wine applies
     // its own settings, and the slave is held open on this side as well, so
     // the master does not read EIO each time the Windows side closes the port.
@@ -93,7 +95,7 @@ public:
         return 0;
     }
 
-private:
+  private:
     // What the Windows side set on the line.
     termios lineSettings() const {
         termios settings{};
@@ -177,11 +179,13 @@ private:
                                    : (s.c_cflag & CSIZE) == CS6 ? 6
                                                                 : 5;
             char answer[160];
-            std::snprintf(answer, sizeof answer,
-                          "STATE baud=%u csize=%u parenb=%d cstopb=%d crtscts=%d ixon=%d ixoff=%d\n",
-                          tessaril::baudOfTermiosSpeed(::cfgetospeed(&s)), csize, (s.c_cflag & PARENB) != 0 ? 1 : 0,
-                          (s.c_cflag & CSTOPB) != 0 ? 1 : 0, (s.c_cflag & CRTSCTS) != 0 ? 1 : 0,
-                          (s.c_iflag & IXON) != 0 ? 1 : 0, (s.c_iflag & IXOFF) != 0 ? 1 : 0);
+            std::snprintf(
+                answer, sizeof answer,
+                "STATE baud=%u csize=%u parenb=%d cstopb=%d crtscts=%d ixon=%d ixoff=%d\n",
+                tessaril::baudOfTermiosSpeed(::cfgetospeed(&s)), csize,
+                (s.c_cflag & PARENB) != 0 ? 1 : 0, (s.c_cflag & CSTOPB) != 0 ? 1 : 0,
+                (s.c_cflag & CRTSCTS) != 0 ? 1 : 0, (s.c_iflag & IXON) != 0 ? 1 : 0,
+                (s.c_iflag & IXOFF) != 0 ? 1 : 0);
             send(answer);
         } else if (request.rfind("ECHO ", 0) == 0) {
             send(argument(5) + "\n");
@@ -191,7 +195,8 @@ private:
             unsigned pauseMs = 0;
             char first[256] = {};
             char second[256] = {};
-            if (std::sscanf(request.c_str(), "SPLIT %u %255s %255s", &pauseMs, first, second) == 3) {
+            if (std::sscanf(request.c_str(), "SPLIT %u %255s %255s", &pauseMs, first, second) ==
+                3) {
                 send(first);
                 std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
                 send(second);
@@ -249,7 +254,7 @@ int main(int argc, char** argv) {
     if (socketPath != nullptr && !bindUnixSocket(socketPath)) {
         return 1;
     }
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = onSignal;
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
