@@ -52,10 +52,12 @@
 // returns to gBaudRate. Discovery that fails leaves no port open.
 
 // Working copy of the microcontroller image text. Written by allocateRunBuffers;
-// consumed by the firmware upload or by createFirmwareFileForWeb.
+// consumed by the firmware upload (which frees it once assembled) or by
+// createFirmwareFileForWeb.
 extern char* gHexFirmware;
 // Working copy of the chosen FPGA image text. Written by updateFirmware once the
-// unit is identified; consumed by the logic upload; freed by releaseRunBuffers.
+// unit is identified; consumed by the logic upload, which frees it once
+// assembled (releaseRunBuffers frees it when the run ends before that).
 extern char* gHexFPGA_Code;
 // Serial buffer: every command line is built in it and every read lands in it.
 // Written by the exchange only; what it holds is valid until the next exchange.

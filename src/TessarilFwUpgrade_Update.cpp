@@ -87,11 +87,16 @@ int uploadImage(const UploadPhase& phase, const FlatImage& image) {
     return 1;
 }
 
-// Assembles the phase's image text (consumed) and sends it.
-int assembleAndUpload(const UploadPhase& phase, char* imageText) {
+// Assembles the phase's image text and sends it. The text is consumed by its
+// assembly and read by nothing after it: it is freed at once, so a run never
+// holds an FPGA text (up to 4 MB) beside the flat image it became.
+int assembleAndUpload(const UploadPhase& phase, char*& imageText) {
     gRunStep = phase.readyStep;
     FlatImage image;
-    if (assembleFlatImage(imageText, image) == 0) {
+    const int assembled = assembleFlatImage(imageText, image);
+    std::free(imageText);
+    imageText = nullptr;
+    if (assembled == 0) {
         console_print_line(phase.invalidDataMessage);
         return 0;
     }
@@ -158,6 +163,19 @@ int awaitReboot() {
     const auto heardEnough = [&received] {
         return gFastAcknowledgements && endsWithStartupText(received);
     };
+    // After each period: the wait goes on (kGoOn), or ends with this outcome. A
+    // lost port leaves both images in and the unit's restart unseen.
+    constexpr int kGoOn = -1;
+    const auto periodOutcome = [] {
+        if (tessaril::stopRequested()) {
+            return UPDATE_FAILED;
+        }
+        if (ComPortAPI_LastError() == tessaril::PortError::Lost) {
+            reportPortFailure();
+            return UPDATE_NOT_RESTARTED;
+        }
+        return kGoOn;
+    };
     bool finalReads = true;
     for (int i = 0; i < kRebootIntervals; ++i) {
         console_printf("%3d%%", i * 100 / kRebootIntervals);
@@ -165,13 +183,8 @@ int awaitReboot() {
         if (!listen(received, static_cast<int>(kRebootIntervalMs))) {
             return UPDATE_FAILED;
         }
-        if (tessaril::stopRequested()) {
-            return UPDATE_FAILED;
-        }
-        if (ComPortAPI_LastError() == tessaril::PortError::Lost) {
-            // Both images are in; whether the unit came back cannot be seen.
-            reportPortFailure();
-            return UPDATE_NOT_RESTARTED;
+        if (const int outcome = periodOutcome(); outcome != kGoOn) {
+            return outcome;
         }
         if (heardEnough()) {
             finalReads = false;  // the display jumps to 100 %
@@ -187,12 +200,8 @@ int awaitReboot() {
         if (!heardEnough() && !listen(received, kStartupTextTimeoutMs)) {
             return UPDATE_FAILED;
         }
-        if (tessaril::stopRequested()) {
-            return UPDATE_FAILED;
-        }
-        if (ComPortAPI_LastError() == tessaril::PortError::Lost) {
-            reportPortFailure();
-            return UPDATE_NOT_RESTARTED;
+        if (const int outcome = periodOutcome(); outcome != kGoOn) {
+            return outcome;
         }
     }
 

@@ -210,6 +210,10 @@ TEST_F(UpdateSteps, RatesAndTimeoutsAtEachStep) {
     }
     EXPECT_EQ(heard.front(), '[');
     EXPECT_EQ(heard.substr(heard.size() - 2), ">>");
+    // The image texts went with their assembly: the run holds no 4 MB text
+    // beside the flat image it became.
+    EXPECT_EQ(gHexFPGA_Code, nullptr);
+    EXPECT_EQ(gHexFirmware, nullptr);
 }
 
 TEST_F(UpdateSteps, RebootDisplayErasesEachValueWithFourBackspaces) {
