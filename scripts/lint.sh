@@ -12,7 +12,7 @@ cd "$root"
 
 status=0
 mapfile -t formatted < <(git ls-files -- 'src/*.cpp' 'src/*.h' 'src/*.in' 'tests/*.cpp' 'tests/*.h' \
-    'bench/*.cpp' 'tools/*.cpp' | grep -v '\.in$')
+    'bench/*.cpp' 'tools/*.cpp' 'fuzz/*.cpp' 'fuzz/*.h' | grep -v '\.in$')
 echo "== clang-format (check only): ${#formatted[@]} files"
 if ! clang-format --dry-run --Werror "${formatted[@]}"; then
     echo "clang-format: the files above differ from .clang-format (run clang-format -i on them)"

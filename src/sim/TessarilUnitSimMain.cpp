@@ -44,6 +44,8 @@ constexpr uint64_t kBitsPerByte = 10;
 // Under --line-rate the bytes cross in runs of about this many, each once
 // its line time has passed.
 constexpr size_t kPaceBytes = 64;
+// The line time an idle line keeps as credit (see LinePace::idle).
+constexpr uint64_t kIdleCreditMs = 250;
 
 volatile sig_atomic_t gStopRequested = 0;
 
@@ -392,10 +394,12 @@ class LinePace {
         }
     }
 
-    // Nothing waited to cross: an idle line carries nothing, so the time
-    // gone by is no credit for bytes to come. A backlog, though, may catch up
-    // with the time this program was late in looking.
-    void idle() { credit_ = std::min<uint64_t>(credit_, uint64_t{baud_} * kTickMs); }
+    // Nothing waited to cross: an idle line carries nothing, so the time gone
+    // by is no credit for bytes to come, but for a little: a loaded test
+    // machine delays the tool's next write now and then, which a hardware line
+    // would not see, and the tool counts its reply windows from the bytes' time
+    // on the line.
+    void idle() { credit_ = std::min<uint64_t>(credit_, uint64_t{baud_} * kIdleCreditMs); }
 
     // Milliseconds until `bytes` more can cross; 0 when they can now.
     int msUntil(size_t bytes) const {
