@@ -12,34 +12,37 @@ uint8_t u8_from_hex_string(const char* inputString);
 // Every character's value as a hexadecimal digit, for reading record text in
 // bulk with one look-up per character: 0-15 for exactly the characters
 // is_hex_digit accepts, kNotAHexDigit for any other.
-constexpr uint16_t kNotAHexDigit = 0x100;
+constexpr uint32_t kNotAHexDigit = 0x10000;
 struct HexDigitTable {
-    uint16_t value[256];
+    uint32_t value[256];
 };
 constexpr HexDigitTable makeHexDigitTable() {
     HexDigitTable table{};
-    for (unsigned c = 0; c < 256; ++c) {
-        table.value[c] = kNotAHexDigit;
+    for (uint32_t& value : table.value) {
+        value = kNotAHexDigit;
     }
-    for (unsigned d = 0; d < 10; ++d) {
-        table.value['0' + d] = static_cast<uint16_t>(d);
+    for (uint32_t d = 0; d < 10; ++d) {
+        table.value['0' + d] = d;
     }
-    for (unsigned d = 0; d < 6; ++d) {
-        table.value['A' + d] = static_cast<uint16_t>(10 + d);
-        table.value['a' + d] = static_cast<uint16_t>(10 + d);
+    for (uint32_t d = 0; d < 6; ++d) {
+        table.value['A' + d] = 10 + d;
+        table.value['a' + d] = 10 + d;
     }
     return table;
 }
 inline constexpr HexDigitTable kHexDigitTable = makeHexDigitTable();
 
 // The byte the two characters at `digits` write as hexadecimal digits, in bits
-// 0-7; a value above 0xFF when either is not a digit, so a run of pairs can be
-// checked once, after OR-ing their values. Reads exactly two characters (unlike
-// u8_from_hex_string, it does not stop at a NUL: the caller knows they are there).
+// 0-7; 0x10000 or more when either is not a digit. So the sum of up to 257
+// pairs stays below 0x10000 when all are digits and does not when any is not:
+// a run of pairs is checked once, on their sum. Reads exactly two characters
+// (unlike u8_from_hex_string, it does not stop at a NUL: the caller knows they
+// are there).
 inline uint32_t hex_pair_value(const char* digits) {
-    return (uint32_t{kHexDigitTable.value[static_cast<unsigned char>(digits[0])]} << 4U) |
+    return (kHexDigitTable.value[static_cast<unsigned char>(digits[0])] << 4U) |
            kHexDigitTable.value[static_cast<unsigned char>(digits[1])];
 }
+
 // Adds the digits of `inputString` into `outputArray`, two per element, from the
 // last digit to the first; the caller zeroes the output beforehand. The length
 // is taken as 16 bits. Returns 0, writing nothing, when the digits need more

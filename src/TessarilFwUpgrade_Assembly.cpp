@@ -1,6 +1,6 @@
 // Turning an image text into the flat image the unit receives.
 
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
 
 #include "Console.h"
@@ -16,6 +16,8 @@ constexpr size_t kLineAreaSize = 100;
 constexpr size_t kMostRecordChars = kLineAreaSize - 2;
 // Digits of a record besides its data: count, address and type (8), checksum (2).
 constexpr size_t kRecordOverheadDigits = 10;
+// The most data bytes of a record that fits the line area.
+constexpr uint32_t kMostDataBytes = (kMostRecordChars - kRecordOverheadDigits) / 2;
 
 // One record's fields as the placement needs them.
 struct Record {
@@ -23,8 +25,9 @@ struct Record {
     uint32_t address = 0;
     // Only the second digit of the type field counts ("14" reads as 4).
     char typeDigit = '\0';
-    // A record line that fits the line area holds fewer data bytes than this.
-    alignas(8) uint8_t data[kLineAreaSize / 2 + 6] = {};
+    // A record line that fits the line area holds fewer data bytes than this;
+    // aligned for the 8-byte words readPlainRecord stores.
+    alignas(8) uint8_t data[kLineAreaSize / 2] = {};
 };
 
 // Where byte `k` of a group of 8 goes in the 64-bit word that is stored as the
@@ -74,21 +77,21 @@ size_t readPlainRecord(const char* token, const char* end, Record& record) {
     if (available < kRecordOverheadDigits) {
         return 0;
     }
+    // The count is needed before anything else is read; one that is no pair
+    // of digits is above kMostDataBytes as well.
     const uint32_t count = hex_pair_value(token);
-    const uint32_t addressHigh = hex_pair_value(token + 2);
-    const uint32_t addressLow = hex_pair_value(token + 4);
-    const uint32_t type = hex_pair_value(token + 6);
-    uint32_t seen = count | addressHigh | addressLow | type;
-    if (seen > 0xFFU) {
-        return 0;  // the count is needed before anything else is read
-    }
-    const size_t digits = kRecordOverheadDigits + size_t{2} * count;
-    if (digits > kMostRecordChars || digits > available ||
-        (digits < available && !endsRecord(token[digits]))) {
+    if (count > kMostDataBytes) {
         return 0;
     }
-    // The byte sum of count, address, type, data and checksum is 0 in a valid record.
-    uint32_t sum = count + addressHigh + addressLow + type;
+    const size_t digits = kRecordOverheadDigits + size_t{2} * count;
+    if (digits > available || (digits < available && !endsRecord(token[digits]))) {
+        return 0;
+    }
+    const uint32_t addressHigh = hex_pair_value(token + 2);
+    const uint32_t addressLow = hex_pair_value(token + 4);
+    // The sum of count, address, type, data and checksum ends in 0x00 in a valid
+    // record, and stays below 0x10000 while every character is a digit.
+    uint32_t sum = count + addressHigh + addressLow + hex_pair_value(token + 6);
     const char* pair = token + 8;
     uint32_t i = 0;
     // Eight bytes at a time are gathered in a register and stored as one word,
@@ -97,7 +100,6 @@ size_t readPlainRecord(const char* token, const char* end, Record& record) {
         uint64_t word = 0;
         for (unsigned k = 0; k < 8; ++k, pair += 2) {
             const uint32_t value = hex_pair_value(pair);
-            seen |= value;
             sum += value;
             word |= uint64_t{value} << byteShift(k);  // bits above 0xFF only when refused
         }
@@ -105,14 +107,11 @@ size_t readPlainRecord(const char* token, const char* end, Record& record) {
     }
     for (; i < count; ++i, pair += 2) {
         const uint32_t value = hex_pair_value(pair);
-        seen |= value;
         sum += value;
         record.data[i] = static_cast<uint8_t>(value);
     }
-    const uint32_t checksum = hex_pair_value(pair);
-    seen |= checksum;
-    sum += checksum;
-    if (seen > 0xFFU || (sum & 0xFFU) != 0) {
+    sum += hex_pair_value(pair);  // the checksum
+    if ((sum & 0xFFFF00FFU) != 0) {
         return 0;
     }
     record.count = count;
@@ -238,7 +237,8 @@ int ValidateFwAndConcatenateData(char* gHexData) {
     while (true) {
         const size_t digits = readPlainRecord(token, end, record);
         const bool placed = digits != 0 && placeRecord(record, memoryOffset, imageEnd);
-        // What follows a record up to the next ":" (its line break) is no part of it.
+        // The token runs to the next ":"; what follows a record's digits in it
+        // (its line break) is no part of the record.
         char* separator = tokenEnd(token + digits, end);
         if (separator != end) {
             *separator = '\0';

@@ -54,15 +54,17 @@ TEST(HexDigits, OnlyTheSixteenDigitsInEitherCase) {
 TEST(HexDigits, PairValueAgreesWithTheDigitTestAndReadingOnEveryPair) {
     // The assembly reads records through hex_pair_value alone, so its table must
     // accept exactly the digits is_hex_digit accepts and give the byte
-    // u8_from_hex_string gives, for every pair of bytes.
+    // u8_from_hex_string gives, for every pair of bytes. A non-digit must give
+    // 0x10000 or more: the assembly finds one in a record from the sum of its
+    // pairs.
     for (int high = 0; high < 256; ++high) {
         for (int low = 0; low < 256; ++low) {
             const char pair[3] = {static_cast<char>(high), static_cast<char>(low), '\0'};
             const uint32_t value = hex_pair_value(pair);
-            const bool digits = is_hex_digit(pair[0]) && is_hex_digit(pair[1]);
-            ASSERT_EQ(value <= 0xFFU, digits) << high << ' ' << low;
-            if (digits) {
+            if (is_hex_digit(pair[0]) && is_hex_digit(pair[1])) {
                 ASSERT_EQ(value, u8_from_hex_string(pair)) << high << ' ' << low;
+            } else {
+                ASSERT_GE(value, 0x10000U) << high << ' ' << low;
             }
         }
     }
