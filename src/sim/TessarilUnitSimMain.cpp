@@ -75,6 +75,7 @@ const FaultName kFaultNames[] = {
     {"hang-up-mid-transfer", Fault::HangUpMidTransfer},
     {"stall-mid-transfer", Fault::StallMidTransfer},
     {"boot-noise", Fault::BootNoise},
+    {"hang-up-in-reboot", Fault::HangUpInReboot},
     {"flood", Fault::Flood},
     {"nul-in-reply", Fault::NulInReply},
     {"no-startup-text", Fault::NoStartupText},
