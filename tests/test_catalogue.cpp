@@ -7,14 +7,12 @@
 #include <string>
 
 #include "TessarilFwUpgrade.h"
+#include "TestIo.h"
 #include "firmware/BinImage.h"
 
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using tessaril::test::readFile;
 
 TEST(Catalogue, HoldsTheFiveImagesInTheirOrder) {
     const char* const names[AUTOGEN_FILES_COUNT] = {

@@ -5,6 +5,7 @@
 
 #include "HexText.h"
 #include "ToolTest.h"
+#include "UnitCommands.h"
 #include "UpdateScenario.h"
 #include "firmware/BinImage.h"
 #include "sim/UnitSim.h"
@@ -20,11 +21,6 @@ std::vector<uint8_t> flatImageOf(int index) {
     EXPECT_EQ(ValidateFwAndConcatenateData(copy), 1);
     std::free(copy);
     return {gDataConcatenated, gDataConcatenated + gDataConcatenatedLenght};
-}
-
-std::string uploadCommand(const char* prefix, const std::vector<uint8_t>& image) {
-    return std::string(prefix) + std::to_string(checksumOf(image)) + " " +
-           std::to_string(image.size());
 }
 
 struct UpdateCase {

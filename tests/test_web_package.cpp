@@ -10,15 +10,11 @@
 #include <vector>
 
 #include "HexText.h"
+#include "TestIo.h"
 #include "ToolTest.h"
 
 namespace tessaril::test {
 namespace {
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 bool exists(const std::string& path) {
     return ::access(path.c_str(), F_OK) == 0;
