@@ -40,7 +40,9 @@ bool setRate(int fd, uint32_t baud) {
            ::tcsetattr(fd, TCSANOW, &settings) == 0;
 }
 
-void writeAll(int fd, const std::string& bytes) {
+// Writes as much of `bytes` as the line takes, until it has taken nothing for
+// `quietMs`: the count written.
+size_t writeWhileTaken(int fd, const std::string& bytes, int quietMs) {
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -48,10 +50,21 @@ void writeAll(int fd, const std::string& bytes) {
             done += static_cast<size_t>(n);
             continue;
         }
-        ASSERT_TRUE(n < 0 && errno == EAGAIN) << "write failed";
-        pollfd pending{fd, POLLOUT, 0};
-        ::poll(&pending, 1, 100);
+        pollfd room{fd, POLLOUT, 0};
+        if (n < 0 && errno != EAGAIN) {
+            break;
+        }
+        if (::poll(&room, 1, quietMs) == 0) {
+            break;
+        }
     }
+    return done;
+}
+
+// Writes all of `bytes`; a line that takes nothing for the test's patience
+// fails the test instead of holding it.
+void writeAll(int fd, const std::string& bytes) {
+    ASSERT_EQ(writeWhileTaken(fd, bytes, kPatienceMs), bytes.size()) << "the line took no more";
 }
 
 std::string text(const std::vector<uint8_t>& bytes) {
@@ -185,27 +198,6 @@ TEST_F(SimProgram, HangUpDropsTheLineAndEndsTheProgram) {
     char byte = 0;
     EXPECT_LE(::read(fd_, &byte, 1), 0);
     EXPECT_EQ(sim_->wait(kPatienceMs), 0);
-}
-
-// Writes as much of `bytes` as the line takes, until it has taken nothing for
-// `quietMs`: the count written.
-size_t writeWhileTaken(int fd, const std::string& bytes, int quietMs) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        pollfd room{fd, POLLOUT, 0};
-        if (n < 0 && errno != EAGAIN) {
-            break;
-        }
-        if (::poll(&room, 1, quietMs) == 0) {
-            break;
-        }
-    }
-    return done;
 }
 
 TEST_F(SimProgram, AtTheLineRateBytesTakeTheirLineTimeBothWays) {
