@@ -222,10 +222,18 @@ int ScriptedPlatform::portNumberForDevice(const std::string& device) {
     return comNumber_ != 0 && device == "fuzz:COM" + std::to_string(comNumber_) ? comNumber_ : 0;
 }
 
+std::string ScriptedPlatform::portDevice(int comNumber) {
+    return comNumber == comNumber_ ? "fuzz:COM" + std::to_string(comNumber_) : std::string();
+}
+
 void ScriptedPlatform::writeConsole(const char* text, size_t length) {
     if (echoConsole_) {
         std::fwrite(text, 1, length, stderr);
     }
+}
+
+void ScriptedPlatform::writeConsoleError(const char* text, size_t length) {
+    writeConsole(text, length);
 }
 
 bool ScriptedPlatform::readConsoleLine(std::string&) {

@@ -59,7 +59,10 @@ class ScriptedPlatform final : public Platform {
     bool isOwnTerminal(int comNumber) override;
     std::vector<PortStatus> listPorts() override;
     int portNumberForDevice(const std::string& device) override;
+    std::string portDevice(int comNumber) override;
     void writeConsole(const char* text, size_t length) override;
+    void writeConsoleError(const char* text, size_t length) override;
+    bool consoleIsTerminal(ConsoleStream) override { return false; }
     bool readConsoleLine(std::string& line) override;
     void waitForKey() override;
     void sleepMs(uint32_t milliseconds) override;

@@ -88,6 +88,8 @@ struct PortStatus {
     std::string detail;  // the system's own words when it is not free
 };
 
+enum class ConsoleStream { Output, Error };
+
 class Platform {
   public:
     virtual ~Platform() = default;
@@ -123,8 +125,17 @@ class Platform {
     // 0 when it names nothing this platform can open.
     virtual int portNumberForDevice(const std::string& device) = 0;
 
-    // Console. Text appears on screen at once, even without a line end.
+    // The device behind COM `comNumber`, as the system names it ("/dev/ttyUSB0",
+    // "\\Device\\Serial0"); empty when the number names none.
+    virtual std::string portDevice(int comNumber) = 0;
+
+    // Console. Text appears on screen at once, even without a line end. The
+    // output stream carries the tool's messages, or its events when a machine
+    // reads them; the error stream then carries the messages.
     virtual void writeConsole(const char* text, size_t length) = 0;
+    virtual void writeConsoleError(const char* text, size_t length) = 0;
+    // True when `stream` is a terminal a person watches, not a pipe or a file.
+    virtual bool consoleIsTerminal(ConsoleStream stream) = 0;
     // One line of operator input without its line end; false at end of input.
     virtual bool readConsoleLine(std::string& line) = 0;
     // One key press without echo. Never blocks when there is no terminal.

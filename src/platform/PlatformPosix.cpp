@@ -556,9 +556,23 @@ class PosixPlatform final : public Platform {
         return static_cast<int>(devices_.size());
     }
 
+    std::string portDevice(int comNumber) override {
+        const std::string* device = deviceFor(comNumber);
+        return device == nullptr ? std::string() : *device;
+    }
+
     void writeConsole(const char* text, size_t length) override {
         std::fwrite(text, 1, length, stdout);
         std::fflush(stdout);
+    }
+
+    void writeConsoleError(const char* text, size_t length) override {
+        std::fwrite(text, 1, length, stderr);
+        std::fflush(stderr);
+    }
+
+    bool consoleIsTerminal(ConsoleStream stream) override {
+        return ::isatty(stream == ConsoleStream::Error ? STDERR_FILENO : STDOUT_FILENO) != 0;
     }
 
     bool readConsoleLine(std::string& line) override {

@@ -160,6 +160,7 @@ class Win32Platform final : public Platform {
     Win32Platform() {
         // Text mode would turn every "\r\n" of the tool's messages into "\r\r\n".
         _setmode(_fileno(stdout), _O_BINARY);
+        _setmode(_fileno(stderr), _O_BINARY);
     }
 
     PortHandle openPort(int comNumber) override {
@@ -378,9 +379,24 @@ class Win32Platform final : public Platform {
         return comNumberFromDigits(device);
     }
 
+    std::string portDevice(int comNumber) override {
+        char name[kDeviceNameSize];
+        return deviceName(comNumber, name) ? deviceBehind(comNumber, name) : std::string();
+    }
+
     void writeConsole(const char* text, size_t length) override {
         std::fwrite(text, 1, length, stdout);
         std::fflush(stdout);
+    }
+
+    void writeConsoleError(const char* text, size_t length) override {
+        std::fwrite(text, 1, length, stderr);
+        std::fflush(stderr);
+    }
+
+    bool consoleIsTerminal(ConsoleStream stream) override {
+        // A console window is a character device; a pipe or a file is not.
+        return _isatty(_fileno(stream == ConsoleStream::Error ? stderr : stdout)) != 0;
     }
 
     bool readConsoleLine(std::string& line) override {

@@ -337,8 +337,16 @@ int MemoryPlatform::portNumberForDevice(const std::string& device) {
     return 0;
 }
 
+std::string MemoryPlatform::portDevice(int comNumber) {
+    return devices_.count(comNumber) != 0 ? "mem:COM" + std::to_string(comNumber) : std::string();
+}
+
 void MemoryPlatform::writeConsole(const char* text, size_t length) {
     console_.append(text, length);
+}
+
+void MemoryPlatform::writeConsoleError(const char* text, size_t length) {
+    consoleError_.append(text, length);
 }
 
 bool MemoryPlatform::readConsoleLine(std::string& line) {

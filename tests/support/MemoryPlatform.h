@@ -47,6 +47,13 @@ class MemoryPlatform final : public Platform {
     void queueInput(const std::string& line) { input_.push_back(line); }
 
     const std::string& console() const { return console_; }
+    // What went to the error stream.
+    const std::string& consoleError() const { return consoleError_; }
+    // Whether each console stream counts as a terminal (both do at first).
+    void setConsoleTerminals(bool output, bool error) {
+        outputIsTerminal_ = output;
+        errorIsTerminal_ = error;
+    }
     void clearConsole() { console_.clear(); }
     int calls(const std::string& name) const;
     int totalSerialCalls() const;
@@ -71,7 +78,12 @@ class MemoryPlatform final : public Platform {
     bool isOwnTerminal(int comNumber) override { return comNumber == ownTerminal_; }
     std::vector<PortStatus> listPorts() override;
     int portNumberForDevice(const std::string& device) override;
+    std::string portDevice(int comNumber) override;
     void writeConsole(const char* text, size_t length) override;
+    void writeConsoleError(const char* text, size_t length) override;
+    bool consoleIsTerminal(ConsoleStream stream) override {
+        return stream == ConsoleStream::Error ? errorIsTerminal_ : outputIsTerminal_;
+    }
     bool readConsoleLine(std::string& line) override;
     void waitForKey() override;
     void sleepMs(uint32_t milliseconds) override;
@@ -113,6 +125,9 @@ class MemoryPlatform final : public Platform {
     ComPortTimeouts appliedTimeouts_{};
     uint64_t nowMs_ = 0;
     std::string console_;
+    std::string consoleError_;
+    bool outputIsTerminal_ = true;
+    bool errorIsTerminal_ = true;
     std::deque<std::string> input_;
     int keyWaits_ = 0;
     std::map<std::string, int> calls_;
