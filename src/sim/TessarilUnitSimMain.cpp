@@ -90,6 +90,9 @@ void printUsage(std::FILE* to) {
                  "  --identity TEXT           identity reply instead; \\r \\n \\t \\\\ are read\n"
                  "  --device N                FPGA device code in the version reply (4)\n"
                  "  --fw-version TEXT         firmware version (1.0.9)\n"
+                 "  --fw-version-after-update TEXT\n"
+                 "                            firmware version reported after an accepted\n"
+                 "                            update, once the unit has restarted (1.0.10)\n"
                  "  --model TEXT              model (A7)\n"
                  "  --fpga-version TEXT       FPGA version (1.2)\n"
                  "  --baud N                  console rate: 115200 9600 57600 4800 2400 1200\n"
@@ -199,6 +202,8 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
             ok = parseInt(value, unit.deviceCode);
         } else if (option == "--fw-version") {
             unit.firmwareVersion = value;
+        } else if (option == "--fw-version-after-update") {
+            unit.firmwareVersionAfterUpdate = value;
         } else if (option == "--model") {
             unit.model = value;
         } else if (option == "--fpga-version") {

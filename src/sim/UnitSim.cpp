@@ -189,7 +189,11 @@ void UnitSim::handleCommand(const std::string& command, uint64_t nowMs) {
         return;
     }
     if (command == "%fw -v") {
-        reply(config_.firmwareVersion + " " + config_.model + " " + config_.fpgaVersion + " " +
+        // Only an accepted firmware upload restarts the unit, and only the
+        // restart runs the new firmware.
+        const std::string& version =
+            rebooted_ ? config_.firmwareVersionAfterUpdate : config_.firmwareVersion;
+        reply(version + " " + config_.model + " " + config_.fpgaVersion + " " +
                   std::to_string(config_.deviceCode) + "\r\n>>",
               nowMs);
         return;

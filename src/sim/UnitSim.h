@@ -38,6 +38,9 @@ struct UnitConfig {
     std::string identityOverride;  // when set, the identity reply instead (matches none)
     int deviceCode = 4;            // FPGA device code in the version reply
     std::string firmwareVersion = "1.0.9";
+    // What the uploaded firmware reports once it runs: after the restart that
+    // an accepted firmware upload brings.
+    std::string firmwareVersionAfterUpdate = "1.0.10";
     std::string model = "A7";
     std::string fpgaVersion = "1.2";
     uint32_t consoleBaud = 115200;      // one of 115200, 9600, 57600, 4800, 2400, 1200
@@ -88,6 +91,8 @@ class UnitSim {
     bool hungUp() const { return hungUp_; }
     // False once the unit holds its line closed to further data (CTS low).
     bool takesData() const { return !stalled_; }
+    // True once the unit has restarted from an accepted update: it runs the
+    // uploaded firmware.
     bool rebooted() const { return rebooted_; }
     uint32_t listeningBaud() const { return listeningBaud_; }
 

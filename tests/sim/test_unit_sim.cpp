@@ -465,10 +465,96 @@ TEST(UnitSimReboot, SilentThenStartupTextAtTheConsoleRate) {
     EXPECT_TRUE(unit.rebooted());
     EXPECT_EQ(unit.listeningBaud(), 9600U);
 
-    // A console again, at its own rate only.
+    // A console again, at its own rate only, running the uploaded firmware.
     EXPECT_EQ(tool.versionAt(115200), "");
-    EXPECT_EQ(tool.versionAt(9600), kVersionReply);
+    EXPECT_EQ(tool.versionAt(9600), "1.0.10 A7 1.2 4\r\n>>");
 }
+
+// The version the unit reports, before and after an update, as the tool asks
+// for it once the start-up text has come (or would have).
+enum class UpdatePath {
+    None,             // no upload at all
+    BothAccepted,     // logic and firmware taken: the unit restarts
+    FirmwareRefused,  // logic taken, the firmware's checksum wrong: no restart
+    ChecksumsJudged,  // the unit judges both checksums wrong: no restart
+};
+
+struct VersionCase {
+    const char* name;
+    UpdatePath path;
+    std::string versionAfterUpdate;  // empty: the default
+    bool rebooted;
+    uint32_t askAt;  // where the console listens then
+    std::string reply;
+};
+
+void PrintTo(const VersionCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class UnitSimVersionAfterUpdate : public testing::TestWithParam<VersionCase> {};
+
+TEST_P(UnitSimVersionAfterUpdate, ReportsTheFirmwareItRuns) {
+    const VersionCase& c = GetParam();
+    UnitConfig config = configAt(9600);
+    config.rebootSilenceMs = 5000;
+    if (!c.versionAfterUpdate.empty()) {
+        config.firmwareVersionAfterUpdate = c.versionAfterUpdate;
+    }
+    if (c.path == UpdatePath::ChecksumsJudged) {
+        config.fault = Fault::WrongChecksumJudged;
+    }
+    UnitSim unit(config);
+    ToolEnd tool(unit, 9600);
+    const std::vector<uint8_t> logic = patternBytes(3000, 5);
+    const std::vector<uint8_t> firmware = patternBytes(1200, 9);
+    switch (c.path) {
+        case UpdatePath::None:
+            break;
+        case UpdatePath::BothAccepted:
+            uploadBoth(unit, tool);
+            break;
+        case UpdatePath::FirmwareRefused:
+            EXPECT_EQ(tool.upload(uploadCommand("%fw -l ", logic), logic, 115200), "SUCCESS");
+            EXPECT_EQ(tool.upload("%fw -h " + std::to_string(checksumOf(firmware) + 1) + " " +
+                                      std::to_string(firmware.size()),
+                                  firmware, 115200),
+                      "ERROR: checksum\r\n>>");
+            break;
+        case UpdatePath::ChecksumsJudged:
+            // The tool would stop at the first refusal; a second one proves no
+            // refused image counts either.
+            EXPECT_EQ(tool.upload(uploadCommand("%fw -l ", logic), logic, 115200),
+                      "ERROR: checksum\r\n>>");
+            EXPECT_EQ(tool.upload(uploadCommand("%fw -h ", firmware), firmware, 115200),
+                      "ERROR: checksum\r\n>>");
+            break;
+    }
+    // Well past the restart's time, had there been one.
+    tool.baud = c.askAt;
+    tool.readFor(30000);
+    EXPECT_EQ(unit.rebooted(), c.rebooted);
+    const size_t commandsBefore = unit.commands().size();
+    EXPECT_EQ(tool.versionAt(c.askAt), c.reply);
+    ASSERT_EQ(unit.commands().size(), commandsBefore + 1);
+    EXPECT_EQ(unit.commands().back().text, "%fw -v");
+    EXPECT_EQ(unit.commands().back().baud, c.askAt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, UnitSimVersionAfterUpdate,
+    testing::Values(VersionCase{"BeforeAnyUpdate", UpdatePath::None, "", false, 9600,
+                                kVersionReply},
+                    VersionCase{"AfterAcceptedUpdate", UpdatePath::BothAccepted, "", true, 9600,
+                                "1.0.10 A7 1.2 4\r\n>>"},
+                    VersionCase{"AfterAcceptedUpdateOtherVersion", UpdatePath::BothAccepted,
+                                "2.0.0-rc1", true, 9600, "2.0.0-rc1 A7 1.2 4\r\n>>"},
+                    // No restart: the console stays at the upload rate, on the old firmware.
+                    VersionCase{"FirmwareChecksumWrong", UpdatePath::FirmwareRefused, "", false,
+                                115200, kVersionReply},
+                    VersionCase{"ChecksumsJudgedWrong", UpdatePath::ChecksumsJudged, "", false,
+                                115200, kVersionReply}),
+    [](const testing::TestParamInfo<VersionCase>& param) { return std::string(param.param.name); });
 
 TEST(UnitSimReboot, StartupTextReadAtTheUploadRateIsGarbled) {
     UnitSim unit(configAt(9600));

@@ -132,12 +132,12 @@ TEST_F(SimProgram, AnswersTheProbeOnlyAtItsRateAndGarblesReplyReadAtAnother) {
     EXPECT_EQ(stop(), 0);
 }
 
-TEST_F(SimProgram, UploadsLandInTheOutputFolderAndTheUnitRebootsAtItsRate) {
+TEST_F(SimProgram, UploadsLandInTheOutputFolderAndTheUnitRebootsAtItsRateOnTheNewFirmware) {
     const TempDir folder("sim-test");
     ASSERT_FALSE(folder.path().empty());
     const std::string link = folder.file("unit");
     start({"--baud", "9600", "--reboot-silence-ms", "300", "--out-dir", folder.path(), "--link",
-           link});
+           link, "--fw-version-after-update", "1.0.99"});
     openLine(link, 9600);  // through the link, as an operator would name it
 
     const std::vector<uint8_t> logic = patternBytes(70000, 3);
@@ -163,8 +163,13 @@ TEST_F(SimProgram, UploadsLandInTheOutputFolderAndTheUnitRebootsAtItsRate) {
     EXPECT_EQ(startup.front(), '[');
     EXPECT_EQ(startup.substr(startup.size() - 2), ">>");
 
+    // Restarted on the uploaded firmware, which reports the version it was given.
+    const std::string version = "1.0.99 A7 1.2 4\r\n>>";
+    writeAll(fd_, "%%%fw -v\n\r");
+    EXPECT_EQ(readUpTo(fd_, version.size(), kPatienceMs), version);
+
     EXPECT_EQ(readFile(folder.file("commands.log")),
-              "9600\t" + logicCommand + "\n115200\t" + firmwareCommand + "\n");
+              "9600\t" + logicCommand + "\n115200\t" + firmwareCommand + "\n9600\t%fw -v\n");
     EXPECT_EQ(stop(), 0);
     struct stat status {};
     EXPECT_NE(::lstat(link.c_str(), &status), 0) << "the link outlived the simulator";
