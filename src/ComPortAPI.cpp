@@ -1,6 +1,7 @@
 #include "ComPortAPI.h"
 
 #include "Console.h"
+#include "Trace.h"
 
 using tessaril::kNoPort;
 using tessaril::platform;
@@ -62,18 +63,40 @@ bool portIsLost() {
     return gLastError == tessaril::PortError::Lost;
 }
 
-}  // namespace
+// The COM number of the open port, for the trace.
+int gOpenComNumber = 0;
 
-tessaril::PortHandle g_hCOM = kNoPort;
-ComPortDcb g_dcb = initialLineSettings();
-ComPortTimeouts g_cto = initialTimeouts();
-
-void ComPortAPI_ResetSettings() {
-    g_dcb = initialLineSettings();
-    g_cto = initialTimeouts();
+// An operation refused before it reached the port.
+void traceRefusal(const char* operation) {
+    if (!portIsOpen()) {
+        Trace_PortNotOpen(operation);
+    } else {
+        Trace_PortFailure(operation,
+                          portIsLost() ? tessaril::PortError::Lost : tessaril::PortError::Other);
+    }
 }
 
-int ComPortAPI_TestOpenCOM(int nId) {
+// Settings stored while the port is open reach it at once.
+int applyTimeoutsToOpenPort() {
+    if (!portIsOpen()) {
+        return 0;
+    }
+    const bool applied = platform().applyTimeouts(g_hCOM, g_cto);
+    Trace_PortSettings("set", applied, tessaril::PortError::None);
+    return applied ? 1 : 0;
+}
+
+int applyLineSettingsToOpenPort() {
+    if (!portIsOpen()) {
+        return 0;
+    }
+    const bool applied = platform().applyLineSettings(g_hCOM, g_dcb);
+    Trace_PortSettings("set", applied, tessaril::PortError::None);
+    return applied ? 1 : 0;
+}
+
+// The exclusive open of the device, and nothing else.
+int openExclusive(int nId) {
     gLastError = tessaril::PortError::None;
     if (!tessaril::isComNumber(nId)) {
         g_hCOM = kNoPort;
@@ -92,11 +115,31 @@ int ComPortAPI_TestOpenCOM(int nId) {
         noteFailure();
         return 0;
     }
+    gOpenComNumber = nId;
     return 1;
 }
 
+}  // namespace
+
+tessaril::PortHandle g_hCOM = kNoPort;
+ComPortDcb g_dcb = initialLineSettings();
+ComPortTimeouts g_cto = initialTimeouts();
+
+void ComPortAPI_ResetSettings() {
+    g_dcb = initialLineSettings();
+    g_cto = initialTimeouts();
+}
+
+int ComPortAPI_TestOpenCOM(int nId) {
+    const int opened = openExclusive(nId);
+    Trace_PortOpen(nId, true, opened != 0, gLastError);
+    return opened;
+}
+
 int ComPortAPI_OpenCOM(int nId) {
-    if (ComPortAPI_TestOpenCOM(nId) == 0) {
+    const int opened = openExclusive(nId);
+    Trace_PortOpen(nId, false, opened != 0, gLastError);
+    if (opened == 0) {
         console_printf("ERROR: Opening COM%d failed !", nId);
         const std::string cause = ComPortAPI_OpenFailureCause(nId);
         if (!cause.empty()) {
@@ -108,6 +151,7 @@ int ComPortAPI_OpenCOM(int nId) {
     if (!platform().applyTimeouts(g_hCOM, g_cto) || !platform().applyLineSettings(g_hCOM, g_dcb)) {
         noteFailure();
         const tessaril::PortError cause = gLastError;
+        Trace_PortSettings("configure", false, cause);
         console_printf("ERROR: COM%d configuration failed !", nId);
         if (cause == tessaril::PortError::NotSerial) {
             console_printf("\r\nCOM%d is not a serial port.", nId);
@@ -116,14 +160,16 @@ int ComPortAPI_OpenCOM(int nId) {
         gLastError = cause;
         return 0;
     }
-    platform().purge(g_hCOM);
-    platform().raiseDtr(g_hCOM);
+    Trace_PortSettings("configure", true, tessaril::PortError::None);
+    Trace_PortPurge(platform().purge(g_hCOM));
+    Trace_PortDtr(platform().raiseDtr(g_hCOM));
     return 1;
 }
 
 int ComPortAPI_CloseCOM() {
     if (portIsOpen()) {
         platform().closePort(g_hCOM);
+        Trace_PortClose(gOpenComNumber);
     }
     g_hCOM = kNoPort;
     gLastError = tessaril::PortError::None;
@@ -133,23 +179,34 @@ int ComPortAPI_CloseCOM() {
 int ComPortAPI_ReadCOM(void* buffer, int nBytesToRead, uint32_t* pBytesRead) {
     *pBytesRead = 0;
     if (!portIsOpen() || nBytesToRead < 0 || portIsLost()) {
+        traceRefusal("read");
         return 0;
     }
+    const uint64_t startMs = Trace_StartMs();
     if (!platform().read(g_hCOM, buffer, static_cast<uint32_t>(nBytesToRead), pBytesRead)) {
         *pBytesRead = 0;
         noteFailure();
+        Trace_PortRead(startMs, buffer, 0);
+        Trace_PortFailure("read", gLastError);
         return 0;
     }
+    Trace_PortRead(startMs, buffer, *pBytesRead);
     return 1;
 }
 
 int ComPortAPI_WriteCOM(const void* buffer, int nBytesToWrite, uint32_t* pBytesWritten) {
     *pBytesWritten = 0;
     if (!portIsOpen() || nBytesToWrite < 0 || portIsLost()) {
+        traceRefusal("write");
         return 0;
     }
-    if (!platform().write(g_hCOM, buffer, static_cast<uint32_t>(nBytesToWrite), pBytesWritten)) {
+    const auto count = static_cast<uint32_t>(nBytesToWrite);
+    const uint64_t startMs = Trace_StartMs();
+    const bool written = platform().write(g_hCOM, buffer, count, pBytesWritten);
+    Trace_PortWrite(startMs, buffer, count, *pBytesWritten);
+    if (!written) {
         noteFailure();
+        Trace_PortFailure("write", gLastError);
         return 0;
     }
     return 1;
@@ -157,10 +214,15 @@ int ComPortAPI_WriteCOM(const void* buffer, int nBytesToWrite, uint32_t* pBytesW
 
 int ComPortAPI_DrainOutput() {
     if (!portIsOpen() || portIsLost()) {
+        traceRefusal("drain");
         return 0;
     }
-    if (!platform().drainOutput(g_hCOM, g_cto.WriteTotalTimeoutConstant)) {
+    const uint64_t startMs = Trace_StartMs();
+    const bool drained = platform().drainOutput(g_hCOM, g_cto.WriteTotalTimeoutConstant);
+    Trace_PortDrain(startMs, drained);
+    if (!drained) {
         noteFailure();
+        Trace_PortFailure("drain", gLastError);
         return 0;
     }
     return 1;
@@ -201,7 +263,7 @@ int ComPortAPI_SetReadingTimeoutInMs(int timeoutInMs) {
     }
     g_cto.ReadIntervalTimeout = timeout;
     g_cto.ReadTotalTimeoutConstant = timeout;
-    return portIsOpen() && platform().applyTimeouts(g_hCOM, g_cto) ? 1 : 0;
+    return applyTimeoutsToOpenPort();
 }
 
 int ComPortAPI_SetReadTimeouts(uint32_t intervalMs, uint32_t totalMs) {
@@ -210,7 +272,7 @@ int ComPortAPI_SetReadTimeouts(uint32_t intervalMs, uint32_t totalMs) {
     }
     g_cto.ReadIntervalTimeout = intervalMs;
     g_cto.ReadTotalTimeoutConstant = totalMs;
-    return portIsOpen() && platform().applyTimeouts(g_hCOM, g_cto) ? 1 : 0;
+    return applyTimeoutsToOpenPort();
 }
 
 int ComPortAPI_SetBaudRate(int baudrate) {
@@ -219,7 +281,7 @@ int ComPortAPI_SetBaudRate(int baudrate) {
         return 1;
     }
     g_dcb.BaudRate = rate;
-    return portIsOpen() && platform().applyLineSettings(g_hCOM, g_dcb) ? 1 : 0;
+    return applyLineSettingsToOpenPort();
 }
 
 int ComPortAPI_SetHardwareFlowControl(int isEnable) {
@@ -227,5 +289,5 @@ int ComPortAPI_SetHardwareFlowControl(int isEnable) {
         return 1;
     }
     g_dcb.fOutxCtsFlow = static_cast<uint32_t>(isEnable) & 1U;
-    return portIsOpen() && platform().applyLineSettings(g_hCOM, g_dcb) ? 1 : 0;
+    return applyLineSettingsToOpenPort();
 }

@@ -1,0 +1,298 @@
+#include "Trace.h"
+
+#include <cstdio>
+
+#include "ComPortAPI.h"
+#include "TessarilFwUpgrade.h"
+
+bool trace_detail::gTraceOn = false;
+
+namespace {
+
+using tessaril::PortError;
+
+std::FILE* gFile = nullptr;
+uint64_t gStartMs = 0;
+bool gWriteFailed = false;
+
+// The data pieces under way: how deep the guards are nested, the offset of
+// the next piece and the checksum of everything before it.
+int gDataDepth = 0;
+uint64_t gDataOffset = 0;
+uint32_t gDataCheckSum = 0;
+
+const char* portErrorName(PortError error) {
+    switch (error) {
+        case PortError::None:
+            return "None";
+        case PortError::Busy:
+            return "Busy";
+        case PortError::PermissionDenied:
+            return "PermissionDenied";
+        case PortError::NotSerial:
+            return "NotSerial";
+        case PortError::Missing:
+            return "Missing";
+        case PortError::Lost:
+            return "Lost";
+        case PortError::Stalled:
+            return "Stalled";
+        case PortError::Interrupted:
+            return "Interrupted";
+        case PortError::OwnTerminal:
+            return "OwnTerminal";
+        case PortError::Other:
+            return "Other";
+    }
+    return "Other";
+}
+
+// A refused setting has no cause of its own: the platform names none.
+const char* causeName(PortError error) {
+    return error == PortError::None ? "Refused" : portErrorName(error);
+}
+
+// `bytes` between quotes: printable ASCII as it is, backslash and quote
+// escaped, CR LF TAB as \r \n \t, anything else as \xHH.
+std::string quoted(const char* bytes, size_t count) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(count + 2);
+    text.push_back('"');
+    for (size_t i = 0; i < count; ++i) {
+        const auto byte = static_cast<unsigned char>(bytes[i]);
+        switch (byte) {
+            case '\\':
+                text += "\\\\";
+                break;
+            case '"':
+                text += "\\\"";
+                break;
+            case '\r':
+                text += "\\r";
+                break;
+            case '\n':
+                text += "\\n";
+                break;
+            case '\t':
+                text += "\\t";
+                break;
+            default:
+                if (byte >= 0x20 && byte < 0x7F) {
+                    text.push_back(static_cast<char>(byte));
+                } else {
+                    text += "\\x";
+                    text.push_back(kHex[byte >> 4U]);
+                    text.push_back(kHex[byte & 0x0FU]);
+                }
+        }
+    }
+    text.push_back('"');
+    return text;
+}
+
+void padLeft(std::string& line, const std::string& field, size_t width) {
+    if (field.size() < width) {
+        line.append(width - field.size(), ' ');
+    }
+    line += field;
+}
+
+void padRight(std::string& line, const std::string& field, size_t width) {
+    line += field;
+    if (field.size() < width) {
+        line.append(width - field.size(), ' ');
+    }
+}
+
+// Ends the trace once its file takes no more: one last try to say so in the
+// file, then silence. The run goes on as if no trace had been asked for.
+void stopOnWriteFailure() {
+    static const char kLast[] = "# the trace stops here: its file could not be written\n";
+    std::fwrite(kLast, 1, sizeof kLast - 1, gFile);
+    std::fclose(gFile);
+    gFile = nullptr;
+    trace_detail::gTraceOn = false;
+    gWriteFailed = true;
+}
+
+// Writes `text` and flushes it, so that the file is complete up to here
+// whatever happens to the run next.
+bool writeText(const std::string& text) {
+    if (gFile == nullptr) {
+        return false;
+    }
+    if (std::fwrite(text.data(), 1, text.size(), gFile) != text.size() || std::fflush(gFile) != 0) {
+        stopOnWriteFailure();
+        return false;
+    }
+    return true;
+}
+
+// One line: time since the start, kind, rate in force, content. `atMs` is when
+// the event began.
+void writeLine(uint64_t atMs, const char* kind, const std::string& content) {
+    std::string line;
+    line.reserve(content.size() + 32);
+    padLeft(line, std::to_string(atMs), 9);
+    line.push_back(' ');
+    padRight(line, kind, 5);
+    line.push_back(' ');
+    padLeft(line, std::to_string(g_dcb.BaudRate), 6);
+    line += "  ";
+    line += content;
+    line.push_back('\n');
+    writeText(line);
+}
+
+void writeLine(const char* kind, const std::string& content) {
+    writeLine(trace_detail::elapsedMs(), kind, content);
+}
+
+std::string resultWord(bool done) {
+    return done ? "ok" : "failed";
+}
+
+// "8N1": data bits, parity, stop bits as the line settings record holds them.
+std::string frameOf(const ComPortDcb& dcb) {
+    static const char kParity[] = "NOEMS";
+    static const char* const kStopBits[] = {"1", "1.5", "2"};
+    std::string frame = std::to_string(dcb.ByteSize);
+    frame.push_back(dcb.Parity < 5 ? kParity[dcb.Parity] : '?');
+    frame += dcb.StopBits < 3 ? kStopBits[dcb.StopBits] : "?";
+    return frame;
+}
+
+std::string durationSince(uint64_t startMs) {
+    return "ms=" + std::to_string(trace_detail::elapsedMs() - startMs);
+}
+
+}  // namespace
+
+bool Trace_Open(const std::string& path) {
+    Trace_Close();
+    gWriteFailed = false;
+    gFile = std::fopen(path.c_str(), "wb");
+    if (gFile == nullptr) {
+        return false;
+    }
+    gStartMs = tessaril::platform().nowMs();
+    if (!writeText("# TessarilFwUpgrade serial trace, format 1\n"
+                   "# ms kind baud content (docs/trace.md)\n")) {
+        return false;
+    }
+    trace_detail::gTraceOn = true;
+    return true;
+}
+
+void Trace_Close() {
+    if (gFile != nullptr) {
+        std::fclose(gFile);
+        gFile = nullptr;
+    }
+    trace_detail::gTraceOn = false;
+}
+
+bool Trace_IsOn() {
+    return trace_detail::gTraceOn;
+}
+
+bool Trace_WriteFailed() {
+    return gWriteFailed;
+}
+
+void Trace_Note(const std::string& text) {
+    if (trace_detail::gTraceOn) {
+        writeLine("NOTE", quoted(text.data(), text.size()));
+    }
+}
+
+void Trace_BeginData() {
+    if (gDataDepth++ == 0) {
+        gDataOffset = 0;
+        gDataCheckSum = 0;
+    }
+}
+
+void Trace_EndData() {
+    if (gDataDepth > 0) {
+        --gDataDepth;
+    }
+}
+
+uint64_t trace_detail::elapsedMs() {
+    return tessaril::platform().nowMs() - gStartMs;
+}
+
+void trace_detail::portOpen(int comNumber, bool testOpen, bool opened, PortError cause) {
+    const std::string device =
+        tessaril::isComNumber(comNumber) ? tessaril::platform().portDevice(comNumber) : "";
+    writeLine("OPEN", "COM" + std::to_string(comNumber) + " " +
+                          quoted(device.data(), device.size()) + (testOpen ? " test " : " ") +
+                          resultWord(opened));
+    if (!opened) {
+        portFailure(testOpen ? "test-open" : "open", cause);
+    }
+}
+
+void trace_detail::portSettings(const char* operation, bool applied, PortError cause) {
+    writeLine("SET", std::string(operation) + " " + frameOf(g_dcb) +
+                         " cts=" + (g_dcb.fOutxCtsFlow != 0 ? "on" : "off") +
+                         " read=" + std::to_string(g_cto.ReadIntervalTimeout) + "/" +
+                         std::to_string(g_cto.ReadTotalTimeoutConstant) +
+                         " write=" + std::to_string(g_cto.WriteTotalTimeoutConstant) + " " +
+                         resultWord(applied));
+    if (!applied) {
+        portFailure(operation, cause);
+    }
+}
+
+void trace_detail::portPurge(bool done) {
+    writeLine("PURGE", resultWord(done));
+}
+
+void trace_detail::portDtr(bool done) {
+    writeLine("DTR", resultWord(done));
+}
+
+void trace_detail::portRead(uint64_t startMs, const void* bytes, uint32_t count) {
+    writeLine(startMs, "RX",
+              "n=" + std::to_string(count) + " " + durationSince(startMs) +
+                  " timeout=" + std::to_string(g_cto.ReadTotalTimeoutConstant) + " " +
+                  quoted(static_cast<const char*>(bytes), count));
+}
+
+void trace_detail::portWrite(uint64_t startMs, const void* bytes, uint32_t count,
+                             uint32_t written) {
+    const std::string taken = written == count ? "" : " written=" + std::to_string(written);
+    if (gDataDepth == 0) {
+        writeLine(startMs, "TX",
+                  "n=" + std::to_string(count) + taken + " " + durationSince(startMs) + " " +
+                      quoted(static_cast<const char*>(bytes), count));
+        return;
+    }
+    // 0 minus a sum is additive: the checksum of everything so far is the sum
+    // of the pieces' checksums.
+    gDataCheckSum +=
+        flatImageCheckSum(static_cast<const uint8_t*>(bytes), static_cast<int32_t>(count));
+    writeLine(startMs, "DATA",
+              "offset=" + std::to_string(gDataOffset) + " n=" + std::to_string(count) + taken +
+                  " sum=" + std::to_string(gDataCheckSum) + " " + durationSince(startMs));
+    gDataOffset += count;
+}
+
+void trace_detail::portDrain(uint64_t startMs, bool drained) {
+    writeLine(startMs, "DRAIN", durationSince(startMs) + " " + resultWord(drained));
+}
+
+void trace_detail::portFailure(const char* operation, PortError cause) {
+    writeLine("FAIL", std::string(operation) + " " + causeName(cause));
+}
+
+void trace_detail::portNotOpen(const char* operation) {
+    writeLine("FAIL", std::string(operation) + " NoPort");
+}
+
+void trace_detail::portClose(int comNumber) {
+    writeLine("CLOSE", "COM" + std::to_string(comNumber));
+}
