@@ -19,7 +19,7 @@ toolchain=$source_dir/cmake/toolchain-mingw-w64-x86_64.cmake
 mbedtls_prefix=$build_dir/deps/mbedtls
 objdump=x86_64-w64-mingw32-objdump
 
-"$source_dir/scripts/install-deps.sh" g++-mingw-w64-x86-64-posix libcli11-dev cmake make
+"$source_dir/scripts/install-deps.sh" g++-mingw-w64-x86-64-posix libcli11-dev nlohmann-json3-dev cmake make
 
 "$source_dir/scripts/build-mbedtls-mingw.sh" "$mbedtls_prefix"
 

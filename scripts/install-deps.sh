@@ -12,7 +12,7 @@ else
         cmake make g++ pkg-config clang-format clang-tidy
         clang libclang-rt-14-dev
         googletest libgtest-dev libgmock-dev libbenchmark-dev
-        libmbedtls-dev libcli11-dev
+        libmbedtls-dev libcli11-dev nlohmann-json3-dev
         srecord
         g++-mingw-w64-x86-64-posix dpkg-dev
         wine wine64

@@ -6,7 +6,9 @@
 #include <string>
 
 #include "Console.h"
+#include "Report.h"
 #include "TessarilFwUpgrade.h"
+#include "Trace.h"
 #include "platform/Platform.h"
 
 #ifndef TESSARIL_TOOL_VERSION
@@ -18,11 +20,14 @@ namespace {
 // The one table of exit statuses, as --help and README show it.
 constexpr const char* kExitStatuses =
     "\nExit status:\n"
-    "  0    updated, and the unit's start-up text was seen after the upload\n"
+    "  0    updated, and the unit's start-up text was seen after the upload (--port: and\n"
+    "       the unit reports the firmware version uploaded)\n"
     "  1    the update failed (the last lines say at which step; the unit may hold a\n"
     "       partial image)\n"
     "  2    usage error\n"
     "  3    both images were sent and acknowledged, but the unit's start-up was not seen\n"
+    "  4    (--port) the unit restarted, but reports another firmware version than the one\n"
+    "       uploaded, or none that can be read\n"
     "  130  interrupted by the operator (Ctrl-C)\n"
     "  255  the port could not be opened or configured, or the rate could not be applied\n";
 
@@ -46,14 +51,35 @@ struct Options {
     bool webPackage = false;
     bool version = false;
     bool fast = false;
+    bool json = false;
+    std::string trace;
 };
 
 void print(const std::string& text) {
     console_printf("%s", text.c_str());
 }
 
-int usageError(const CLI::App& app, const std::string& problem) {
+// With --json on the command line, standard output belongs to the events even
+// when the command line is wrong: the usage goes to standard error, and one
+// result event says what was wrong.
+bool asksForJson(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--json") {
+            return true;
+        }
+    }
+    return false;
+}
+
+int usageError(const CLI::App& app, const std::string& problem, bool json) {
+    if (json) {
+        Report_Begin(true, ProgressStyle::Lines);
+    }
     print("TessarilFwUpgrade: " + problem + "\n\n" + app.help());
+    if (json) {
+        Report_Result(EXIT_STATUS_USAGE, problem);
+        Report_End();
+    }
     return EXIT_STATUS_USAGE;
 }
 
@@ -86,6 +112,15 @@ int runCommandLine(int argc, char** argv) {
                  "usual windows become limits), and the restart wait once the unit's start-up "
                  "text has come. Risk: a unit that answers before it is really ready is hurried")
         ->needs(port);
+    app.add_flag("--json", options.json,
+                 "With --port: write the run's events on standard output, one JSON object per "
+                 "line (docs/json-events.md); the messages go to standard error")
+        ->needs(port);
+    app.add_option("--trace", options.trace,
+                   "With --port: write every byte exchanged with the unit, with its time, to "
+                   "FILE (docs/trace.md)")
+        ->type_name("FILE")
+        ->needs(port);
     app.add_flag("--list-ports", options.listPorts,
                  "List the serial ports this machine has and whether each is free");
     app.add_flag("--images", options.images,
@@ -99,7 +134,7 @@ int runCommandLine(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
-        return usageError(app, error.what());
+        return usageError(app, error.what(), asksForJson(argc, argv));
     }
     if (help) {
         print(app.help());
@@ -111,7 +146,8 @@ int runCommandLine(int argc, char** argv) {
     if (actions != 1) {
         return usageError(app,
                           "give exactly one of --port, --list-ports, --images, "
-                          "--web-package, --version");
+                          "--web-package, --version",
+                          options.json);
     }
     if (options.version) {
         print(std::string("TessarilFwUpgrade ") + TESSARIL_TOOL_VERSION +
@@ -129,8 +165,20 @@ int runCommandLine(int argc, char** argv) {
     }
     const int comNumber = tessaril::platform().portNumberForDevice(options.port);
     if (comNumber <= 0) {
-        return usageError(app, "--port " + options.port +
-                                   ": not a COM number nor a serial device of this machine");
+        return usageError(
+            app,
+            "--port " + options.port + ": not a COM number nor a serial device of this machine",
+            options.json);
     }
-    return runUpdateOnPort(comNumber, options.baud, options.fast);
+    if (!options.trace.empty() && !Trace_Open(options.trace)) {
+        return usageError(app, "--trace " + options.trace + ": the file cannot be written",
+                          options.json);
+    }
+    PortRunOptions run;
+    run.baudRate = options.baud;
+    run.fast = options.fast;
+    run.json = options.json;
+    const int status = runUpdateOnPort(comNumber, run);
+    Trace_Close();
+    return status;
 }

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Platform.h"
+#include "Report.h"
 
 void console_printf(const char* format, ...) {
     // Most texts fit a line-sized area; a longer one is formatted again whole.
@@ -17,13 +17,13 @@ void console_printf(const char* format, ...) {
         std::vsnprintf(line, sizeof(line), format, args);  // NOLINT(clang-analyzer-valist.*)
     va_end(args);
     if (needed > 0 && static_cast<size_t>(needed) < sizeof(line)) {
-        tessaril::platform().writeConsole(line, static_cast<size_t>(needed));
+        Report_Text(line, static_cast<size_t>(needed));
     } else if (needed > 0) {
         std::vector<char> text(static_cast<size_t>(needed) + 1);
         va_start(args, format);
         std::vsnprintf(text.data(), text.size(), format, args);
         va_end(args);
-        tessaril::platform().writeConsole(text.data(), static_cast<size_t>(needed));
+        Report_Text(text.data(), static_cast<size_t>(needed));
     }
 }
 
@@ -40,5 +40,5 @@ std::string console_excerpt(const std::string& text, size_t limit) {
 
 void console_print_line(const char* text) {
     const std::string line = std::string(text) + "\n";
-    tessaril::platform().writeConsole(line.data(), line.size());
+    Report_Text(line.data(), line.size());
 }

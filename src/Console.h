@@ -1,6 +1,8 @@
 #pragma once
-// Console output in the tool's own formats. Everything goes through the
-// platform, so the texts reach the screen at once and tests can capture them.
+// Console output in the tool's own formats. Everything goes through the run's
+// reporter to the platform, so the texts reach the screen at once (or standard
+// error, when standard output carries the --json events) and tests can capture
+// them.
 
 #include <cstdarg>
 #include <cstddef>

@@ -82,6 +82,10 @@ extern const char* gRunStep;
 // Written by the command line before the run; read by the exchange and the
 // update. Off in the interactive run, which keeps the specified timing.
 extern bool gFastAcknowledgements;
+// The firmware version checked after the restart (--port runs): the update
+// succeeds only when the unit reports the version uploaded. Written by the
+// --port run; read by the update. Off in the interactive run.
+extern bool gVerifyFirmwareAfterRestart;
 
 // A new writable copy of catalogue image `index`, followed by 16 zero bytes;
 // nullptr when it cannot be allocated. The caller frees it.
@@ -165,6 +169,10 @@ int detectBaudrateOnPort(int comNumber);
 // Asks the unit for its versions and identity; the catalogue index of the FPGA
 // image it needs, or IMAGE_INDEX_NONE (its message printed).
 int identifyUnitImage();
+// After the restart: asks the unit for its versions again and compares its
+// firmware version with the one uploaded; 1 when they are the same, else 0
+// (its message printed).
+int verifyUploadedFirmware();
 
 // --- The update (TessarilFwUpgrade_Update.cpp) ----------------------------------------------
 
@@ -172,6 +180,7 @@ int identifyUnitImage();
 #define UPDATE_FAILED 0
 #define UPDATE_SUCCEEDED 1      // both images taken, and the unit's start-up text seen
 #define UPDATE_NOT_RESTARTED 2  // both images taken with "SUCCESS"; no start-up text seen
+#define UPDATE_NOT_VERIFIED 3   // restarted, but another firmware version reported, or none
 
 int updateFirmware();
 // The port setters as the update uses them: a refused setting prints a line that
@@ -191,17 +200,31 @@ int createFirmwareFileForWeb();
 // (TessarilFwUpgrade_Driver.cpp, _Images.cpp, _WebPackage.cpp, _Ports.cpp)
 
 // Exit statuses of the tool.
-#define EXIT_STATUS_SUCCESS 0        // updated, and the unit's start-up text seen
+#define EXIT_STATUS_SUCCESS 0        // updated, start-up text seen (--port: version checked)
 #define EXIT_STATUS_UPDATE_FAILED 1  // the update failed at a step it names
 #define EXIT_STATUS_USAGE 2          // the command line was wrong
 #define EXIT_STATUS_NOT_RESTARTED 3  // both images taken, the unit's start-up not seen
+#define EXIT_STATUS_NOT_VERIFIED 4   // restarted, but reports another firmware version or none
 #define EXIT_STATUS_INTERRUPTED 130  // stopped by the operator
 #define EXIT_STATUS_PORT_FAILED 255  // the port could not be opened or set up, or the rate applied
 
 // The interactive update: discovery, else the operator's port and rate; exit prompt.
 int runInteractiveUpdate();
-// The update on one port, without prompts; `baudRate` 0 probes the six rates.
-int runUpdateOnPort(int comNumber, int baudRate, bool fast = false);
+// How a run on a given port goes.
+struct PortRunOptions {
+    int baudRate = 0;   // 0: probe the six rates
+    bool fast = false;  // fast acknowledgements
+    bool json = false;  // the run's events as JSON Lines on standard output
+};
+// The update on one port, without prompts, its firmware version checked after
+// the restart.
+int runUpdateOnPort(int comNumber, const PortRunOptions& options);
+inline int runUpdateOnPort(int comNumber, int baudRate, bool fast = false) {
+    PortRunOptions options;
+    options.baudRate = baudRate;
+    options.fast = fast;
+    return runUpdateOnPort(comNumber, options);
+}
 // Assembles every embedded image and prints a line for each.
 int runImageListing();
 // Writes the web upload package in the current directory.

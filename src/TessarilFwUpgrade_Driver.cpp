@@ -7,6 +7,7 @@
 
 #include "ComPortAPI.h"
 #include "Console.h"
+#include "Report.h"
 #include "TessarilFwUpgrade.h"
 #include "platform/Platform.h"
 
@@ -148,6 +149,8 @@ int statusOfUpdate(int result) {
             return EXIT_STATUS_SUCCESS;
         case UPDATE_NOT_RESTARTED:
             return EXIT_STATUS_NOT_RESTARTED;
+        case UPDATE_NOT_VERIFIED:
+            return EXIT_STATUS_NOT_VERIFIED;
         default:
             return EXIT_STATUS_UPDATE_FAILED;
     }
@@ -162,6 +165,107 @@ void announcePortFound() {
     console_print_line("OK\r");
     console_printf("COM PORT Number : %d", gComPortNumber);
     console_printf("\r\nBaud rate       : %d \r\n\r\n", gBaudRate);
+}
+
+// Finds the unit on `comNumber` (probing the rates, or at the rate given) and
+// leaves the port open at its rate: 0, or the exit status of the run.
+int openUnitPort(int comNumber, int baudRate) {
+    if (baudRate == 0) {
+        console_printf("\n\r\n\rDetecting Baud Rate on COM%d..................", comNumber);
+        if (ComPortAPI_TestOpenCOM(comNumber) == 0) {
+            console_printf("FAILED\r\nERROR: Opening COM%d failed !\r\n", comNumber);
+            const std::string cause = ComPortAPI_OpenFailureCause(comNumber);
+            if (!cause.empty()) {
+                console_printf("%s\r\n", cause.c_str());
+            }
+            return EXIT_STATUS_PORT_FAILED;
+        }
+        ComPortAPI_CloseCOM();
+        if (detectBaudrateOnPort(comNumber) == 1) {
+            announcePortFound();
+            Report_Port(comNumber, gBaudRate, true);
+            return 0;
+        }
+        if (tessaril::stopRequested()) {
+            return reportInterruption();
+        }
+        console_printf("FAILED\r\nERROR: No unit answered on COM%d at any baud rate.\r\n",
+                       comNumber);
+        return EXIT_STATUS_UPDATE_FAILED;
+    }
+    gBaudRate = baudRate;
+    console_printf("\r\nOpening COM%d....................", comNumber);
+    if (ComPortAPI_OpenCOM(comNumber) == 0) {
+        console_printf("\r\n");
+        return EXIT_STATUS_PORT_FAILED;
+    }
+    console_print_line("OK\r");
+    console_printf("\r\nSetting baud rate at %d..........", baudRate);
+    if (ComPortAPI_SetBaudRate(baudRate) == 0) {
+        ComPortAPI_CloseCOM();
+        console_printf("FAILED\r\nERROR: COM%d does not accept the baud rate %d.\r\n", comNumber,
+                       baudRate);
+        return EXIT_STATUS_PORT_FAILED;
+    }
+    console_print_line("OK\r");
+    console_printf("\r\n");
+    Report_Port(comNumber, baudRate, false);
+    return 0;
+}
+
+// The run's outcome in one line, for the result event: what happened and, when
+// it failed, the cause the console text named last.
+std::string resultMessage(int status, const std::string& lastError) {
+    const std::string cause = lastError.empty() ? std::string() : ": " + lastError;
+    switch (status) {
+        case EXIT_STATUS_SUCCESS:
+            return "updated: the unit restarted and reports the firmware "
+                   "version " FIRMWARE_VERSION_TO_UPLOAD;
+        case EXIT_STATUS_NOT_RESTARTED:
+            return "both images were sent and taken, but the unit's start-up text was not seen" +
+                   cause;
+        case EXIT_STATUS_NOT_VERIFIED:
+            return "the unit restarted, but its firmware version is not the one uploaded" + cause;
+        case EXIT_STATUS_INTERRUPTED:
+            return std::string("stopped by the operator while ") + gRunStep;
+        case EXIT_STATUS_PORT_FAILED:
+            return "the port could not be opened or set up" + cause;
+        default:
+            return std::string("the update failed while ") + gRunStep + cause;
+    }
+}
+
+// The last lines of an update on a given port.
+void closeUpdateOnGivenPort(int status) {
+    if (status == EXIT_STATUS_NOT_RESTARTED) {
+        console_printf(
+            "\r\nWARNING: both images were sent and taken, but the unit's start-up text was "
+            "not seen. Check that the unit restarted (power, cable) and that its console "
+            "answers on COM%d at %d baud.\r\n",
+            gComPortNumber, gBaudRate);
+    } else if (status == EXIT_STATUS_UPDATE_FAILED || status == EXIT_STATUS_NOT_VERIFIED) {
+        console_printf("%s\r\n", kUpdateFailedMessage);
+    } else if (status == EXIT_STATUS_SUCCESS) {
+        console_printf("\r\n");
+    }
+}
+
+// The run on a given port; its exit status, and in `lastError` the cause its
+// console text named last, before the final lines.
+int updateOnGivenPort(int comNumber, const PortRunOptions& options, std::string& lastError) {
+    announceRun();
+    ComPortAPI_SetHardwareFlowControl(0);
+    gComPortNumber = comNumber;
+    gRunStep = "looking for the unit";
+    int status = openUnitPort(comNumber, options.baudRate);
+    if (status == 0) {
+        status = statusOfUpdate(updateOnOpenPort());
+        lastError = Report_LastError();
+        closeUpdateOnGivenPort(status);
+    } else {
+        lastError = Report_LastError();
+    }
+    return status;
 }
 
 }  // namespace
@@ -209,71 +313,24 @@ int runInteractiveUpdate() {
     return status;
 }
 
-int runUpdateOnPort(int comNumber, int baudRate, bool fast) {
-    if (!prepareRun()) {
-        return EXIT_STATUS_UPDATE_FAILED;
-    }
-    gFastAcknowledgements = fast;
-    tessaril::platform().watchInterruptions();
-    announceRun();
-    ComPortAPI_SetHardwareFlowControl(0);
-    gComPortNumber = comNumber;
-    gRunStep = "looking for the unit";
-    int status = 0;
-    if (baudRate == 0) {
-        console_printf("\n\r\n\rDetecting Baud Rate on COM%d..................", comNumber);
-        if (ComPortAPI_TestOpenCOM(comNumber) == 0) {
-            console_printf("FAILED\r\nERROR: Opening COM%d failed !\r\n", comNumber);
-            const std::string cause = ComPortAPI_OpenFailureCause(comNumber);
-            if (!cause.empty()) {
-                console_printf("%s\r\n", cause.c_str());
-            }
-            status = EXIT_STATUS_PORT_FAILED;
-        } else {
-            ComPortAPI_CloseCOM();
-            if (detectBaudrateOnPort(comNumber) == 1) {
-                announcePortFound();
-            } else if (tessaril::stopRequested()) {
-                status = reportInterruption();
-            } else {
-                console_printf("FAILED\r\nERROR: No unit answered on COM%d at any baud rate.\r\n",
-                               comNumber);
-                status = EXIT_STATUS_UPDATE_FAILED;
-            }
-        }
+int runUpdateOnPort(int comNumber, const PortRunOptions& options) {
+    // In a log, progress reads better as lines than as backspaces.
+    const bool watched = tessaril::platform().consoleIsTerminal(
+        options.json ? tessaril::ConsoleStream::Error : tessaril::ConsoleStream::Output);
+    Report_Begin(options.json, watched ? ProgressStyle::InPlace : ProgressStyle::Lines);
+    Report_Start(options.fast);
+    int status = EXIT_STATUS_UPDATE_FAILED;
+    std::string lastError;
+    if (prepareRun()) {
+        gFastAcknowledgements = options.fast;
+        gVerifyFirmwareAfterRestart = true;
+        tessaril::platform().watchInterruptions();
+        status = updateOnGivenPort(comNumber, options, lastError);
     } else {
-        gBaudRate = baudRate;
-        console_printf("\r\nOpening COM%d....................", comNumber);
-        if (ComPortAPI_OpenCOM(comNumber) == 0) {
-            console_printf("\r\n");
-            status = EXIT_STATUS_PORT_FAILED;
-        } else {
-            console_print_line("OK\r");
-            console_printf("\r\nSetting baud rate at %d..........", baudRate);
-            if (ComPortAPI_SetBaudRate(baudRate) == 0) {
-                ComPortAPI_CloseCOM();
-                console_printf("FAILED\r\nERROR: COM%d does not accept the baud rate %d.\r\n",
-                               comNumber, baudRate);
-                status = EXIT_STATUS_PORT_FAILED;
-            } else {
-                console_print_line("OK\r");
-                console_printf("\r\n");
-            }
-        }
-    }
-    if (status == 0) {
-        const int result = updateOnOpenPort();
-        status = statusOfUpdate(result);
-        if (status == EXIT_STATUS_NOT_RESTARTED) {
-            console_printf(
-                "\r\nWARNING: both images were sent and taken, but the unit's start-up text was "
-                "not seen. Check that the unit restarted (power, cable) and that its console "
-                "answers on COM%d at %d baud.\r\n",
-                gComPortNumber, gBaudRate);
-        } else if (status != EXIT_STATUS_INTERRUPTED) {
-            console_printf("%s\r\n", result == UPDATE_FAILED ? kUpdateFailedMessage : "");
-        }
+        lastError = Report_LastError();
     }
     releaseRunBuffers();
+    Report_Result(status, resultMessage(status, lastError));
+    Report_End();
     return status;
 }

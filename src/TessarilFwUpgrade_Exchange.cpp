@@ -6,7 +6,9 @@
 
 #include "ComPortAPI.h"
 #include "Console.h"
+#include "Report.h"
 #include "TessarilFwUpgrade.h"
+#include "Trace.h"
 #include "platform/Platform.h"
 
 namespace {
@@ -94,15 +96,14 @@ class TransferUnderWay {
     TransferUnderWay& operator=(const TransferUnderWay&) = delete;
 
     // The first Ctrl-C of a transfer only warns: stopping leaves the unit with
-    // part of an image. The display starts again after the warning with
-    // `shown`, the value it showed.
-    void warnOfInterruption(int shown) {
+    // part of an image. The display starts again after the warning.
+    void warnOfInterruption() {
         if (tessaril::interruptionCount() > warned_ && !tessaril::stopRequested()) {
             warned_ = tessaril::interruptionCount();
             console_printf(
                 "\r\nStopping now would leave the unit with a partial image: the transfer goes "
-                "on. Press Ctrl-C again to stop anyway.\r\n%d%%",
-                shown);
+                "on. Press Ctrl-C again to stop anyway.\r\n");
+            Report_RedrawProgress();
         }
     }
 
@@ -130,7 +131,7 @@ bool awaitBytesOnTheLine(uint64_t firstWriteMs, uint64_t byteCount,
          now = tessaril::platform().nowMs()) {
         tessaril::platform().sleepMs(static_cast<uint32_t>(firstWriteMs + lineMs - now));
         if (transfer != nullptr) {
-            transfer->warnOfInterruption(100);
+            transfer->warnOfInterruption();
         }
     }
     return !tessaril::stopRequested();
@@ -247,13 +248,13 @@ int sendCommand(const char* commandToSend, int isEchoON, int validateResponse,
 int sendData(const uint8_t* dataToSend, int dataToSendLength, int validateResponse,
              const char* expectedResponse) {
     TransferUnderWay transfer;
+    TraceDataPieces traced;
     gLastResponse.clear();
-    console_printf("1%%");
+    Report_TransferProgress(0, dataToSendLength);
     int dataSent = 0;
-    int percentage = 1;
     const uint64_t firstWriteMs = tessaril::platform().nowMs();
     while (dataSent != dataToSendLength) {
-        transfer.warnOfInterruption(percentage);
+        transfer.warnOfInterruption();
         if (tessaril::stopRequested()) {
             return 0;
         }
@@ -264,9 +265,7 @@ int sendData(const uint8_t* dataToSend, int dataToSendLength, int validateRespon
                 return 0;
             }
             dataSent += DATA_PIECE_SIZE;
-            console_printf(percentage <= 9 ? "\b\b" : "\b\b\b");
-            percentage = static_cast<int>(static_cast<int64_t>(dataSent) * 100 / dataToSendLength);
-            console_printf("%d%%", percentage);
+            Report_TransferProgress(dataSent, dataToSendLength);
             continue;
         }
         if (ComPortAPI_WriteCOM(dataToSend + dataSent, dataToSendLength - dataSent,
@@ -274,22 +273,21 @@ int sendData(const uint8_t* dataToSend, int dataToSendLength, int validateRespon
             reportPortFailure();
             return 0;
         }
-        console_printf("\b\b\b");
-        console_printf("100%%");
         dataSent = dataToSendLength;
+        Report_TransferProgress(dataSent, dataToSendLength);
         if (expectedResponse == nullptr) {
             break;
         }
         const bool sent =
             awaitBytesOnTheLine(firstWriteMs, static_cast<uint64_t>(dataToSendLength), &transfer);
-        transfer.warnOfInterruption(100);
+        transfer.warnOfInterruption();
         if (!sent) {
             return 0;
         }
         const bool complete = gFastAcknowledgements
                                   ? collectFastResponse(gLastResponse, expectedResponse)
                                   : collectDeviceResponse(gLastResponse);
-        transfer.warnOfInterruption(100);
+        transfer.warnOfInterruption();
         if (validateResponse == 1) {
             if (complete && gLastResponse == expectedResponse) {
                 return 1;

@@ -9,6 +9,7 @@
 
 #include "ComPortAPI.h"
 #include "Console.h"
+#include "Report.h"
 #include "TessarilFwUpgrade.h"
 #include "firmware/BinImage.h"
 #include "platform/Platform.h"
@@ -120,6 +121,32 @@ struct ImageFamily {
     int rxImage;
 };
 
+std::string versionText(int major, int minor, int sub) {
+    return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(sub);
+}
+
+// Asks for the versions under the version query's time-out: the reply's text
+// (line ends as blanks, empty when none came) and its fields. False when the
+// port does not take the time-out (its message printed).
+bool queryVersions(std::string& text, VersionReply& parsed) {
+    text.clear();
+    parsed = VersionReply{};
+    if (!applyReadTimeout(kVersionTimeoutMs)) {
+        return false;
+    }
+    sendCommand("%fw -v", 0, 0, nullptr);
+    // The whole version reply must come within the one read time-out.
+    text = readAnswer();
+    StrRemoveNL(text.data(), ' ');
+    parsed = parseVersionReply(text.c_str());
+    return true;
+}
+
+void showFirmwareVersion(const VersionReply& parsed) {
+    console_printf("Checking firmware version ..............  %d.%02d.%02d \r\n", parsed.fw_ver,
+                   parsed.fw_rev, parsed.fw_sub);
+}
+
 // Says why the product is unknown: a silent or lost unit, a reply that is no
 // version reply, or a device the tool carries no image for.
 void explainUnknownProduct(const std::string& text, bool answered, const VersionReply& parsed) {
@@ -140,21 +167,20 @@ void explainUnknownProduct(const std::string& text, bool answered, const Version
 }
 
 // Asks for the versions; false (with its message) for a device the tool
-// carries no image for.
-bool chooseImageFamily(ImageFamily& family) {
-    if (!applyReadTimeout(kVersionTimeoutMs)) {
+// carries no image for. What the unit said goes to `unit`.
+bool chooseImageFamily(ImageFamily& family, UnitReport& unit) {
+    std::string text;
+    VersionReply parsed;
+    if (!queryVersions(text, parsed)) {
         return false;
     }
-    sendCommand("%fw -v", 0, 0, nullptr);
-    // The whole version reply must come within the one read time-out.
-    std::string text = readAnswer();
     const bool answered = !text.empty();
-    StrRemoveNL(text.data(), ' ');
-
-    const VersionReply parsed = parseVersionReply(text.c_str());
     if (parsed.nbr == 7) {
-        console_printf("Checking firmware version ..............  %d.%02d.%02d \r\n", parsed.fw_ver,
-                       parsed.fw_rev, parsed.fw_sub);
+        unit.firmware = versionText(parsed.fw_ver, parsed.fw_rev, parsed.fw_sub);
+        unit.model = parsed.model;
+        unit.fpgaVersion = std::to_string(parsed.fpga_ver) + "." + std::to_string(parsed.fpga_rev);
+        unit.deviceCode = parsed.fpga_type;
+        showFirmwareVersion(parsed);
         console_printf("Checking fpga version ..................  %s %d.%02d  device:%d\r\n",
                        parsed.model, parsed.fpga_ver, parsed.fpga_rev, parsed.fpga_type);
     }
@@ -175,17 +201,18 @@ bool chooseImageFamily(ImageFamily& family) {
 }
 
 // Asks for the identity against each known string in turn; IMAGE_INDEX_NONE
-// when none matches.
-int identifyImage(const ImageFamily& family) {
+// when none matches. The identity found goes to `unit`.
+int identifyImage(const ImageFamily& family, UnitReport& unit) {
     struct Candidate {
         const char* identity;
         bool isTransmitter;
+        int revision;
     };
     static const Candidate kCandidates[] = {
-        {VALIDATE_TX_PRODUCT_ID_STRING, true},
-        {VALIDATE_TX2_PRODUCT_ID_STRING, true},
-        {VALIDATE_RX_PRODUCT_ID_STRING, false},
-        {VALIDATE_RX2_PRODUCT_ID_STRING, false},
+        {VALIDATE_TX_PRODUCT_ID_STRING, true, 1},
+        {VALIDATE_TX2_PRODUCT_ID_STRING, true, 2},
+        {VALIDATE_RX_PRODUCT_ID_STRING, false, 1},
+        {VALIDATE_RX2_PRODUCT_ID_STRING, false, 2},
     };
     std::string answered;  // the last identity the unit gave, when it gave any
     for (const Candidate& candidate : kCandidates) {
@@ -198,6 +225,10 @@ int identifyImage(const ImageFamily& family) {
             }
             continue;
         }
+        const std::string identity = candidate.identity;
+        unit.identity = identity.substr(0, identity.find("\r\n>>"));
+        unit.transmitter = candidate.isTransmitter;
+        unit.revision = candidate.revision;
         if (candidate.isTransmitter) {
             console_print_line("TX OK\r");
             console_printf("%s", VALIDATE_TX_PRODUCT_ID_STRING);
@@ -224,9 +255,61 @@ int identifyImage(const ImageFamily& family) {
 }  // namespace
 
 int identifyUnitImage() {
+    const uint64_t startedAtMs = tessaril::platform().nowMs();
     ImageFamily family{};
-    if (!chooseImageFamily(family)) {
+    UnitReport unit;
+    if (!chooseImageFamily(family, unit)) {
         return IMAGE_INDEX_NONE;
     }
-    return identifyImage(family);
+    const int index = identifyImage(family, unit);
+    if (index != IMAGE_INDEX_NONE) {
+        unit.elapsedMs = tessaril::platform().nowMs() - startedAtMs;
+        Report_Unit(unit);
+    }
+    return index;
+}
+
+int verifyUploadedFirmware() {
+    gRunStep = "checking the firmware version";
+    const uint64_t startedAtMs = tessaril::platform().nowMs();
+    console_printf("\r\n");
+    std::string text;
+    VersionReply parsed;
+    if (!queryVersions(text, parsed)) {
+        Report_Verified("", false, tessaril::platform().nowMs() - startedAtMs);
+        return 0;
+    }
+    const VersionReply uploaded = parseVersionReply(FIRMWARE_VERSION_TO_UPLOAD);
+    const bool readable = parsed.nbr >= 3;
+    const bool matches = readable && parsed.fw_ver == uploaded.fw_ver &&
+                         parsed.fw_rev == uploaded.fw_rev && parsed.fw_sub == uploaded.fw_sub;
+    const std::string reported =
+        readable ? versionText(parsed.fw_ver, parsed.fw_rev, parsed.fw_sub) : std::string();
+    if (readable) {
+        showFirmwareVersion(parsed);
+    } else {
+        console_printf("Checking firmware version ..............  FAILED\r\n");
+    }
+    if (!matches && !tessaril::stopRequested()) {
+        if (readable) {
+            console_printf(
+                "ERROR: after its restart the unit reports the firmware version %s, not "
+                "the %s uploaded.\r\n",
+                reported.c_str(), FIRMWARE_VERSION_TO_UPLOAD);
+        } else if (ComPortAPI_LastError() == tessaril::PortError::Lost) {
+            reportPortFailure();
+        } else if (text.empty()) {
+            console_printf(
+                "ERROR: after its restart the unit did not answer the version query "
+                "within %d ms.\r\n",
+                kVersionTimeoutMs);
+        } else {
+            console_printf(
+                "ERROR: after its restart the unit's version reply could not be "
+                "read: \"%s\"\r\n",
+                console_excerpt(text).c_str());
+        }
+    }
+    Report_Verified(reported, matches, tessaril::platform().nowMs() - startedAtMs);
+    return matches ? 1 : 0;
 }

@@ -19,6 +19,7 @@ int gComPortNumber = 0;
 int gBaudRate = 0;
 const char* gRunStep = "starting";
 bool gFastAcknowledgements = false;
+bool gVerifyFirmwareAfterRestart = false;
 
 char* newImageWorkingCopy(int index) {
     if (index < 0 || index >= AUTOGEN_FILES_COUNT) {
@@ -81,5 +82,6 @@ void resetRunState() {
     gBaudRate = 0;
     gRunStep = "starting";
     gFastAcknowledgements = false;
+    gVerifyFirmwareAfterRestart = false;
     tessaril::resetInterruptions();
 }

@@ -8,7 +8,9 @@
 
 #include "ComPortAPI.h"
 #include "Console.h"
+#include "Report.h"
 #include "TessarilFwUpgrade.h"
+#include "firmware/BinImage.h"
 #include "platform/Platform.h"
 
 namespace {
@@ -23,6 +25,7 @@ constexpr uint32_t kRebootIntervalMs = 3000;
 constexpr uint32_t kSettlingPauseMs = 100;
 
 struct UploadPhase {
+    ReportPhase phase;
     const char* invalidDataMessage;
     const char* preparingText;
     const char* commandPrefix;
@@ -34,6 +37,7 @@ struct UploadPhase {
 };
 
 const UploadPhase kLogicPhase = {
+    ReportPhase::Logic,
     "\r\nERROR: Programmable Logic data is not valid !\r",
     "Preparing to Upload Programmable Logic ............ ",
     "%fw -l ",
@@ -45,6 +49,7 @@ const UploadPhase kLogicPhase = {
 };
 
 const UploadPhase kFirmwarePhase = {
+    ReportPhase::Firmware,
     "\r\nERROR: uC Firmware data is not valid !\r",
     "Preparing to Upload Firmware ...................... ",
     "%fw -h ",
@@ -62,10 +67,12 @@ int uploadImage(const UploadPhase& phase, const FlatImage& image) {
     char commandToSend[100];
     std::snprintf(commandToSend, sizeof(commandToSend), "%s%u %d", phase.commandPrefix,
                   image.checkSum, image.length);
+    const uint64_t askedAtMs = tessaril::platform().nowMs();
     if (!applyReadTimeout(phase.readyTimeoutMs) || sendCommand(commandToSend, 0, 1, "Ready") != 1) {
         console_print_line("FAILED [Unit not ready]\r");
         return 0;
     }
+    Report_Ready(phase.phase, tessaril::platform().nowMs() - askedAtMs);
     console_print_line("OK\r");
     if (gFastAcknowledgements && g_dcb.BaudRate != kUploadBaudRate) {
         // The unit said "Ready" at once; leave it a moment to switch its line to
@@ -76,11 +83,16 @@ int uploadImage(const UploadPhase& phase, const FlatImage& image) {
     console_printf("%s", phase.sendingText);
     gRunStep = phase.sendStep;
     // The unit takes every image at 115200 baud, whatever rate its console runs at.
-    if (!applyBaudRate(kUploadBaudRate) || !applyReadTimeout(kTransferTimeoutMs) ||
-        sendData(image.data, image.length, 1, "SUCCESS") != 1) {
+    if (!applyBaudRate(kUploadBaudRate) || !applyReadTimeout(kTransferTimeoutMs)) {
         console_print_line("FAILED\r");
         return 0;
     }
+    const uint64_t sendingSinceMs = tessaril::platform().nowMs();
+    if (sendData(image.data, image.length, 1, "SUCCESS") != 1) {
+        console_print_line("FAILED\r");
+        return 0;
+    }
+    Report_Transferred(image.length, tessaril::platform().nowMs() - sendingSinceMs);
     if (phase.reportTransfer) {
         console_print_line("OK\r");
     }
@@ -90,7 +102,7 @@ int uploadImage(const UploadPhase& phase, const FlatImage& image) {
 // Assembles the phase's image text and sends it. The text is consumed by its
 // assembly and read by nothing after it: it is freed at once, so a run never
 // holds an FPGA text (up to 4 MB) beside the flat image it became.
-int assembleAndUpload(const UploadPhase& phase, char*& imageText) {
+int assembleAndUpload(const UploadPhase& phase, int catalogueIndex, char*& imageText) {
     gRunStep = phase.readyStep;
     FlatImage image;
     const int assembled = assembleFlatImage(imageText, image);
@@ -100,6 +112,7 @@ int assembleAndUpload(const UploadPhase& phase, char*& imageText) {
         console_print_line(phase.invalidDataMessage);
         return 0;
     }
+    Report_Image(phase.phase, catalogueIndex, image);
     return uploadImage(phase, image);
 }
 
@@ -113,6 +126,16 @@ bool endsWithStartupText(const std::string& received) {
     }
     const size_t start = received.rfind('[', length - 3);
     return start != std::string::npos;
+}
+
+// The start-up text as the unit wrote it, for the record: its last lines up to
+// the ">>", from the first "[" among them (what came before is boot noise).
+std::string startupText(const std::string& received) {
+    constexpr size_t kShown = 1024;
+    const std::string tail =
+        received.size() > kShown ? received.substr(received.size() - kShown) : received;
+    const size_t start = tail.find('[');
+    return start == std::string::npos ? std::string() : tail.substr(start);
 }
 
 // Keeps what one read of the reboot wait brought; only the newest part can
@@ -176,39 +199,48 @@ int awaitReboot() {
         }
         return kGoOn;
     };
+    const uint64_t waitingSinceMs = tessaril::platform().nowMs();
+    const auto restartOutcome = [&received, waitingSinceMs](int outcome) {
+        const bool seen = outcome == UPDATE_SUCCEEDED;
+        Report_Restart(seen, tessaril::platform().nowMs() - waitingSinceMs,
+                       seen ? startupText(received) : std::string());
+        return outcome;
+    };
     bool finalReads = true;
     for (int i = 0; i < kRebootIntervals; ++i) {
-        console_printf("%3d%%", i * 100 / kRebootIntervals);
+        Report_RestartProgress(i * 100 / kRebootIntervals);
         // One period lasts the interval: the line is listened to, never left idle.
         if (!listen(received, static_cast<int>(kRebootIntervalMs))) {
-            return UPDATE_FAILED;
+            return restartOutcome(UPDATE_FAILED);
         }
         if (const int outcome = periodOutcome(); outcome != kGoOn) {
-            return outcome;
+            return restartOutcome(outcome);
         }
         if (heardEnough()) {
             finalReads = false;  // the display jumps to 100 %
             break;
         }
-        console_printf("\b\b\b\b");
     }
     if (finalReads) {
-        console_printf("%3d%%", kRebootIntervals * 100 / kRebootIntervals);
+        Report_RestartProgress(kRebootIntervals * 100 / kRebootIntervals);
         if (!listen(received, kTransferTimeoutMs)) {
-            return UPDATE_FAILED;
+            return restartOutcome(UPDATE_FAILED);
         }
         if (!heardEnough() && !listen(received, kStartupTextTimeoutMs)) {
-            return UPDATE_FAILED;
+            return restartOutcome(UPDATE_FAILED);
         }
         if (const int outcome = periodOutcome(); outcome != kGoOn) {
-            return outcome;
+            return restartOutcome(outcome);
         }
     }
 
-    console_printf("\b\b\b\b");
-    console_printf("100%%");
+    Report_RestartProgress(100);
     if (!endsWithStartupText(received)) {
-        return UPDATE_NOT_RESTARTED;
+        return restartOutcome(UPDATE_NOT_RESTARTED);
+    }
+    restartOutcome(UPDATE_SUCCEEDED);
+    if (gVerifyFirmwareAfterRestart && verifyUploadedFirmware() == 0) {
+        return UPDATE_NOT_VERIFIED;
     }
     console_print_line("\n\r\n\rThe update was successful, the unit is now operational\r");
     return UPDATE_SUCCEEDED;
@@ -246,8 +278,8 @@ int updateFirmware() {
         console_print_line("\r\nERROR: Not enough memory for the Programmable Logic data !\r");
         return 0;
     }
-    if (assembleAndUpload(kLogicPhase, gHexFPGA_Code) == 0 ||
-        assembleAndUpload(kFirmwarePhase, gHexFirmware) == 0) {
+    if (assembleAndUpload(kLogicPhase, page_idx, gHexFPGA_Code) == 0 ||
+        assembleAndUpload(kFirmwarePhase, IMAGE_INDEX_MCU, gHexFirmware) == 0) {
         return 0;
     }
     return awaitReboot();

@@ -41,6 +41,8 @@ const char* portErrorName(PortError error) {
             return "Interrupted";
         case PortError::OwnTerminal:
             return "OwnTerminal";
+        case PortError::Refused:
+            return "Refused";
         case PortError::Other:
             return "Other";
     }

@@ -66,10 +66,13 @@ TEST_F(CommandLine, InformationOptions) {
     machine.clearConsole();
     EXPECT_EQ(run({"--help"}), EXIT_STATUS_SUCCESS);
     EXPECT_NE(machine.console().find("--list-ports"), std::string::npos);
-    EXPECT_NE(machine.console().find("  3    both images were sent and acknowledged, but the "
-                                     "unit's start-up was not seen\n  130  interrupted by the "
-                                     "operator (Ctrl-C)\n"),
-              std::string::npos);
+    EXPECT_NE(
+        machine.console().find("  3    both images were sent and acknowledged, but the "
+                               "unit's start-up was not seen\n  4    (--port) the unit restarted, "
+                               "but reports another firmware version than the one\n"
+                               "       uploaded, or none that can be read\n  130  "
+                               "interrupted by the operator (Ctrl-C)\n"),
+        std::string::npos);
     machine.clearConsole();
     machine.holdPort(2);
     machine.attachSilentPort(1);

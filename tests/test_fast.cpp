@@ -42,7 +42,8 @@ TEST_F(Fast, WholeUpdateAtTheFloor) {
     config.rebootSilenceMs = 10000;
     addUnit(config);
     EXPECT_EQ(runUpdateOnPort(3, 115200, true), EXIT_STATUS_SUCCESS);
-    EXPECT_NE(machine.console().find("\b\b\b\b100%\n\r\n\rThe update was successful"),
+    EXPECT_NE(machine.console().find("\b\b\b\b100%\r\nChecking firmware version ..............  "
+                                     "1.00.10 \r\n\n\r\n\rThe update was successful"),
               std::string::npos);
     ASSERT_EQ(unit->uploads().size(), 2U);
     const uint64_t floor = lineTimeOfEverythingWritten() + config.rebootSilenceMs;

@@ -76,6 +76,7 @@ enum class PortError {
     Stalled,           // a write made no progress within the write time-out
     Interrupted,       // the operator stopped the run
     OwnTerminal,       // it is the terminal the tool itself runs in
+    Refused,           // it does not take a setting asked of it (a rate, a frame)
     Other,
 };
 

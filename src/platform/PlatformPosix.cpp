@@ -270,6 +270,7 @@ class PosixPlatform final : public Platform {
     bool applyTimeouts(PortHandle port, const ComPortTimeouts& timeouts) override {
         auto found = timeouts_.find(static_cast<int>(port));
         if (found == timeouts_.end()) {
+            lastError_ = PortError::Other;
             return false;
         }
         found->second = timeouts;
@@ -280,8 +281,14 @@ class PosixPlatform final : public Platform {
         const int fd = static_cast<int>(port);
         speed_t speed = B0;
         termios settings{};
-        if (!termiosSpeedOfBaud(dcb.BaudRate, speed) || !canHonour(dcb) ||
-            ::tcgetattr(fd, &settings) != 0) {
+        // A refusal names its own cause: a cause left from an earlier failure
+        // would tell the operator something untrue about this port.
+        if (!termiosSpeedOfBaud(dcb.BaudRate, speed) || !canHonour(dcb)) {
+            lastError_ = PortError::Refused;
+            return false;
+        }
+        if (::tcgetattr(fd, &settings) != 0) {
+            lastError_ = portErrorOf(errno);
             return false;
         }
         ::cfmakeraw(&settings);
@@ -305,6 +312,7 @@ class PosixPlatform final : public Platform {
         settings.c_cc[VTIME] = 0;
         if (::cfsetispeed(&settings, speed) != 0 || ::cfsetospeed(&settings, speed) != 0 ||
             ::tcsetattr(fd, TCSANOW, &settings) != 0) {
+            lastError_ = portErrorOf(errno);
             return false;
         }
         // Some drivers take a rate or a frame they cannot run at without a word
@@ -314,6 +322,7 @@ class PosixPlatform final : public Platform {
         constexpr tcflag_t kFrame = CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS;
         if (::tcgetattr(fd, &applied) != 0 || ::cfgetospeed(&applied) != speed ||
             (applied.c_cflag & kFrame) != (settings.c_cflag & kFrame)) {
+            lastError_ = PortError::Refused;
             return false;
         }
         // Modem lines as asked; a pseudo-terminal has none, which does not matter.

@@ -237,13 +237,18 @@ class Win32Platform final : public Platform {
         dcb.EvtChar = settings.EvtChar;
         dcb.wReserved1 = settings.wReserved1;
         if (SetCommState(toHandle(port), &dcb) == FALSE) {
+            lastError_ = PortError::Refused;
             return false;
         }
         // Some drivers take a rate they cannot run at without a word and run at
         // another (Wine on a pseudo-terminal falls back to 38400): read it back.
         DCB applied{};
         applied.DCBlength = sizeof applied;
-        return GetCommState(toHandle(port), &applied) != FALSE && applied.BaudRate == dcb.BaudRate;
+        if (GetCommState(toHandle(port), &applied) == FALSE || applied.BaudRate != dcb.BaudRate) {
+            lastError_ = PortError::Refused;
+            return false;
+        }
+        return true;
     }
 
     bool purge(PortHandle port) override {

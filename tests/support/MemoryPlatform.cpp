@@ -68,6 +68,7 @@ bool MemoryPlatform::setupQueues(PortHandle port, uint32_t, uint32_t) {
 bool MemoryPlatform::applyTimeouts(PortHandle port, const ComPortTimeouts& timeouts) {
     count("applyTimeouts");
     if (deviceOf(port) == nullptr || failTimeouts_) {
+        lastError_ = PortError::Refused;
         return false;
     }
     appliedTimeouts_ = timeouts;
@@ -78,6 +79,7 @@ bool MemoryPlatform::applyLineSettings(PortHandle port, const ComPortDcb& settin
     count("applyLineSettings");
     if (deviceOf(port) == nullptr || settings.BaudRate == 0 ||
         refusedRates_.count(settings.BaudRate) != 0) {
+        lastError_ = PortError::Refused;
         return false;
     }
     appliedDcb_ = settings;

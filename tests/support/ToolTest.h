@@ -10,6 +10,7 @@
 
 #include "ComPortAPI.h"
 #include "MemoryPlatform.h"
+#include "Report.h"
 #include "TessarilFwUpgrade.h"
 
 namespace tessaril::test {
@@ -23,6 +24,7 @@ inline uint64_t lineTimeMs(uint64_t bytes, uint32_t baud) {
 // The state of a fresh run, as every run starts with it.
 inline void resetToolState() {
     resetRunState();
+    Report_End();
 }
 
 class ToolTest : public ::testing::Test {

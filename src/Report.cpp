@@ -1,0 +1,380 @@
+// The reporter and its two views: the console text and the JSON Lines events.
+
+#include "Report.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "TessarilFwUpgrade.h"
+#include "firmware/BinImage.h"
+#include "platform/Platform.h"
+
+#ifndef TESSARIL_TOOL_VERSION
+#define TESSARIL_TOOL_VERSION "unknown"
+#endif
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// One event as the views receive it: its name and its fields, in the order
+// the JSON view writes them.
+struct Event {
+    const char* name;
+    Json fields;
+};
+
+const char* phaseName(ReportPhase phase) {
+    switch (phase) {
+        case ReportPhase::Logic:
+            return "logic";
+        case ReportPhase::Firmware:
+            return "firmware";
+        case ReportPhase::Restart:
+            return "restart";
+        case ReportPhase::None:
+            break;
+    }
+    return "data";
+}
+
+double seconds(uint64_t milliseconds) {
+    return static_cast<double>(milliseconds) / 1000.0;
+}
+
+// Progress is told at most every 10 %: a step is worth telling when it starts
+// the phase or reaches a tenth not told yet.
+class TenthsTold {
+  public:
+    bool worthTelling(ReportPhase phase, int percent) {
+        const int tenth = percent / 10;
+        if (phase != phase_ || tenth > tenth_) {
+            phase_ = phase;
+            tenth_ = tenth;
+            return true;
+        }
+        return false;
+    }
+    void reset() { phase_ = ReportPhase::None; }
+
+  private:
+    ReportPhase phase_ = ReportPhase::None;
+    int tenth_ = -1;
+};
+
+class View {
+  public:
+    View() = default;
+    virtual ~View() = default;
+    View(const View&) = delete;
+    View& operator=(const View&) = delete;
+    virtual void text(const char* text, size_t length) = 0;
+    virtual void event(const Event& event, uint64_t atMs) = 0;
+};
+
+// The console text: the messages as they stand, and the progress of transfers
+// and of the restart wait either redrawn in place or as plain lines.
+class TextView final : public View {
+  public:
+    TextView(tessaril::ConsoleStream stream, ProgressStyle style)
+        : stream_(stream), style_(style) {}
+
+    void text(const char* text, size_t length) override { write(text, length); }
+
+    void event(const Event& event, uint64_t atMs) override {
+        const std::string name = event.name;
+        if (name == "progress") {
+            progress(event.fields, atMs);
+        } else if (name == "redraw" && style_ == ProgressStyle::InPlace && shown_ >= 0) {
+            print(std::to_string(shown_) + "%");
+        }
+    }
+
+  private:
+    void write(const char* text, size_t length) {
+        if (stream_ == tessaril::ConsoleStream::Error) {
+            tessaril::platform().writeConsoleError(text, length);
+        } else {
+            tessaril::platform().writeConsole(text, length);
+        }
+    }
+    void print(const std::string& text) { write(text.data(), text.size()); }
+
+    void progress(const Json& fields, uint64_t atMs) {
+        const std::string phaseText = fields.at("phase").get<std::string>();
+        const ReportPhase phase = phaseText == "restart" ? ReportPhase::Restart
+                                  : phaseText == "logic" ? ReportPhase::Logic
+                                                         : ReportPhase::Firmware;
+        const int percent = fields.at("percent").get<int>();
+        const bool started = phase != phase_ || fields.value("bytes", int64_t{-1}) == 0;
+        if (started) {
+            phase_ = phase;
+            startedAtMs_ = atMs;
+            shown_ = -1;
+        }
+        if (style_ == ProgressStyle::Lines) {
+            progressLine(fields, phaseText, percent, started, atMs);
+        } else if (phase == ReportPhase::Restart) {
+            // The restart wait shows its percentage in four places, "%3d%%".
+            char display[16];
+            std::snprintf(display, sizeof(display), "%s%3d%%", shown_ >= 0 ? "\b\b\b\b" : "",
+                          percent);
+            print(display);
+            shown_ = percent;
+        } else {
+            transferInPlace(fields.at("bytes").get<int64_t>(), fields.at("total").get<int64_t>(),
+                            percent);
+        }
+    }
+
+    // A transfer shows "1%" before its first piece, each piece's percentage
+    // over the last one, and "100%" over whatever came before it.
+    void transferInPlace(int64_t bytes, int64_t total, int percent) {
+        if (bytes == 0) {
+            print("1%");
+            shown_ = 1;
+        } else if (bytes < total) {
+            print(shown_ <= 9 ? "\b\b" : "\b\b\b");
+            print(std::to_string(percent) + "%");
+            shown_ = percent;
+        } else {
+            print("\b\b\b100%");
+            shown_ = 100;
+        }
+    }
+
+    void progressLine(const Json& fields, const std::string& phaseText, int percent, bool started,
+                      uint64_t atMs) {
+        if (!lines_.worthTelling(phase_, percent)) {
+            return;
+        }
+        char line[128];
+        const double elapsed = seconds(atMs - startedAtMs_);
+        if (fields.contains("bytes")) {
+            std::snprintf(line, sizeof(line), "  %-8s %3d %%  %10lld of %lld bytes  %7.1f s\r\n",
+                          phaseText.c_str(), percent,
+                          static_cast<long long>(fields.at("bytes").get<int64_t>()),
+                          static_cast<long long>(fields.at("total").get<int64_t>()), elapsed);
+        } else {
+            std::snprintf(line, sizeof(line), "  %-8s %3d %%  %7.1f s\r\n", phaseText.c_str(),
+                          percent, elapsed);
+        }
+        print(std::string(started ? "\r\n" : "") + line);
+    }
+
+    tessaril::ConsoleStream stream_;
+    ProgressStyle style_;
+    ReportPhase phase_ = ReportPhase::None;
+    uint64_t startedAtMs_ = 0;
+    int shown_ = -1;  // the percentage on screen, -1 when none
+    TenthsTold lines_;
+};
+
+// One JSON object per line on standard output, each with "event" and "t", the
+// seconds since the run began. Text from the unit may be any bytes: what is not
+// UTF-8 is replaced, never allowed to break the line.
+class JsonView final : public View {
+  public:
+    void text(const char*, size_t) override {}
+
+    void event(const Event& event, uint64_t atMs) override {
+        const std::string name = event.name;
+        if (name == "redraw") {
+            return;
+        }
+        if (name == "progress" &&
+            !tenths_.worthTelling(phaseOf(event.fields), event.fields.at("percent").get<int>())) {
+            return;
+        }
+        Json line;
+        line["event"] = name;
+        line["t"] = seconds(atMs);
+        for (const auto& field : event.fields.items()) {
+            line[field.key()] = field.value();
+        }
+        const std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+        tessaril::platform().writeConsole(text.data(), text.size());
+    }
+
+  private:
+    static ReportPhase phaseOf(const Json& fields) {
+        const std::string phase = fields.at("phase").get<std::string>();
+        return phase == "logic"     ? ReportPhase::Logic
+               : phase == "restart" ? ReportPhase::Restart
+                                    : ReportPhase::Firmware;
+    }
+
+    TenthsTold tenths_;
+};
+
+struct Reporter {
+    std::unique_ptr<TextView> text =
+        std::make_unique<TextView>(tessaril::ConsoleStream::Output, ProgressStyle::InPlace);
+    std::unique_ptr<JsonView> json;
+    uint64_t startMs = 0;
+    ReportPhase phase = ReportPhase::None;
+    std::string line;       // the console text's line under way
+    std::string lastError;  // the last error line, without its "ERROR: "
+};
+
+Reporter& reporter() {
+    static Reporter instance;
+    return instance;
+}
+
+void emit(const char* name, Json fields) {
+    Reporter& r = reporter();
+    const Event event{name, std::move(fields)};
+    const uint64_t atMs = Report_ElapsedMs();
+    r.text->event(event, atMs);
+    if (r.json) {
+        r.json->event(event, atMs);
+    }
+}
+
+// Error lines are kept as they pass, so that the run's result can name the
+// cause in one line.
+// An error may end a dotted progress line ("Opening COM4....ERROR: ...").
+void noteLine(std::string& line, std::string& lastError) {
+    const size_t marked = line.find("ERROR: ");
+    if (marked != std::string::npos) {
+        lastError = line.substr(marked + 7);
+    } else if (line.rfind("Error: ", 0) == 0) {
+        lastError = line.substr(7);
+    } else if (line.rfind("Error ", 0) == 0) {
+        lastError = line;  // "Error occurred when sending data !"
+    }
+    line.clear();
+}
+
+}  // namespace
+
+void Report_Begin(bool json, ProgressStyle style) {
+    Reporter& r = reporter();
+    r.text = std::make_unique<TextView>(
+        json ? tessaril::ConsoleStream::Error : tessaril::ConsoleStream::Output, style);
+    r.json = json ? std::make_unique<JsonView>() : nullptr;
+    r.startMs = tessaril::platform().nowMs();
+    r.phase = ReportPhase::None;
+    r.line.clear();
+    r.lastError.clear();
+}
+
+void Report_End() {
+    Reporter& r = reporter();
+    r.text = std::make_unique<TextView>(tessaril::ConsoleStream::Output, ProgressStyle::InPlace);
+    r.json.reset();
+    r.phase = ReportPhase::None;
+    r.line.clear();
+    r.lastError.clear();
+}
+
+bool Report_IsJson() {
+    return reporter().json != nullptr;
+}
+
+uint64_t Report_ElapsedMs() {
+    const uint64_t now = tessaril::platform().nowMs();
+    const uint64_t start = reporter().startMs;
+    return now > start ? now - start : 0;
+}
+
+void Report_Text(const char* text, size_t length) {
+    Reporter& r = reporter();
+    r.text->text(text, length);
+    for (size_t i = 0; i < length; ++i) {
+        if (text[i] == '\r' || text[i] == '\n') {
+            noteLine(r.line, r.lastError);
+        } else if (r.line.size() < 512) {
+            r.line += text[i];
+        }
+    }
+}
+
+std::string Report_LastError() {
+    return reporter().lastError;
+}
+
+void Report_Start(bool fast) {
+    emit("start", {{"tool", "TessarilFwUpgrade"},
+                   {"version", TESSARIL_TOOL_VERSION},
+                   {"firmware", FIRMWARE_VERSION_TO_UPLOAD},
+                   {"fast", fast}});
+}
+
+void Report_Port(int comNumber, int baudRate, bool probed) {
+    emit("port", {{"com", comNumber},
+                  {"device", tessaril::platform().portDevice(comNumber)},
+                  {"baud", baudRate},
+                  {"found", probed ? "probed" : "given"}});
+}
+
+void Report_Unit(const UnitReport& unit) {
+    emit("unit", {{"role", unit.transmitter ? "TX" : "RX"},
+                  {"revision", unit.revision},
+                  {"identity", unit.identity},
+                  {"firmware", unit.firmware},
+                  {"model", unit.model},
+                  {"fpga", unit.fpgaVersion},
+                  {"device", unit.deviceCode},
+                  {"seconds", seconds(unit.elapsedMs)}});
+}
+
+void Report_Image(ReportPhase phase, int catalogueIndex, const FlatImage& image) {
+    reporter().phase = phase;
+    const bool known = catalogueIndex >= 0 && catalogueIndex < AUTOGEN_FILES_COUNT;
+    emit("image", {{"phase", phaseName(phase)},
+                   {"index", catalogueIndex},
+                   {"file", known ? AUTOGEN_FILES[catalogueIndex].filePath : ""},
+                   {"length", image.length},
+                   {"checksum", image.checkSum}});
+}
+
+void Report_Ready(ReportPhase phase, uint64_t waitedMs) {
+    emit("ready", {{"phase", phaseName(phase)}, {"seconds", seconds(waitedMs)}});
+}
+
+void Report_TransferProgress(int64_t bytes, int64_t total) {
+    const int64_t percent = total > 0 ? bytes * 100 / total : 0;
+    emit("progress", {{"phase", phaseName(reporter().phase)},
+                      {"bytes", bytes},
+                      {"total", total},
+                      {"percent", static_cast<int>(percent)}});
+}
+
+void Report_RedrawProgress() {
+    emit("redraw", Json::object());
+}
+
+void Report_Transferred(int64_t bytes, uint64_t elapsedMs) {
+    const double secondsTaken = seconds(elapsedMs);
+    const double rate = elapsedMs > 0 ? static_cast<double>(bytes) / secondsTaken : 0.0;
+    emit("transferred", {{"phase", phaseName(reporter().phase)},
+                         {"bytes", bytes},
+                         {"seconds", secondsTaken},
+                         {"bytes_per_second", static_cast<int64_t>(rate)}});
+}
+
+void Report_RestartProgress(int percent) {
+    reporter().phase = ReportPhase::Restart;
+    emit("progress", {{"phase", "restart"}, {"percent", percent}});
+}
+
+void Report_Restart(bool seen, uint64_t waitedMs, const std::string& startupText) {
+    emit("restart", {{"seen", seen}, {"seconds", seconds(waitedMs)}, {"text", startupText}});
+}
+
+void Report_Verified(const std::string& firmware, bool matches, uint64_t elapsedMs) {
+    emit("verified", {{"firmware", firmware},
+                      {"expected", FIRMWARE_VERSION_TO_UPLOAD},
+                      {"matches", matches},
+                      {"seconds", seconds(elapsedMs)}});
+}
+
+void Report_Result(int exitStatus, const std::string& message) {
+    emit("result",
+         {{"status", exitStatus}, {"message", message}, {"seconds", seconds(Report_ElapsedMs())}});
+}

@@ -1,0 +1,68 @@
+#pragma once
+// What a run tells the world. Every event of the run passes through this one
+// reporter, and each view shows it in its own way: the console text (the
+// messages, the percentage displays) for the person at the bench, and, with
+// --json, one JSON object per line on standard output for the script that runs
+// the tool. docs/json-events.md describes the JSON view.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct FlatImage;
+
+// The part of the update an event belongs to.
+enum class ReportPhase { None, Logic, Firmware, Restart };
+
+// How the console text shows the progress of a transfer or of the restart wait.
+enum class ProgressStyle {
+    InPlace,  // a percentage redrawn with backspaces: for a person at a terminal
+    Lines,    // a plain line at every 10 %: for a log
+};
+
+// What the unit said about itself when it was identified.
+struct UnitReport {
+    bool transmitter = true;
+    int revision = 1;         // 2 for the identity strings of the second revision
+    std::string identity;     // the identity line, without its prompt
+    std::string firmware;     // "1.0.9"
+    std::string model;        // "A7"
+    std::string fpgaVersion;  // "1.2"
+    int deviceCode = 0;       // the FPGA device code
+    uint64_t elapsedMs = 0;   // how long identification took
+};
+
+// A run starts: the clock of its events starts at 0, the console text goes to
+// standard error when `json` (standard output then carries the events), and
+// progress is shown in `style`.
+void Report_Begin(bool json, ProgressStyle style);
+// Back to the plain console: text on standard output, progress in place.
+void Report_End();
+bool Report_IsJson();
+// Milliseconds since Report_Begin.
+uint64_t Report_ElapsedMs();
+
+// Console text: the tool's messages, byte for byte.
+void Report_Text(const char* text, size_t length);
+// The last error line the console text carried, without its "ERROR: ";
+// empty when there was none since Report_Begin.
+std::string Report_LastError();
+
+void Report_Start(bool fast);
+void Report_Port(int comNumber, int baudRate, bool probed);
+void Report_Unit(const UnitReport& unit);
+// The image the phase sends; the progress events that follow belong to it.
+void Report_Image(ReportPhase phase, int catalogueIndex, const FlatImage& image);
+void Report_Ready(ReportPhase phase, uint64_t waitedMs);
+// `bytes` of `total` have gone out in the current phase (0 before the first).
+void Report_TransferProgress(int64_t bytes, int64_t total);
+// The progress shown again after a message broke into it.
+void Report_RedrawProgress();
+void Report_Transferred(int64_t bytes, uint64_t elapsedMs);
+// The restart wait has reached `percent` of its length.
+void Report_RestartProgress(int percent);
+void Report_Restart(bool seen, uint64_t waitedMs, const std::string& startupText);
+// The firmware version the unit reports after its restart ("" when none could
+// be read), and whether it is the one uploaded.
+void Report_Verified(const std::string& firmware, bool matches, uint64_t elapsedMs);
+void Report_Result(int exitStatus, const std::string& message);
