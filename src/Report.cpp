@@ -9,6 +9,7 @@
 #include <string>
 
 #include "TessarilFwUpgrade.h"
+#include "Trace.h"
 #include "firmware/BinImage.h"
 #include "platform/Platform.h"
 
@@ -232,6 +233,11 @@ void emit(const char* name, Json fields) {
     r.text->event(event, atMs);
     if (r.json) {
         r.json->event(event, atMs);
+    }
+    // The trace shows where the run stood between the bytes.
+    if (Trace_IsOn() && std::string(name) != "progress" && std::string(name) != "redraw") {
+        Trace_Note(std::string(name) + " " +
+                   event.fields.dump(-1, ' ', false, Json::error_handler_t::replace));
     }
 }
 

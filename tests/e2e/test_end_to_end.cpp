@@ -3,9 +3,11 @@
 // minutes of the protocol's own waits.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,27 @@ std::string updateTranscript(const Expected& images, const char* versionAndProdu
            "\b\b\b\b100%\n\r\n\rThe update was successful, the unit is now operational\r\n";
 }
 
+// A --port run whose output goes to a file shows its progress as plain lines,
+// one per tenth at most: `text` without them, and their count in `lines`.
+std::string withoutProgressLines(const std::string& text, int& lines) {
+    std::string kept;
+    lines = 0;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find("\r\n", at);
+        end = end == std::string::npos ? text.size() : end + 2;
+        const std::string line = text.substr(at, end - at);
+        const bool progress = line.rfind("  logic ", 0) == 0 || line.rfind("  firmware ", 0) == 0 ||
+                              line.rfind("  restart ", 0) == 0;
+        lines += progress ? 1 : 0;
+        if (!progress) {
+            kept += line;
+        }
+        at = end;
+    }
+    return kept;
+}
+
 // One run: a folder for what the programs write, and the simulated unit when
 // the run has one.
 class EndToEnd : public testing::Test {
@@ -70,8 +93,9 @@ class EndToEnd : public testing::Test {
     // `seconds`: its exit status, or -1 when it did not end in time. What it
     // wrote on its console is then transcript().
     int runTool(const std::vector<std::string>& argv, int seconds, const std::string& keys = "",
-                const std::vector<std::string>& environment = {}) {
-        ChildProcess tool(argv, keys, folder_.file("tool.out"), environment);
+                const std::vector<std::string>& environment = {},
+                const std::string& stderrPath = {}) {
+        ChildProcess tool(argv, keys, folder_.file("tool.out"), environment, stderrPath);
         return tool.wait(seconds * 1000);
     }
 
@@ -99,20 +123,117 @@ TEST_F(EndToEnd, LinuxToolOnAGivenPortUpdatesATransmitter) {
     const Expected images = flatImages(1);
     const std::string expected =
         "\n\rYou are about to upload the firmware version 1.0.10\r\nOpening COM";
-    const std::string output = transcript();
+    int progressLines = 0;
+    const std::string output = withoutProgressLines(transcript(), progressLines);
     // The COM number a device path gets depends on the machine's serial ports.
     const size_t opened = output.find("....................OK\r\n");
     ASSERT_NE(opened, std::string::npos) << output;
     EXPECT_EQ(output.rfind(expected, 0), 0U) << output;
+    // Its output is a file: the progress is in plain lines, never redrawn.
     EXPECT_EQ(output.substr(opened),
-              "....................OK\r\n\r\nSetting baud rate at 57600..........OK\r\n\r\n" +
-                  updateTranscript(images,
-                                   "Checking firmware version ..............  1.00.09 \r\n"
-                                   "Checking fpga version ..................  A7 1.02  device:4\r\n"
-                                   "Checking product .......... ENG. SAMPLE detected\r\n"
-                                   "TX OK\r\nVelkor 6G SDI EXTENDER TX\r\n>>\r\n") +
-                  "\r\n");
+              "....................OK\r\n\r\nSetting baud rate at 57600..........OK\r\n\r\n"
+              "Checking firmware version ..............  1.00.09 \r\n"
+              "Checking fpga version ..................  A7 1.02  device:4\r\n"
+              "Checking product .......... ENG. SAMPLE detected\r\n"
+              "TX OK\r\nVelkor 6G SDI EXTENDER TX\r\n>>\r\n"
+              "Preparing to Upload Programmable Logic ............ OK\r\n"
+              "Sending Programmable Logic data ................... \r\nOK\r\n"
+              "Preparing to Upload Firmware ...................... OK\r\n"
+              "Sending data ...................................... \r\n OK\n\r\n\r"
+              "Please wait while the unit is rebooting ........... \r\n"
+              "\r\nChecking firmware version ..............  1.00.10 \r\n"
+              "\n\r\n\rThe update was successful, the unit is now operational\r\n\r\n");
+    EXPECT_EQ(transcript().find('\b'), std::string::npos);
+    EXPECT_GE(progressLines, 2 + 2 + 2);
+    EXPECT_LE(progressLines, 3 * 11);
     expectImagesReceived(images);
+}
+
+// What a production line's script reads: every line of standard output one
+// JSON event, the images announced as the unit received them, the version
+// checked after the restart; and a trace that holds every command the unit took.
+TEST_F(EndToEnd, LinuxToolWritesJsonEventsAndATrace) {
+    ASSERT_NO_FATAL_FAILURE(startUnit({"--role", "rx", "--revision", "2", "--device", "1", "--baud",
+                                       "9600", "--line-rate", "--reboot-silence-ms", "20000"}));
+    const std::string trace = folder_.file("unit.trace");
+    EXPECT_EQ(runTool({TESSARIL_TOOL, "--port", line_, "--fast", "--json", "--trace", trace}, 420,
+                      "", {}, folder_.file("tool.err")),
+              0)
+        << readFile(folder_.file("tool.err"));
+
+    std::vector<nlohmann::json> events;
+    std::istringstream lines(transcript());
+    for (std::string line; std::getline(lines, line);) {
+        ASSERT_NO_THROW(events.push_back(nlohmann::json::parse(line))) << line;
+    }
+    const Expected images = flatImages(4);
+    const auto checksum = [](const std::vector<uint8_t>& bytes) {
+        return flatImageCheckSum(bytes.data(), static_cast<int32_t>(bytes.size()));
+    };
+    int imagesSeen = 0;
+    bool verified = false;
+    for (const auto& event : events) {
+        if (event.at("event") == "image") {
+            const bool logic = event.at("phase") == "logic";
+            const std::vector<uint8_t>& image = logic ? images.fpga : images.firmware;
+            EXPECT_EQ(event.at("checksum").get<uint32_t>(), checksum(image));
+            EXPECT_EQ(event.at("length").get<size_t>(), image.size());
+            EXPECT_EQ(event.at("index"), logic ? 4 : 0);
+            ++imagesSeen;
+        } else if (event.at("event") == "verified") {
+            EXPECT_EQ(event.at("firmware"), "1.0.10");
+            EXPECT_EQ(event.at("matches"), true);
+            verified = true;
+        }
+    }
+    EXPECT_EQ(imagesSeen, 2);
+    EXPECT_TRUE(verified);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().at("event"), "result");
+    EXPECT_EQ(events.back().at("status"), 0);
+    expectImagesReceived(images);
+
+    // Every command the unit logged ("<rate>\t<command>") is in the trace, in
+    // order, sent at that rate.
+    const std::string traced = readFile(trace);
+    std::istringstream logged(readFile(folder_.file("commands.log")));
+    size_t from = 0;
+    int commands = 0;
+    for (std::string entry; std::getline(logged, entry);) {
+        const size_t tab = entry.find('\t');
+        ASSERT_NE(tab, std::string::npos) << entry;
+        // "TX", its column of 5, a space, the rate in a column of 6.
+        const std::string sent = "TX    " + std::string(6 - tab, ' ') + entry.substr(0, tab) +
+                                 "  n=" + std::to_string(entry.size() - tab - 1 + 4) + " ";
+        const size_t at = traced.find(sent, from);
+        ASSERT_NE(at, std::string::npos) << entry << "\n" << traced.substr(from, 400);
+        const size_t lineEnd = traced.find('\n', at);
+        EXPECT_NE(traced.substr(at, lineEnd - at).find("\"%%" + entry.substr(tab + 1) + "\\n\\r\""),
+                  std::string::npos)
+            << traced.substr(at, lineEnd - at);
+        from = lineEnd;
+        ++commands;
+    }
+    EXPECT_GE(commands, 6);  // probe, version, identity, two uploads, the check after
+}
+
+// A unit that comes back with another firmware version than the one sent
+// fails the check: status 4, and the events say what it reports.
+TEST_F(EndToEnd, LinuxToolReportsAnotherVersionAfterTheRestart) {
+    ASSERT_NO_FATAL_FAILURE(startUnit({"--baud", "115200", "--line-rate", "--reboot-silence-ms",
+                                       "20000", "--fw-version-after-update", "1.0.9"}));
+    EXPECT_EQ(runTool({TESSARIL_TOOL, "--port", line_, "--baud", "115200", "--fast", "--json"}, 420,
+                      "", {}, folder_.file("tool.err")),
+              EXIT_STATUS_NOT_VERIFIED);
+    const std::string output = transcript();
+    EXPECT_NE(output.find("{\"event\":\"verified\",\"t\":"), std::string::npos) << output;
+    EXPECT_NE(output.find("\"firmware\":\"1.0.9\",\"expected\":\"1.0.10\",\"matches\":false"),
+              std::string::npos);
+    EXPECT_NE(output.find("{\"event\":\"result\""), std::string::npos);
+    EXPECT_NE(readFile(folder_.file("tool.err"))
+                  .find("ERROR: after its restart the unit reports the firmware version 1.0.9, "
+                        "not the 1.0.10 uploaded."),
+              std::string::npos);
 }
 
 TEST_F(EndToEnd, InteractiveRunWithoutInputEndsInsteadOfWaiting) {

@@ -83,10 +83,13 @@ int generous(int seconds) {
     return 2 * seconds + 60;
 }
 
+// The tool's output is a file or a pipe, never a terminal: its progress comes
+// as plain lines ("  logic     10 %  ..."), one per tenth at most.
 const std::string kSuccessTail =
-    "\b\b\b\b100%\n\r\n\rThe update was successful, the unit is now operational\r\n\r\n";
+    " s\r\n\r\nChecking firmware version ..............  1.00.10 \r\n"
+    "\n\r\n\rThe update was successful, the unit is now operational\r\n\r\n";
 const std::string kNotRestartedTail =
-    "\b\b\b\b100%\r\nWARNING: both images were sent and taken, but the unit's start-up text was "
+    " s\r\n\r\nWARNING: both images were sent and taken, but the unit's start-up text was "
     "not seen. Check that the unit restarted (power, cable) and that its console answers on "
     "COM<n> at 115200 baud.\r\n";
 const std::string kFailedTail = "FAILED\r\n\n\rERROR: The update was not successful.\r\n\r\n";
@@ -95,6 +98,12 @@ const std::string kTransferWarning =
     "Ctrl-C again to stop anyway.\r\n";
 const std::string kLogicTransfer = "Sending Programmable Logic data ................... ";
 const std::string kRebootWait = "Please wait while the unit is rebooting ........... ";
+// Progress lines: a piece of the logic image has gone out; all of it; the
+// restart wait has begun.
+const std::string kLogicUnderWay = "  logic     10 %";
+const std::string kLogicAllWritten = "  logic    100 %";
+const std::string kAnyLogicLine = "  logic ";
+const std::string kRestartUnderWay = "  restart    0 %";
 const std::string kHeldByAnother =
     "COM<n> is held by another program: close it, or wait for it to end.\r\n";
 
@@ -358,7 +367,7 @@ class FaultMatrix : public testing::TestWithParam<Row> {
     // Runs the second tool on the port the first one holds.
     void secondInstance(const std::vector<std::string>& argv,
                         const std::vector<std::string>& environment) {
-        ASSERT_TRUE(awaitOutput(kLogicTransfer, 120, "%\b")) << output();
+        ASSERT_TRUE(awaitOutput(kLogicTransfer, 120, kLogicUnderWay)) << output();
         std::this_thread::sleep_for(std::chrono::seconds(3));
         faultAt_ = Clock::now();
         ChildProcess second(argv, "", folder_.file("second.out"), environment);
@@ -382,23 +391,24 @@ class FaultMatrix : public testing::TestWithParam<Row> {
             case Act::InterruptOnceAfterLastBlock: {
                 bool warned = false;
                 ASSERT_NO_FATAL_FAILURE(interruptInTransfer(
-                    row.act == Act::InterruptOnceInTransfer ? "%\b" : "100%", warned));
+                    row.act == Act::InterruptOnceInTransfer ? kLogicUnderWay : kLogicAllWritten,
+                    warned));
                 // The run goes on either way: how it ends is checked too.
                 EXPECT_TRUE(warned) << "no warning within 10 s of the Ctrl-C:\n" << output();
                 return;
             }
             case Act::InterruptTwiceInTransfer: {
                 bool warned = false;
-                ASSERT_NO_FATAL_FAILURE(interruptInTransfer("%\b", warned));
+                ASSERT_NO_FATAL_FAILURE(interruptInTransfer(kLogicUnderWay, warned));
                 ASSERT_TRUE(warned) << "no warning within 10 s of the Ctrl-C:\n" << output();
                 // The transfer goes on after the warning: the display moves again.
-                ASSERT_TRUE(awaitOutput(kTransferWarning, 30, "%\b")) << output();
+                ASSERT_TRUE(awaitOutput(kTransferWarning, 30, kAnyLogicLine)) << output();
                 faultAt_ = Clock::now();
                 ASSERT_TRUE(tool_->signal(SIGINT));
                 return;
             }
             case Act::InterruptInRebootWait:
-                ASSERT_TRUE(awaitOutput(kRebootWait, 300, "%\b\b\b\b")) << output();
+                ASSERT_TRUE(awaitOutput(kRebootWait, 300, kRestartUnderWay)) << output();
                 std::this_thread::sleep_for(std::chrono::seconds(5));
                 faultAt_ = Clock::now();
                 ASSERT_TRUE(tool_->signal(SIGINT));

@@ -48,7 +48,8 @@ std::vector<char*> pointersTo(std::vector<std::string>& strings) {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& stdinText,
                            const std::string& stdoutPath,
-                           const std::vector<std::string>& environment) {
+                           const std::vector<std::string>& environment,
+                           const std::string& stderrPath) {
     std::vector<std::string> arguments = argv;
     std::vector<std::string> variables = environmentWith(environment);
     const std::vector<char*> args = pointersTo(arguments);
@@ -74,6 +75,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
         ::close(input[1]);
         return;
     }
+    const int errors = stderrPath.empty() ? -1
+                                          : ::open(stderrPath.c_str(),
+                                                   O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid_ = ::fork();
     if (pid_ == 0) {
         // As from an operator's shell: a test runner started in the background
@@ -84,12 +88,18 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
         }
         ::dup2(input[0], STDIN_FILENO);
         ::dup2(file, STDOUT_FILENO);
+        if (errors >= 0) {
+            ::dup2(errors, STDERR_FILENO);
+        }
         ::execve(args[0], args.data(), envp.data());
         ::_exit(127);
     }
     ::close(input[0]);
     ::close(input[1]);  // the end of the input, after the scripted keys
     ::close(file);
+    if (errors >= 0) {
+        ::close(errors);
+    }
     output_ = output[0];
 }
 

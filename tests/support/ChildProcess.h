@@ -17,12 +17,14 @@ class ChildProcess {
     // its input. Its standard output goes to
     // the file `stdoutPath`, or with none to a pipe read by readOutput. Its
     // environment is this process's with the `environment` entries
-    // ("NAME=value") put over it. Standard error is this process's. It starts
+    // ("NAME=value") put over it. Standard error goes to the file
+    // `stderrPath`, or with none is this process's. It starts
     // with SIGINT, SIGQUIT and SIGPIPE at their defaults, whatever this
     // process inherited.
     explicit ChildProcess(const std::vector<std::string>& argv, const std::string& stdinText = {},
                           const std::string& stdoutPath = {},
-                          const std::vector<std::string>& environment = {});
+                          const std::vector<std::string>& environment = {},
+                          const std::string& stderrPath = {});
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
     // Stops it if it still runs.
