@@ -4,7 +4,26 @@
 #include <string>
 #include <vector>
 
-#include "Report.h"
+#include "platform/Platform.h"
+
+namespace {
+
+// Where the text goes: the platform's console, or whoever took it over.
+ConsoleSink gSink = nullptr;
+
+void writeText(const char* text, size_t length) {
+    if (gSink != nullptr) {
+        gSink(text, length);
+    } else {
+        tessaril::platform().writeConsole(text, length);
+    }
+}
+
+}  // namespace
+
+void console_set_sink(ConsoleSink sink) {
+    gSink = sink;
+}
 
 void console_printf(const char* format, ...) {
     // Most texts fit a line-sized area; a longer one is formatted again whole.
@@ -17,13 +36,13 @@ void console_printf(const char* format, ...) {
         std::vsnprintf(line, sizeof(line), format, args);  // NOLINT(clang-analyzer-valist.*)
     va_end(args);
     if (needed > 0 && static_cast<size_t>(needed) < sizeof(line)) {
-        Report_Text(line, static_cast<size_t>(needed));
+        writeText(line, static_cast<size_t>(needed));
     } else if (needed > 0) {
         std::vector<char> text(static_cast<size_t>(needed) + 1);
         va_start(args, format);
         std::vsnprintf(text.data(), text.size(), format, args);
         va_end(args);
-        Report_Text(text.data(), static_cast<size_t>(needed));
+        writeText(text.data(), static_cast<size_t>(needed));
     }
 }
 
@@ -40,5 +59,5 @@ std::string console_excerpt(const std::string& text, size_t limit) {
 
 void console_print_line(const char* text) {
     const std::string line = std::string(text) + "\n";
-    Report_Text(line.data(), line.size());
+    writeText(line.data(), line.size());
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "Console.h"
 #include "TessarilFwUpgrade.h"
 #include "Trace.h"
 #include "firmware/BinImage.h"
@@ -267,9 +268,11 @@ void Report_Begin(bool json, ProgressStyle style) {
     r.phase = ReportPhase::None;
     r.line.clear();
     r.lastError.clear();
+    console_set_sink(Report_Text);
 }
 
 void Report_End() {
+    console_set_sink(nullptr);
     Reporter& r = reporter();
     r.text = std::make_unique<TextView>(tessaril::ConsoleStream::Output, ProgressStyle::InPlace);
     r.json.reset();

@@ -273,10 +273,13 @@ void trace_detail::portWrite(uint64_t startMs, const void* bytes, uint32_t count
                       quoted(static_cast<const char*>(bytes), count));
         return;
     }
-    // 0 minus a sum is additive: the checksum of everything so far is the sum
-    // of the pieces' checksums.
-    gDataCheckSum +=
-        flatImageCheckSum(static_cast<const uint8_t*>(bytes), static_cast<int32_t>(count));
+    // The image checksum is 0 minus the sum of the bytes, modulo 2^32: taking
+    // each byte off as it goes keeps it for everything sent so far. (Summed here
+    // rather than by the assembly, so the serial module needs no image code.)
+    const auto* data = static_cast<const uint8_t*>(bytes);
+    for (uint32_t i = 0; i < count; ++i) {
+        gDataCheckSum -= data[i];
+    }
     writeLine(startMs, "DATA",
               "offset=" + std::to_string(gDataOffset) + " n=" + std::to_string(count) + taken +
                   " sum=" + std::to_string(gDataCheckSum) + " " + durationSince(startMs));
