@@ -70,6 +70,16 @@ class ScriptedPlatform final : public Platform {
     void watchInterruptions() override;
     bool replaceFile(const char* from, const char* to) override;
     std::FILE* createUniqueFile(const std::string& beside, std::string& path) override;
+    // No child processes here: the runs fuzzed drive one unit in this process.
+    ProcessHandle startProcess(const std::vector<std::string>&, const std::string&) override {
+        return kNoProcess;
+    }
+    bool readProcessOutput(ProcessHandle, std::string&) override { return false; }
+    bool processEnded(ProcessHandle, int&) override { return false; }
+    void interruptProcess(ProcessHandle) override {}
+    void killProcess(ProcessHandle) override {}
+    void releaseProcess(ProcessHandle) override {}
+    std::string ownProgramPath() override { return std::string(); }
 
   private:
     struct Arrival {

@@ -1,7 +1,8 @@
 #pragma once
 // The one seam between the tool and the machine it runs on: serial ports, the
-// console and sleeping. Everything above it is plain, portable logic; the
-// implementations (Win32, POSIX, in-memory for tests) live beside this file.
+// console, sleeping and child processes. Everything above it is plain, portable
+// logic; the implementations (Win32, POSIX, in-memory for tests) live beside
+// this file.
 
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +56,9 @@ namespace tessaril {
 
 using PortHandle = intptr_t;
 constexpr PortHandle kNoPort = -1;
+
+using ProcessHandle = intptr_t;
+constexpr ProcessHandle kNoProcess = -1;
 
 // COM numbers run from 1 to this: the device name "\\.\COMn" must fit a
 // 16-character area, so a number has at most 8 digits.
@@ -158,6 +162,34 @@ class Platform {
     // and never through a symbolic link, open for binary writing; its name in
     // `path`. nullptr when the folder takes no new file.
     virtual std::FILE* createUniqueFile(const std::string& beside, std::string& path) = 0;
+
+    // Child processes (several units updated at once, one child each).
+    // Starts `argv` (argv[0] is the program's path; no shell, no PATH search
+    // needed beyond what argv[0] says). Its standard input is empty (the null
+    // device), its standard output a pipe read with readProcessOutput, its
+    // standard error the file `errorPath`, created or emptied (the null device
+    // when empty). It runs in a process group of its own, so a Ctrl-C at the
+    // console reaches this process only, which passes it on with
+    // interruptProcess. kNoProcess when it cannot be started.
+    virtual ProcessHandle startProcess(const std::vector<std::string>& argv,
+                                       const std::string& errorPath) = 0;
+    // Appends to `output` what the child has written since the last call,
+    // without waiting. False once its output has ended (closed, or the child
+    // gone) and all of it has been read.
+    virtual bool readProcessOutput(ProcessHandle process, std::string& output) = 0;
+    // True when the child has ended, without waiting; its exit status in
+    // `status` (128 + the signal's number when a signal ended it).
+    virtual bool processEnded(ProcessHandle process, int& status) = 0;
+    // Passes one operator's interruption on: SIGINT on POSIX, CTRL_BREAK_EVENT
+    // to its group on Windows.
+    virtual void interruptProcess(ProcessHandle process) = 0;
+    // Ends it at once (SIGKILL; TerminateProcess).
+    virtual void killProcess(ProcessHandle process) = 0;
+    // Frees what is kept of a child that has ended or was killed (reaps it).
+    // One still running is killed first.
+    virtual void releaseProcess(ProcessHandle process) = 0;
+    // The path of this program, to start children of it.
+    virtual std::string ownProgramPath() = 0;
 };
 
 // Interruptions by the operator (Ctrl-C, Ctrl-Break, the console closed,

@@ -1,6 +1,9 @@
 #include "MemoryPlatform.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -384,6 +387,143 @@ std::FILE* MemoryPlatform::createUniqueFile(const std::string& beside, std::stri
 bool MemoryPlatform::replaceFile(const char* from, const char* to) {
     count("replaceFile");
     return std::rename(from, to) == 0;  // the tests' files are real ones
+}
+
+// Handles are positions in started_, from 1: a failed start takes a place too.
+MemoryPlatform::RunningProcess* MemoryPlatform::processOf(ProcessHandle process, const char* call) {
+    count(call);
+    if (process < 1 || static_cast<size_t>(process) > started_.size() ||
+        started_[static_cast<size_t>(process) - 1].handle != process) {
+        ADD_FAILURE() << call << " of a process never started: " << process;
+        return nullptr;
+    }
+    if (started_[static_cast<size_t>(process) - 1].released) {
+        ADD_FAILURE() << call << " of a released process: " << process;
+        return nullptr;
+    }
+    return &processes_[static_cast<size_t>(process) - 1];
+}
+
+void MemoryPlatform::schedule(RunningProcess& process, ScriptedProcess::Chunk chunk) {
+    const auto later = std::upper_bound(
+        process.pending.begin(), process.pending.end(), chunk.atMs,
+        [](uint64_t atMs, const ScriptedProcess::Chunk& next) { return atMs < next.atMs; });
+    process.pending.insert(later, std::move(chunk));
+}
+
+ProcessHandle MemoryPlatform::startProcess(const std::vector<std::string>& argv,
+                                           const std::string& errorPath) {
+    count("startProcess");
+    StartedProcess record;
+    record.argv = argv;
+    record.errorPath = errorPath;
+    record.startedAtMs = nowMs_;
+    const auto fits = std::find_if(scripts_.begin(), scripts_.end(), [&](const auto& script) {
+        return script.whenArgument.empty() ||
+               std::find(argv.begin(), argv.end(), script.whenArgument) != argv.end();
+    });
+    bool starts = fits != scripts_.end();
+    if (!starts) {
+        ADD_FAILURE() << "no scripted process for a start of " << testing::PrintToString(argv);
+    }
+    ScriptedProcess script;
+    if (starts) {
+        script = std::move(*fits);
+        scripts_.erase(fits);
+        starts = !script.failsToStart;
+    }
+    // Its error file is a real one, created or emptied as a real start does.
+    if (starts && !errorPath.empty()) {
+        std::FILE* file = std::fopen(errorPath.c_str(), "wb");
+        starts = file != nullptr;
+        if (file != nullptr) {
+            std::fwrite(script.errorText.data(), 1, script.errorText.size(), file);
+            std::fclose(file);
+        }
+    }
+    RunningProcess running;
+    if (starts) {
+        record.handle = static_cast<ProcessHandle>(started_.size() + 1);
+        const auto at = [this](uint64_t ms) {
+            return ms == ScriptedProcess::kNever ? ms : nowMs_ + ms;
+        };
+        running.endsAtMs = at(script.endsAtMs);
+        running.status = script.status;
+        running.reactions = std::move(script.onInterruptions);
+        for (ScriptedProcess::Chunk& chunk : script.output) {
+            schedule(running, {at(chunk.atMs), std::move(chunk.text)});
+        }
+    }
+    started_.push_back(std::move(record));
+    processes_.push_back(std::move(running));
+    return started_.back().handle;
+}
+
+bool MemoryPlatform::readProcessOutput(ProcessHandle process, std::string& output) {
+    RunningProcess* running = processOf(process, "readProcessOutput");
+    if (running == nullptr) {
+        return false;
+    }
+    // Nothing comes after its end: what a child writes, it writes before it ends.
+    const uint64_t until = std::min(nowMs_, running->endsAtMs);
+    while (!running->pending.empty() && running->pending.front().atMs <= until) {
+        output += running->pending.front().text;
+        running->pending.pop_front();
+    }
+    return nowMs_ < running->endsAtMs;
+}
+
+bool MemoryPlatform::processEnded(ProcessHandle process, int& status) {
+    RunningProcess* running = processOf(process, "processEnded");
+    if (running == nullptr || nowMs_ < running->endsAtMs) {
+        return false;
+    }
+    status = running->status;
+    return true;
+}
+
+void MemoryPlatform::interruptProcess(ProcessHandle process) {
+    RunningProcess* running = processOf(process, "interruptProcess");
+    if (running == nullptr) {
+        return;
+    }
+    started_[static_cast<size_t>(process) - 1].interruptedAtMs.push_back(nowMs_);
+    if (nowMs_ >= running->endsAtMs || running->interruptions >= running->reactions.size()) {
+        return;
+    }
+    ScriptedProcess::Reaction& reaction = running->reactions[running->interruptions++];
+    const uint64_t atMs = nowMs_ + reaction.afterMs;
+    if (!reaction.output.empty()) {
+        schedule(*running, {atMs, std::move(reaction.output)});
+    }
+    if (reaction.endsWith.has_value() && atMs < running->endsAtMs) {
+        running->endsAtMs = atMs;
+        running->status = *reaction.endsWith;
+    }
+}
+
+void MemoryPlatform::killProcess(ProcessHandle process) {
+    RunningProcess* running = processOf(process, "killProcess");
+    if (running == nullptr) {
+        return;
+    }
+    started_[static_cast<size_t>(process) - 1].killedAtMs = nowMs_;
+    if (nowMs_ < running->endsAtMs) {
+        running->endsAtMs = nowMs_;
+        running->status = kKilledStatus;
+    }
+}
+
+void MemoryPlatform::releaseProcess(ProcessHandle process) {
+    if (processOf(process, "releaseProcess") != nullptr) {
+        started_[static_cast<size_t>(process) - 1].released = true;
+    }
+}
+
+int MemoryPlatform::unreleasedProcesses() const {
+    return static_cast<int>(std::count_if(started_.begin(), started_.end(), [](const auto& child) {
+        return child.handle != kNoProcess && !child.released;
+    }));
 }
 
 }  // namespace tessaril::test

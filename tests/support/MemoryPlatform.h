@@ -2,11 +2,13 @@
 // An in-memory machine for tests: serial ports that are absent, held by someone
 // else, silent, or wired to a simulated unit; a virtual clock that reads and
 // sleeps advance, so every time-out is exact and costs no real time; the
-// console captured as text with scripted input; every platform call counted.
+// console captured as text with scripted input; child processes that follow a
+// script on that clock; every platform call counted.
 
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -45,6 +47,55 @@ class MemoryPlatform final : public Platform {
     void markOwnTerminal(int comNumber) { ownTerminal_ = comNumber; }
 
     void queueInput(const std::string& line) { input_.push_back(line); }
+
+    // A child process as the parent sees it: what it writes and when it ends,
+    // on the virtual clock, in milliseconds from its start. No real process runs.
+    struct ScriptedProcess {
+        static constexpr uint64_t kNever = UINT64_MAX;
+        struct Chunk {
+            uint64_t atMs = 0;
+            std::string text;
+        };
+        // What one interruptProcess sets off, `afterMs` after it: `output` is
+        // written, then the child ends with `endsWith` when that has a value.
+        struct Reaction {
+            uint64_t afterMs = 0;
+            std::string output;
+            std::optional<int> endsWith;
+        };
+        // The first start whose argv holds this element exactly ("COM3", the
+        // value after --port) takes this script; empty: any start does.
+        std::string whenArgument;
+        bool failsToStart = false;  // startProcess gives kNoProcess
+        std::vector<Chunk> output;  // in time order; what is timed after its end never comes
+        uint64_t endsAtMs = 0;      // kNever: only an interruption or a kill ends it
+        int status = 0;
+        // Written to its error file as it starts.
+        std::string errorText;
+        // The first interruption sets off the first reaction, and so on; those
+        // past the list are only recorded.
+        std::vector<Reaction> onInterruptions;
+    };
+    // Queues a script for a coming startProcess. A start takes the first queued
+    // script that fits it (see whenArgument); a start that none fits is a
+    // test failure, and gets kNoProcess.
+    void scriptProcess(ScriptedProcess script) { scripts_.push_back(std::move(script)); }
+    // What the tool did with each child, in the order of the starts.
+    struct StartedProcess {
+        std::vector<std::string> argv;
+        std::string errorPath;
+        uint64_t startedAtMs = 0;
+        ProcessHandle handle = kNoProcess;  // kNoProcess: it did not start
+        std::vector<uint64_t> interruptedAtMs;
+        std::optional<uint64_t> killedAtMs;
+        bool released = false;
+    };
+    const std::vector<StartedProcess>& startedProcesses() const { return started_; }
+    // Children started and not released.
+    int unreleasedProcesses() const;
+    // The exit status of a killed child (SIGKILL's, as on POSIX).
+    static constexpr int kKilledStatus = 137;
+    static constexpr const char* kProgramPath = "/mem/bin/TessarilFwUpgrade";
 
     const std::string& console() const { return console_; }
     // What went to the error stream.
@@ -91,6 +142,14 @@ class MemoryPlatform final : public Platform {
     void watchInterruptions() override { ++interruptionWatches_; }
     bool replaceFile(const char* from, const char* to) override;
     std::FILE* createUniqueFile(const std::string& beside, std::string& path) override;
+    ProcessHandle startProcess(const std::vector<std::string>& argv,
+                               const std::string& errorPath) override;
+    bool readProcessOutput(ProcessHandle process, std::string& output) override;
+    bool processEnded(ProcessHandle process, int& status) override;
+    void interruptProcess(ProcessHandle process) override;
+    void killProcess(ProcessHandle process) override;
+    void releaseProcess(ProcessHandle process) override;
+    std::string ownProgramPath() override { return kProgramPath; }
 
     int interruptionWatches() const { return interruptionWatches_; }
 
@@ -109,7 +168,20 @@ class MemoryPlatform final : public Platform {
         uint64_t startUs = 0;  // when its first bit goes out
     };
 
+    // A started child as it runs: its output in time order, on the absolute clock.
+    struct RunningProcess {
+        std::deque<ScriptedProcess::Chunk> pending;
+        uint64_t endsAtMs = 0;
+        int status = 0;
+        std::vector<ScriptedProcess::Reaction> reactions;
+        size_t interruptions = 0;
+    };
+
     void count(const char* name) { ++calls_[name]; }
+    // The child behind `process`; a test failure, and nullptr, when the tool
+    // uses a handle it never got or has released.
+    RunningProcess* processOf(ProcessHandle process, const char* call);
+    static void schedule(RunningProcess& process, ScriptedProcess::Chunk chunk);
     // Moves the clock to `ms` (never back): queued bytes reach the unit, and the
     // operator's interruptions due by then happen.
     void advanceTo(uint64_t ms);
@@ -139,6 +211,9 @@ class MemoryPlatform final : public Platform {
     int interruptionWatches_ = 0;
     int ownTerminal_ = 0;
     PortError lastError_ = PortError::None;
+    std::deque<ScriptedProcess> scripts_;
+    std::vector<StartedProcess> started_;
+    std::vector<RunningProcess> processes_;  // beside started_, entry for entry
 };
 
 }  // namespace tessaril::test

@@ -21,7 +21,21 @@
 //       peeked into, a pipe Wine made itself can
 //   tessaril-platform-probe key
 //       reads a line, waits for a key, prints "returned\r\n"
-// The first two print one line per check and end with "N passed, M failed";
+//   tessaril-platform-probe processes
+//       starts children of itself (the child-* modes below): arguments that
+//       need quoting, output, the error file, exit status, a large output,
+//       interruption, kill, inherited handles
+//   tessaril-platform-probe child-echo-args ARG...
+//       prints "[ARG]\n" for each argument and what standard input held, writes
+//       to standard error, ends with status 7
+//   tessaril-platform-probe child-flood BYTES
+//       writes BYTES bytes of a known pattern
+//   tessaril-platform-probe child-wait
+//       watches interruptions, prints "waiting\n", then waits up to 20 s; ends
+//       with 130 after "interrupted\n" when one comes, with 0 otherwise
+//   tessaril-platform-probe child-handle VALUE
+//       prints "inherited\n" when VALUE is a file handle it holds, else "absent\n"
+// The checking modes print one line per check and end with "N passed, M failed";
 // the exit status is 0 only when nothing failed.
 
 #include <chrono>
@@ -33,6 +47,15 @@
 
 #include "ComPortAPI.h"
 #include "platform/Platform.h"
+
+// After the serial module's header, whose line constants mirror the system's.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
 
 namespace {
 
@@ -470,6 +493,287 @@ int runKey() {
     return 0;
 }
 
+// --- Child processes -------------------------------------------------------------------
+
+// Arguments a command line must quote or escape to carry intact.
+const char* const kAwkwardArguments[] = {
+    "plain",
+    "two words",
+    "tab\there",
+    "say \"hi\"",
+    "\"",
+    "",
+    "trailing\\",
+    "two trailing\\\\",
+    "C:\\Program Files\\dir\\",
+    "back\\\\\"quote",
+    "\\\\server\\share",
+    "%PATH% ^caret &|<>",
+};
+
+char floodByte(size_t index) {
+    return static_cast<char>('a' + (index * 7 + index / 4096) % 26);
+}
+
+int runChildEchoArgs(int argc, char** argv) {
+    std::string text;
+    for (int i = 2; i < argc; ++i) {
+        text += std::string("[") + argv[i] + "]\n";
+    }
+    char bytes[64];
+    DWORD got = 0;
+    size_t input = 0;
+    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), bytes, sizeof bytes, &got, nullptr) != FALSE &&
+           got > 0) {
+        input += got;
+    }
+    text += "stdin:" + std::to_string(input) + "\n";
+    print(text);
+    const std::string message = "a message for the error file\n";
+    tessaril::nativePlatform().writeConsoleError(message.data(), message.size());
+    return 7;
+}
+
+int runChildFlood(size_t size) {
+    std::string text(size, '\0');
+    for (size_t i = 0; i < size; ++i) {
+        text[i] = floodByte(i);
+    }
+    print(text);
+    return 0;
+}
+
+int runChildWait() {
+    Platform& platform = tessaril::nativePlatform();
+    platform.watchInterruptions();
+    print("waiting\n");
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < deadline && tessaril::interruptionCount() == 0) {
+        platform.sleepMs(100);
+    }
+    if (tessaril::interruptionCount() == 0) {
+        print("not interrupted\n");
+        return 0;
+    }
+    print("interrupted\n");
+    return 130;
+}
+
+int runChildHandle(const char* value) {
+    const auto handle =
+        reinterpret_cast<HANDLE>(static_cast<intptr_t>(std::strtoll(value, nullptr, 10)));
+    DWORD flags = 0;
+    const bool held =
+        GetHandleInformation(handle, &flags) != FALSE && GetFileType(handle) == FILE_TYPE_DISK;
+    print(held ? "inherited\n" : "absent\n");
+    return 0;
+}
+
+class ProcessChecks {
+  public:
+    ProcessChecks() : platform_(tessaril::nativePlatform()), self_(platform_.ownProgramPath()) {}
+
+    int run() {
+        ownPath();
+        argumentsArriveIntact();
+        largeOutputComesWhole();
+        missingProgramDoesNotStart();
+        onlyTheChildsHandlesAreInherited();
+        interruptionReachesAWaitingChild();
+        killEndsAWaitingChild();
+        return checks_.finish();
+    }
+
+  private:
+    struct Finished {
+        bool ended = false;
+        int status = -1;
+        std::string output;
+    };
+
+    // Polls without waiting, as the parent of several units does, for at most
+    // `limitMs`; then releases the child.
+    Finished runToEnd(tessaril::ProcessHandle child, std::string output = {}, int limitMs = 20000) {
+        Finished result;
+        result.output = std::move(output);
+        bool outputOpen = true;
+        bool ended = false;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
+        while (Clock::now() < deadline) {
+            outputOpen = outputOpen && platform_.readProcessOutput(child, result.output);
+            ended = ended || platform_.processEnded(child, result.status);
+            if (ended && !outputOpen) {
+                result.ended = true;
+                break;
+            }
+            platform_.sleepMs(5);
+        }
+        platform_.releaseProcess(child);
+        return result;
+    }
+
+    bool readUntil(tessaril::ProcessHandle child, std::string& output, const std::string& text) {
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (output.find(text) == std::string::npos && Clock::now() < deadline &&
+               platform_.readProcessOutput(child, output)) {
+            platform_.sleepMs(5);
+        }
+        return output.find(text) != std::string::npos;
+    }
+
+    static std::string tempFile(const char* name) {
+        char folder[MAX_PATH + 1] = {};
+        GetTempPathA(sizeof folder, folder);
+        return std::string(folder) + name + std::to_string(GetCurrentProcessId()) + ".txt";
+    }
+
+    void ownPath() {
+        const std::string tail = "tessaril-platform-probe.exe";
+        const bool named = self_.size() > tail.size() &&
+                           _stricmp(self_.c_str() + self_.size() - tail.size(), tail.c_str()) == 0;
+        checks_.expect(named && self_[1] == ':' && self_[2] == '\\',
+                       "ownProgramPath names this program, whole", quoted(self_));
+    }
+
+    void argumentsArriveIntact() {
+        std::vector<std::string> argv = {self_, "child-echo-args"};
+        std::string expected;
+        for (const char* argument : kAwkwardArguments) {
+            argv.push_back(argument);
+            expected += std::string("[") + argument + "]\n";
+        }
+        expected += "stdin:0\n";
+        const std::string errors = tempFile("probe-errors-");
+        const HANDLE old = CreateFileA(errors.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr);
+        const std::string earlier = "an earlier child's messages, longer than these ones\n";
+        DWORD written = 0;
+        WriteFile(old, earlier.data(), static_cast<DWORD>(earlier.size()), &written, nullptr);
+        CloseHandle(old);
+        const tessaril::ProcessHandle child = platform_.startProcess(argv, errors);
+        checks_.expect(child != tessaril::kNoProcess, "a child of this program starts");
+        if (child == tessaril::kNoProcess) {
+            return;
+        }
+        const Finished result = runToEnd(child);
+        checks_.expect(
+            result.ended && result.output == expected,
+            "arguments with blanks, quotes and backslashes arrive intact; input is empty",
+            quoted(result.output) + " wanted " + quoted(expected));
+        checks_.expect(result.status == 7, "the child's exit status comes back",
+                       std::to_string(result.status));
+        std::string message;
+        if (FILE* file = std::fopen(errors.c_str(), "rb")) {
+            char bytes[256];
+            message.assign(bytes, std::fread(bytes, 1, sizeof bytes, file));
+            std::fclose(file);
+        }
+        checks_.expect(message == "a message for the error file\n",
+                       "standard error goes to the error file, emptied first", quoted(message));
+        DeleteFileA(errors.c_str());
+    }
+
+    void largeOutputComesWhole() {
+        constexpr size_t kSize = 1 << 20;
+        const tessaril::ProcessHandle child =
+            platform_.startProcess({self_, "child-flood", std::to_string(kSize)}, "");
+        const Finished result = runToEnd(child);
+        bool same = result.output.size() == kSize;
+        for (size_t i = 0; same && i < kSize; ++i) {
+            same = result.output[i] == floodByte(i);
+        }
+        checks_.expect(child != tessaril::kNoProcess && result.ended && same && result.status == 0,
+                       "1 MB of output, far more than the pipe holds, comes whole and in order",
+                       std::to_string(result.output.size()) + " bytes, status " +
+                           std::to_string(result.status));
+    }
+
+    void missingProgramDoesNotStart() {
+        const tessaril::ProcessHandle child =
+            platform_.startProcess({"C:\\no\\such\\program.exe", "x"}, "");
+        checks_.expect(child == tessaril::kNoProcess,
+                       "a program that does not exist does not start");
+        if (child != tessaril::kNoProcess) {
+            platform_.releaseProcess(child);
+        }
+    }
+
+    // An inheritable handle of this process that is not the child's own.
+    void onlyTheChildsHandlesAreInherited() {
+        const std::string path = tempFile("probe-held-");
+        SECURITY_ATTRIBUTES inherited{};
+        inherited.nLength = sizeof inherited;
+        inherited.bInheritHandle = TRUE;
+        const HANDLE held =
+            CreateFileA(path.c_str(), GENERIC_WRITE, 0, &inherited, CREATE_ALWAYS,
+                        FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        const std::string value = std::to_string(reinterpret_cast<intptr_t>(held));
+        const Finished result =
+            runToEnd(platform_.startProcess({self_, "child-handle", value}, ""));
+        checks_.expect(result.output == "absent\n",
+                       "an inheritable handle of this process stays out of the child",
+                       quoted(result.output));
+        CloseHandle(held);
+    }
+
+    void interruptionReachesAWaitingChild() {
+        const tessaril::ProcessHandle child = platform_.startProcess({self_, "child-wait"}, "");
+        std::string output;
+        if (!readUntil(child, output, "waiting\n")) {
+            checks_.expect(false, "a waiting child starts", quoted(output));
+            runToEnd(child, output, 0);
+            return;
+        }
+        int status = -1;
+        checks_.expect(!platform_.processEnded(child, status), "a waiting child has not ended");
+        platform_.interruptProcess(child);
+        const Finished result = runToEnd(child, output, 5000);
+        const bool passedOn =
+            result.ended && result.status == 130 && result.output == "waiting\ninterrupted\n";
+        const std::string detail = "status " + std::to_string(result.status) + ", output " +
+                                   quoted(result.output) +
+                                   (result.ended ? "" : ", still running after 5 s: killed");
+        // Wine 8 refuses CTRL_BREAK_EVENT whatever the group (invalid handle
+        // with a console, invalid access without one): reported, not judged.
+        const char* wine = wineVersion();
+        if (passedOn || wine == nullptr) {
+            checks_.expect(passedOn, "an interruption passed on ends a waiting child with 130",
+                           detail);
+        } else {
+            std::printf("note Wine %s does not pass CTRL_BREAK_EVENT on to the child: %s\n", wine,
+                        detail.c_str());
+        }
+    }
+
+    void killEndsAWaitingChild() {
+        const tessaril::ProcessHandle child = platform_.startProcess({self_, "child-wait"}, "");
+        std::string output;
+        readUntil(child, output, "waiting\n");
+        platform_.killProcess(child);
+        const Finished result = runToEnd(child, output, 10000);
+        checks_.expect(
+            result.ended && result.status == 130 && result.output == "waiting\n",
+            "a kill ends a waiting child at once, with 130",
+            "status " + std::to_string(result.status) + ", output " + quoted(result.output));
+    }
+
+    // Wine's version; nullptr on Windows.
+    static const char* wineVersion() {
+        const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+        const FARPROC found =
+            ntdll != nullptr ? GetProcAddress(ntdll, "wine_get_version") : nullptr;
+        if (found == nullptr) {
+            return nullptr;
+        }
+        using Version = const char* (*)();
+        return reinterpret_cast<Version>(reinterpret_cast<void*>(found))();
+    }
+
+    Platform& platform_;
+    std::string self_;
+    Checks checks_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -492,9 +796,25 @@ int main(int argc, char** argv) {
     if (mode == "key" && argc == 2) {
         return runKey();
     }
+    if (mode == "processes" && argc == 2) {
+        return ProcessChecks().run();
+    }
+    if (mode == "child-echo-args") {
+        return runChildEchoArgs(argc, argv);
+    }
+    if (mode == "child-flood" && argc == 3) {
+        return runChildFlood(static_cast<size_t>(std::strtoul(argv[2], nullptr, 10)));
+    }
+    if (mode == "child-wait" && argc == 2) {
+        return runChildWait();
+    }
+    if (mode == "child-handle" && argc == 3) {
+        return runChildHandle(argv[2]);
+    }
     std::fprintf(
         stderr,
-        "usage: %s names | serial N M [--wine] | listing N=STATE... | console | piped | key\n",
+        "usage: %s names | serial N M [--wine] | listing N=STATE... | console | piped | key | "
+        "processes\n",
         argv[0]);
     return 2;
 }

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the Windows build under Wine against a Linux pseudo-terminal that plays
-# the unit's end of the serial line: the Win32 platform layer through its probe,
-# and TessarilFwUpgrade.exe itself (port listing, open, line settings, rate
-# change, write and read).
+# the unit's end of the serial line: the Win32 platform layer through its probe
+# (child processes included), and TessarilFwUpgrade.exe itself (port listing,
+# open, line settings, rate change, write and read).
 #
 # Usage: tests/wine/run-wine-tests.sh [WIN_BUILD_DIR [NATIVE_BUILD_DIR]]
 #   WIN_BUILD_DIR    the Windows build (default build-win); scripts/build-windows.sh
@@ -154,6 +154,9 @@ rm -f "$dosdevices/com5" "$dosdevices/com7" "$dosdevices/com9"
 
 echo "# serial line"
 run_probe serial 3 4 --wine
+
+echo "# child processes"
+run_probe processes
 
 echo "# the tool on the line"
 # The peer does not answer the version query, so each run ends as a failed
