@@ -4,6 +4,7 @@
 
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "Console.h"
 #include "Report.h"
@@ -28,6 +29,8 @@ constexpr const char* kExitStatuses =
     "  3    both images were sent and acknowledged, but the unit's start-up was not seen\n"
     "  4    (--port) the unit restarted, but reports another firmware version than the one\n"
     "       uploaded, or none that can be read\n"
+    "  5    (several units) at least one unit did not end with 0: the summary says which\n"
+    "       and why\n"
     "  130  interrupted by the operator (Ctrl-C)\n"
     "  255  the port could not be opened or configured, or the rate could not be applied\n";
 
@@ -44,7 +47,11 @@ std::string checkBaudRate(const std::string& text) {
 }
 
 struct Options {
-    std::string port;
+    std::vector<std::string> ports;
+    bool allPorts = false;
+    int jobs = 0;
+    std::string logDir;
+    bool probeOnly = false;
     int baud = 0;
     bool listPorts = false;
     bool images = false;
@@ -99,23 +106,38 @@ int runCommandLine(int argc, char** argv) {
     bool help = false;
     Options options;
     app.add_flag("-h,--help", help, "Print this help and exit");
-    auto* port = app.add_option("--port", options.port,
+    auto* port = app.add_option("--port", options.ports,
                                 "Update the unit on PORT, a COM number or a device path, "
-                                "without prompts");
+                                "without prompts; give it again for more units, updated at "
+                                "once")
+                     ->type_name("PORT")
+                     ->allow_extra_args(false);
+    auto* allPorts = app.add_flag("--all-ports", options.allPorts,
+                                  "Update the unit on every free port on which one answers (the "
+                                  "ports probed side by side), all at once")
+                         ->excludes(port);
+    app.add_option("--jobs", options.jobs,
+                   "With several units: update at most N at once (default: all)")
+        ->type_name("N")
+        ->check(CLI::PositiveNumber);
+    app.add_option("--log-dir", options.logDir,
+                   "Keep each unit's console text (<port>.log) and trace (<port>.trace), and "
+                   "summary.json, in DIR")
+        ->type_name("DIR");
+    app.add_flag("--probe-only", options.probeOnly)->group("")->needs(port);
     app.add_option("--baud", options.baud,
                    "Baud rate of the unit's console on --port (default: try 115200, 9600, 57600, "
                    "4800, 2400, 1200)")
         ->needs(port)
+        ->excludes(allPorts)
         ->check(CLI::Validator(checkBaudRate, "RATE", "baud rate"));
     app.add_flag("--fast", options.fast,
                  "With --port: end every wait as soon as the unit's answer is complete (the "
                  "usual windows become limits), and the restart wait once the unit's start-up "
-                 "text has come. Risk: a unit that answers before it is really ready is hurried")
-        ->needs(port);
+                 "text has come. Risk: a unit that answers before it is really ready is hurried");
     app.add_flag("--json", options.json,
                  "With --port: write the run's events on standard output, one JSON object per "
-                 "line (docs/json-events.md); the messages go to standard error")
-        ->needs(port);
+                 "line (docs/json-events.md); the messages go to standard error");
     app.add_option("--trace", options.trace,
                    "With --port: write every byte exchanged with the unit, with its time, to "
                    "FILE (docs/trace.md)")
@@ -140,13 +162,26 @@ int runCommandLine(int argc, char** argv) {
         print(app.help());
         return EXIT_STATUS_SUCCESS;
     }
-    const int actions = (options.port.empty() ? 0 : 1) + (options.listPorts ? 1 : 0) +
-                        (options.images ? 1 : 0) + (options.webPackage ? 1 : 0) +
-                        (options.version ? 1 : 0);
+    const bool update = !options.ports.empty() || options.allPorts;
+    const int actions = (update ? 1 : 0) + (options.listPorts ? 1 : 0) + (options.images ? 1 : 0) +
+                        (options.webPackage ? 1 : 0) + (options.version ? 1 : 0);
     if (actions != 1) {
         return usageError(app,
-                          "give exactly one of --port, --list-ports, --images, "
+                          "give exactly one of --port, --all-ports, --list-ports, --images, "
                           "--web-package, --version",
+                          options.json);
+    }
+    // Several units, or their logs kept: one child process per unit.
+    const bool severalUnits = options.allPorts || options.ports.size() > 1 ||
+                              !options.logDir.empty() || options.jobs != 0;
+    if (!update && (options.fast || options.json || options.jobs != 0 || !options.logDir.empty())) {
+        return usageError(app, "--fast, --json, --jobs and --log-dir go with --port or --all-ports",
+                          options.json);
+    }
+    if (severalUnits && (!options.trace.empty() || options.probeOnly)) {
+        return usageError(app,
+                          "--trace goes with one --port; with several units, --log-dir keeps a "
+                          "trace of each",
                           options.json);
     }
     if (options.version) {
@@ -163,13 +198,25 @@ int runCommandLine(int argc, char** argv) {
     if (options.webPackage) {
         return runWebPackage();
     }
-    const int comNumber = tessaril::platform().portNumberForDevice(options.port);
-    if (comNumber <= 0) {
-        return usageError(
-            app,
-            "--port " + options.port + ": not a COM number nor a serial device of this machine",
-            options.json);
+    for (const std::string& given : options.ports) {
+        if (tessaril::platform().portNumberForDevice(given) <= 0) {
+            return usageError(
+                app, "--port " + given + ": not a COM number nor a serial device of this machine",
+                options.json);
+        }
     }
+    if (severalUnits) {
+        UnitsRunOptions units;
+        units.ports = options.ports;
+        units.allPorts = options.allPorts;
+        units.jobs = options.jobs;
+        units.logDir = options.logDir;
+        units.baudRate = options.baud;
+        units.fast = options.fast;
+        units.json = options.json;
+        return runUpdateOnUnits(units);
+    }
+    const int comNumber = tessaril::platform().portNumberForDevice(options.ports.front());
     if (!options.trace.empty() && !Trace_Open(options.trace)) {
         return usageError(app, "--trace " + options.trace + ": the file cannot be written",
                           options.json);
@@ -178,6 +225,7 @@ int runCommandLine(int argc, char** argv) {
     run.baudRate = options.baud;
     run.fast = options.fast;
     run.json = options.json;
+    run.probeOnly = options.probeOnly;
     const int status = runUpdateOnPort(comNumber, run);
     Trace_Close();
     return status;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #define FIRMWARE_VERSION_TO_UPLOAD "1.0.10"
 
@@ -200,21 +201,23 @@ int createFirmwareFileForWeb();
 // (TessarilFwUpgrade_Driver.cpp, _Images.cpp, _WebPackage.cpp, _Ports.cpp)
 
 // Exit statuses of the tool.
-#define EXIT_STATUS_SUCCESS 0        // updated, start-up text seen (--port: version checked)
-#define EXIT_STATUS_UPDATE_FAILED 1  // the update failed at a step it names
-#define EXIT_STATUS_USAGE 2          // the command line was wrong
-#define EXIT_STATUS_NOT_RESTARTED 3  // both images taken, the unit's start-up not seen
-#define EXIT_STATUS_NOT_VERIFIED 4   // restarted, but reports another firmware version or none
-#define EXIT_STATUS_INTERRUPTED 130  // stopped by the operator
+#define EXIT_STATUS_SUCCESS 0            // updated, start-up text seen (--port: version checked)
+#define EXIT_STATUS_UPDATE_FAILED 1      // the update failed at a step it names
+#define EXIT_STATUS_USAGE 2              // the command line was wrong
+#define EXIT_STATUS_NOT_RESTARTED 3      // both images taken, the unit's start-up not seen
+#define EXIT_STATUS_NOT_VERIFIED 4       // restarted, but reports another firmware version or none
+#define EXIT_STATUS_SOME_UNITS_FAILED 5  // several units: at least one did not end with 0
+#define EXIT_STATUS_INTERRUPTED 130      // stopped by the operator
 #define EXIT_STATUS_PORT_FAILED 255  // the port could not be opened or set up, or the rate applied
 
 // The interactive update: discovery, else the operator's port and rate; exit prompt.
 int runInteractiveUpdate();
 // How a run on a given port goes.
 struct PortRunOptions {
-    int baudRate = 0;   // 0: probe the six rates
-    bool fast = false;  // fast acknowledgements
-    bool json = false;  // the run's events as JSON Lines on standard output
+    int baudRate = 0;        // 0: probe the six rates
+    bool fast = false;       // fast acknowledgements
+    bool json = false;       // the run's events as JSON Lines on standard output
+    bool probeOnly = false;  // only find the unit and its rate, then end (status 0: found)
 };
 // The update on one port, without prompts, its firmware version checked after
 // the restart.
@@ -225,6 +228,19 @@ inline int runUpdateOnPort(int comNumber, int baudRate, bool fast = false) {
     options.fast = fast;
     return runUpdateOnPort(comNumber, options);
 }
+// Several units at once (TessarilFwUpgrade_Units.cpp): one child process of
+// this program per unit, at most `jobs` at once (0: all).
+struct UnitsRunOptions {
+    std::vector<std::string> ports;  // as given; ignored with allPorts
+    bool allPorts = false;           // every free port on which a unit answers the probe
+    int jobs = 0;
+    std::string logDir;  // each unit's console text and trace, and summary.json
+    int baudRate = 0;
+    bool fast = false;
+    bool json = false;
+};
+int runUpdateOnUnits(const UnitsRunOptions& options);
+
 // Assembles every embedded image and prints a line for each.
 int runImageListing();
 // Writes the web upload package in the current directory.

@@ -258,6 +258,11 @@ int updateOnGivenPort(int comNumber, const PortRunOptions& options, std::string&
     gComPortNumber = comNumber;
     gRunStep = "looking for the unit";
     int status = openUnitPort(comNumber, options.baudRate);
+    if (status == 0 && options.probeOnly) {
+        ComPortAPI_CloseCOM();
+        lastError = Report_LastError();
+        return EXIT_STATUS_SUCCESS;
+    }
     if (status == 0) {
         status = statusOfUpdate(updateOnOpenPort());
         lastError = Report_LastError();
@@ -330,7 +335,10 @@ int runUpdateOnPort(int comNumber, const PortRunOptions& options) {
         lastError = Report_LastError();
     }
     releaseRunBuffers();
-    Report_Result(status, resultMessage(status, lastError));
+    const bool found = options.probeOnly && status == EXIT_STATUS_SUCCESS;
+    Report_Result(status, found ? "a unit answers on COM" + std::to_string(comNumber) + " at " +
+                                      std::to_string(gBaudRate) + " baud"
+                                : resultMessage(status, lastError));
     Report_End();
     return status;
 }

@@ -33,6 +33,13 @@ TEST_F(CommandLine, UsageErrors) {
         {"--images", "--version"},
         {"extra"},
         {"--port", "/no/such/device"},
+        {"--port", "3", "--all-ports"},
+        {"--all-ports", "--baud", "9600"},
+        {"--port", "3", "--port", "4", "--trace", "t.trace"},
+        {"--jobs", "2"},
+        {"--port", "3", "--jobs", "0"},
+        {"--images", "--fast"},
+        {"--port", "3", "4"},
     };
     for (const auto& arguments : cases) {
         SCOPED_TRACE(arguments.front());
@@ -70,8 +77,10 @@ TEST_F(CommandLine, InformationOptions) {
         machine.console().find("  3    both images were sent and acknowledged, but the "
                                "unit's start-up was not seen\n  4    (--port) the unit restarted, "
                                "but reports another firmware version than the one\n"
-                               "       uploaded, or none that can be read\n  130  "
-                               "interrupted by the operator (Ctrl-C)\n"),
+                               "       uploaded, or none that can be read\n  5    (several "
+                               "units) at least one unit did not end with 0: the summary says "
+                               "which\n       and why\n  130  interrupted by the operator "
+                               "(Ctrl-C)\n"),
         std::string::npos);
     machine.clearConsole();
     machine.holdPort(2);

@@ -245,6 +245,13 @@ class Win32Platform final : public Platform {
         // Text mode would turn every "\r\n" of the tool's messages into "\r\r\n".
         _setmode(_fileno(stdout), _O_BINARY);
         _setmode(_fileno(stderr), _O_BINARY);
+        // Several units at once redraw their lines in place with VT sequences,
+        // which a Windows console interprets only when asked to.
+        const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+        DWORD mode = 0;
+        if (output != INVALID_HANDLE_VALUE && GetConsoleMode(output, &mode) != FALSE) {
+            SetConsoleMode(output, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+        }
     }
 
     PortHandle openPort(int comNumber) override {

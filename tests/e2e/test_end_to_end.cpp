@@ -236,6 +236,170 @@ TEST_F(EndToEnd, LinuxToolReportsAnotherVersionAfterTheRestart) {
               std::string::npos);
 }
 
+// Several simulated units, each on its own pseudo-terminal and folder, updated
+// by one run of the tool.
+class SeveralUnits : public testing::Test {
+  protected:
+    struct SimUnit {
+        std::vector<std::string> options;
+        int fpgaIndex;  // the logic image it must receive; 0: none (a faulty unit)
+        std::unique_ptr<TempDir> folder;
+        std::unique_ptr<SimProcess> process;
+        std::string line;
+    };
+
+    void SetUp() override { ASSERT_FALSE(folder_.path().empty()); }
+
+    void startUnits() {
+        for (SimUnit& unit : units_) {
+            unit.folder = std::make_unique<TempDir>("unit");
+            std::vector<std::string> arguments = {"--out-dir", unit.folder->path(), "--line-rate",
+                                                  "--reboot-silence-ms", "20000"};
+            arguments.insert(arguments.end(), unit.options.begin(), unit.options.end());
+            unit.process = std::make_unique<SimProcess>(arguments);
+            unit.line = unit.process->waitForPty(10000);
+            ASSERT_FALSE(unit.line.empty()) << unit.process->said();
+        }
+    }
+
+    // Each unit that was to be updated has both images, byte for byte.
+    void expectImagesReceived() {
+        for (const SimUnit& unit : units_) {
+            if (unit.fpgaIndex == 0) {
+                continue;
+            }
+            const Expected images = flatImages(unit.fpgaIndex);
+            EXPECT_TRUE(readFile(unit.folder->file("fpga.bin")) ==
+                        std::string(images.fpga.begin(), images.fpga.end()))
+                << unit.line;
+            EXPECT_TRUE(readFile(unit.folder->file("firmware.bin")) ==
+                        std::string(images.firmware.begin(), images.firmware.end()))
+                << unit.line;
+        }
+    }
+
+    TempDir folder_{"units"};
+    std::vector<SimUnit> units_;
+};
+
+TEST_F(SeveralUnits, LinuxToolUpdatesFourUnitsAtOnceOneFaulty) {
+    units_.push_back({{"--role", "tx", "--revision", "1", "--device", "4", "--baud", "115200"},
+                      1,
+                      nullptr,
+                      nullptr,
+                      ""});
+    units_.push_back({{"--role", "rx", "--revision", "2", "--device", "1", "--baud", "9600"},
+                      4,
+                      nullptr,
+                      nullptr,
+                      ""});
+    units_.push_back({{"--role", "tx", "--revision", "2", "--device", "1", "--baud", "9600"},
+                      3,
+                      nullptr,
+                      nullptr,
+                      ""});
+    units_.push_back({{"--role", "rx", "--revision", "1", "--device", "4", "--baud", "115200",
+                       "--fault", "wrong-checksum-judged"},
+                      0,
+                      nullptr,
+                      nullptr,
+                      ""});
+    ASSERT_NO_FATAL_FAILURE(startUnits());
+    std::vector<std::string> argv = {TESSARIL_TOOL, "--fast", "--json", "--log-dir",
+                                     folder_.file("logs")};
+    for (const SimUnit& unit : units_) {
+        argv.insert(argv.end(), {"--port", unit.line});
+    }
+    ChildProcess tool(argv, "", folder_.file("tool.out"), {}, folder_.file("tool.err"));
+    EXPECT_EQ(tool.wait(480 * 1000), EXIT_STATUS_SOME_UNITS_FAILED)
+        << readFile(folder_.file("tool.err"));
+    expectImagesReceived();
+
+    // Standard output: the children's events, each with its unit's port, then
+    // the summary.
+    std::vector<nlohmann::json> events;
+    std::istringstream lines(readFile(folder_.file("tool.out")));
+    for (std::string line; std::getline(lines, line);) {
+        ASSERT_NO_THROW(events.push_back(nlohmann::json::parse(line))) << line;
+    }
+    ASSERT_FALSE(events.empty());
+    for (size_t i = 0; i + 1 < events.size(); ++i) {
+        EXPECT_TRUE(events[i].contains("port")) << events[i].dump();
+    }
+    const nlohmann::json& summary = events.back();
+    EXPECT_EQ(summary.at("event"), "summary");
+    EXPECT_EQ(summary.at("status"), EXIT_STATUS_SOME_UNITS_FAILED);
+    EXPECT_EQ(nlohmann::json::parse(readFile(folder_.file("logs/summary.json"))).at("units"),
+              summary.at("units"));
+    ASSERT_EQ(summary.at("units").size(), units_.size());
+    for (size_t i = 0; i < units_.size(); ++i) {
+        const nlohmann::json& record = summary.at("units")[i];
+        SCOPED_TRACE(record.dump());
+        EXPECT_EQ(record.at("given"), units_[i].line);
+        EXPECT_EQ(record.at("firmware_before"), "1.0.9");
+        const std::string label = record.at("port").get<std::string>();
+        EXPECT_FALSE(readFile(folder_.file("logs/" + label + ".log")).empty());
+        EXPECT_NE(readFile(folder_.file("logs/" + label + ".trace")).find(" TX "),
+                  std::string::npos);
+        if (units_[i].fpgaIndex != 0) {
+            EXPECT_EQ(record.at("status"), 0);
+            EXPECT_EQ(record.at("firmware_after"), "1.0.10");
+            EXPECT_EQ(record.at("images")[0].at("index"), units_[i].fpgaIndex);
+        } else {
+            EXPECT_EQ(record.at("status"), EXIT_STATUS_UPDATE_FAILED);
+            EXPECT_EQ(record.at("message"),
+                      "the update failed while sending the programmable logic: Expected "
+                      "response did  not matched !");
+        }
+    }
+    // The summary table names the faulty unit and why.
+    EXPECT_NE(readFile(folder_.file("tool.err")).find("3 of 4 units updated."), std::string::npos);
+}
+
+#ifdef TESSARIL_WINDOWS_EXE
+TEST_F(SeveralUnits, WindowsToolUnderWineUpdatesThreeUnitsOnCom3ToCom5) {
+    units_.push_back({{"--role", "tx", "--revision", "1", "--device", "4", "--baud", "115200"},
+                      1,
+                      nullptr,
+                      nullptr,
+                      ""});
+    units_.push_back({{"--role", "rx", "--revision", "2", "--device", "1", "--baud", "9600"},
+                      4,
+                      nullptr,
+                      nullptr,
+                      ""});
+    units_.push_back({{"--role", "rx", "--revision", "1", "--device", "4", "--baud", "57600"},
+                      2,
+                      nullptr,
+                      nullptr,
+                      ""});
+    ASSERT_NO_FATAL_FAILURE(startUnits());
+    const std::string prefix = std::string(TESSARIL_WINE_PREFIX) + "-units";
+    ASSERT_EQ(
+        std::system(("'" TESSARIL_SOURCE_DIR "/tests/e2e/wine-com-ports.sh' '" + prefix + "' 3 '" +
+                     units_[0].line + "' 4 '" + units_[1].line + "' 5 '" + units_[2].line + "'")
+                        .c_str()),
+        0);
+    ChildProcess tool(
+        {"/usr/bin/wine", TESSARIL_WINDOWS_EXE, "--port", "COM3", "--port", "COM4", "--port",
+         "COM5", "--fast", "--log-dir", folder_.file("logs")},
+        "", folder_.file("tool.out"),
+        {"WINEPREFIX=" + prefix, "WINEDEBUG=-all", "WINEDLLOVERRIDES=mountmgr.sys=d"});
+    const int status = tool.wait(480 * 1000);
+    std::system(("WINEPREFIX='" + prefix + "' wineserver -k >/dev/null 2>&1").c_str());
+    const std::string output = readFile(folder_.file("tool.out"));
+    EXPECT_EQ(status, 0) << output;
+    expectImagesReceived();
+    // One line per event, each prefixed by its unit's port; the summary table.
+    EXPECT_NE(output.find("[COM4] RX revision 2, firmware 1.0.9"), std::string::npos) << output;
+    EXPECT_NE(output.find("[COM5] status 0: updated"), std::string::npos) << output;
+    EXPECT_NE(output.find("3 of 3 units updated."), std::string::npos) << output;
+    const auto summary = nlohmann::json::parse(readFile(folder_.file("logs/summary.json")));
+    EXPECT_EQ(summary.at("status"), 0);
+    EXPECT_EQ(summary.at("units").size(), 3U);
+}
+#endif
+
 TEST_F(EndToEnd, InteractiveRunWithoutInputEndsInsteadOfWaiting) {
     // No unit anywhere and nobody at the keyboard: the prompts read the end of
     // the input, and the run ends with its message instead of hanging.

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Prepares a Wine prefix of the tests' own in which COM PORT_NUMBER is DEVICE and
-# no other COM port exists, with one Wine server running for the prefix, its
-# output kept apart. `wineserver -k` with the same WINEPREFIX ends it.
-#   tests/e2e/wine-com-ports.sh PREFIX PORT_NUMBER DEVICE
+# Prepares a Wine prefix of the tests' own in which COM PORT_NUMBER is DEVICE
+# (for each pair given) and no other COM port exists, with one Wine server
+# running for the prefix, its output kept apart. `wineserver -k` with the same
+# WINEPREFIX ends it.
+#   tests/e2e/wine-com-ports.sh PREFIX PORT_NUMBER DEVICE [PORT_NUMBER DEVICE]...
 set -euo pipefail
 export WINEPREFIX="$1"
-port="$2"
-device="$3"
+shift
 export WINEDEBUG=-all
 # Without its mount manager Wine adds no COM port of its own for the machine's
 # serial devices: the prefix's links are the only ports.
@@ -20,7 +20,10 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
     wineserver -w
 fi
 rm -f "$WINEPREFIX"/dosdevices/com[0-9]*
-ln -s "$device" "$WINEPREFIX/dosdevices/com$port"
+while [ $# -ge 2 ]; do
+    ln -s "$2" "$WINEPREFIX/dosdevices/com$1"
+    shift 2
+done
 # One server for the run: when the far end of a pseudo-terminal closes it may
 # print a dump of its objects, which must not land in the tool's output; Wine's
 # background programs start here with nowhere to write, so they hold no one's

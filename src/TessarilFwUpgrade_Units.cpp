@@ -1,0 +1,376 @@
+// Several units updated at once. Each unit is updated by a child process of
+// this program (a --port --json run), so that an update's state stays that of
+// one unit and one unit's fault cannot touch another's. The parent starts the
+// children, reads their events as they come, passes the operator's
+// interruptions on, and ends with one summary.
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "Console.h"
+#include "Report.h"
+#include "TessarilFwUpgrade.h"
+#include "UnitRecords.h"
+#include "platform/Platform.h"
+
+namespace {
+
+using tessaril::platform;
+using units::Json;
+using units::UnitRecord;
+
+// How often the parent looks at its children, and redraws a terminal.
+constexpr uint32_t kPollMs = 50;
+constexpr uint64_t kRedrawMs = 250;
+// A child that says nothing for this long is hung: no step of an update is
+// silent for more than the 60 s write limit (three times that under Wine), and
+// the restart wait tells its progress every 15 s.
+constexpr uint64_t kSilentChildMs = 300000;
+// Once the operator has insisted (a second interruption, or a supervisor's
+// SIGTERM), a child that has not ended this long after is stopped: one that
+// cannot be reached (Windows without a console, Wine) must not hold the run.
+constexpr uint64_t kStopGraceMs = 30000;
+
+struct Child {
+    UnitRecord* unit = nullptr;
+    tessaril::ProcessHandle process = tessaril::kNoProcess;
+    std::string pending;  // output not yet a whole line
+    uint64_t startedAtMs = 0;
+    uint64_t lastWordAtMs = 0;
+    int interruptionsPassed = 0;
+    bool done = false;
+};
+
+// Where the run shows itself: JSON lines, a table redrawn on a terminal, or
+// one line per event for a log.
+class Display {
+  public:
+    Display(bool json, bool terminal, uint64_t startMs)
+        : json_(json), terminal_(terminal && !json), startMs_(startMs) {}
+
+    void event(const UnitRecord& unit, Json event) {
+        if (json_) {
+            Json line;
+            line["event"] = event.contains("event") ? event.at("event") : Json("?");
+            line["t"] = secondsSince(startMs_);
+            line["port"] = unit.label;
+            for (const auto& field : event.items()) {
+                if (field.key() != "event" && field.key() != "t") {
+                    line[field.key()] = field.value();
+                }
+            }
+            const std::string text =
+                line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+            platform().writeConsole(text.data(), text.size());
+        } else if (!terminal_) {
+            console_printf("[%s] %s\r\n", unit.label.c_str(), units::describeEvent(event).c_str());
+        }
+    }
+
+    // On a terminal, one line per unit, redrawn in place at most every
+    // kRedrawMs (and always when `now`).
+    void redraw(const std::vector<UnitRecord>& all, const std::vector<Child>& children, bool now) {
+        if (!terminal_) {
+            return;
+        }
+        const uint64_t at = platform().nowMs();
+        if (!now && drawn_ > 0 && at - lastDrawMs_ < kRedrawMs) {
+            return;
+        }
+        lastDrawMs_ = at;
+        std::string text = drawn_ > 0 ? "\x1b[" + std::to_string(drawn_) + "A" : std::string();
+        for (size_t i = 0; i < all.size(); ++i) {
+            const uint64_t since =
+                i < children.size() && children[i].startedAtMs != 0 ? children[i].startedAtMs : at;
+            text += "\r" + units::statusLine(all[i], secondsBetween(since, at)) + "\x1b[K\n";
+        }
+        drawn_ = all.size();
+        console_printf("%s", text.c_str());
+    }
+
+    static double secondsBetween(uint64_t from, uint64_t to) {
+        return static_cast<double>(to > from ? to - from : 0) / 1000.0;
+    }
+    double secondsSince(uint64_t from) const { return secondsBetween(from, platform().nowMs()); }
+
+  private:
+    bool json_;
+    bool terminal_;
+    uint64_t startMs_;
+    size_t drawn_ = 0;
+    uint64_t lastDrawMs_ = 0;
+};
+
+std::vector<std::string> childArguments(const UnitRecord& unit, const UnitsRunOptions& options,
+                                        bool probeOnly) {
+    std::vector<std::string> argv = {platform().ownProgramPath(), "--port", unit.port, "--json"};
+    if (probeOnly) {
+        argv.push_back("--probe-only");
+        return argv;
+    }
+    if (unit.baudRate != 0) {
+        argv.insert(argv.end(), {"--baud", std::to_string(unit.baudRate)});
+    }
+    if (options.fast) {
+        argv.push_back("--fast");
+    }
+    if (!options.logDir.empty()) {
+        argv.insert(argv.end(), {"--trace", options.logDir + "/" + unit.label + ".trace"});
+    }
+    return argv;
+}
+
+// A child's end without a result of its own (it crashed, was killed, or could
+// not be started) is a failed unit, never a wait.
+Json missingResult(int status, const std::string& message) {
+    return Json{{"event", "result"}, {"status", status}, {"message", message}};
+}
+
+// Runs `all` with at most `jobs` children at once (0: all); the records take
+// what their children say. Probing children only look for the unit.
+void runChildren(std::vector<UnitRecord>& all, const UnitsRunOptions& options, bool probeOnly,
+                 Display& display) {
+    std::vector<Child> children(all.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+        children[i].unit = &all[i];
+    }
+    const size_t jobs =
+        options.jobs > 0 && !probeOnly ? static_cast<size_t>(options.jobs) : all.size();
+    size_t next = 0;
+    size_t running = 0;
+    size_t finished = 0;
+    int interruptionsSeen = 0;
+    uint64_t insistedAtMs = 0;
+    const auto finish = [&](Child& child, const Json& result) {
+        if (!child.unit->hasResult) {
+            units::takeEvent(*child.unit, result);
+            display.event(*child.unit, result);
+        }
+        child.unit->ended = true;
+        child.done = true;
+        ++finished;
+    };
+    while (finished < all.size()) {
+        // No new child once the operator has asked to stop.
+        while (next < all.size() && running < jobs) {
+            Child& child = children[next++];
+            if (tessaril::stopRequested()) {
+                finish(child, missingResult(EXIT_STATUS_INTERRUPTED,
+                                            "not started: stopped by the operator"));
+                continue;
+            }
+            const std::string log = options.logDir.empty() || probeOnly
+                                        ? std::string()
+                                        : options.logDir + "/" + child.unit->label + ".log";
+            child.process =
+                platform().startProcess(childArguments(*child.unit, options, probeOnly), log);
+            child.startedAtMs = platform().nowMs();
+            child.lastWordAtMs = child.startedAtMs;
+            child.interruptionsPassed = interruptionsSeen;
+            if (child.process == tessaril::kNoProcess) {
+                finish(child, missingResult(EXIT_STATUS_UPDATE_FAILED,
+                                            "the unit's process could not be started"));
+                continue;
+            }
+            ++running;
+        }
+        const int interruptions = tessaril::interruptionCount();
+        if (interruptions >= 2 && insistedAtMs == 0) {
+            insistedAtMs = platform().nowMs();
+        }
+        for (Child& child : children) {
+            if (child.process == tessaril::kNoProcess || child.done) {
+                continue;
+            }
+            // Each of the operator's interruptions reaches every child once.
+            for (; child.interruptionsPassed < interruptions; ++child.interruptionsPassed) {
+                platform().interruptProcess(child.process);
+            }
+            std::string output;
+            const bool open = platform().readProcessOutput(child.process, output);
+            const uint64_t now = platform().nowMs();
+            if (!output.empty()) {
+                child.lastWordAtMs = now;
+                child.pending += output;
+                for (size_t end = child.pending.find('\n'); end != std::string::npos;
+                     end = child.pending.find('\n')) {
+                    const std::string line = child.pending.substr(0, end);
+                    child.pending.erase(0, end + 1);
+                    const Json event = Json::parse(line, nullptr, false);
+                    if (event.is_object()) {
+                        units::takeEvent(*child.unit, event);
+                        display.event(*child.unit, event);
+                    }
+                }
+            }
+            int status = 0;
+            if (!open && platform().processEnded(child.process, status)) {
+                platform().releaseProcess(child.process);
+                child.process = tessaril::kNoProcess;
+                --running;
+                finish(child, missingResult(status,
+                                            "the unit's process ended without a result "
+                                            "(exit status " +
+                                                std::to_string(status) + ")"));
+                if (child.unit->status != status && child.unit->hasResult) {
+                    child.unit->status = status;  // the process's own word is the last
+                }
+            } else if (insistedAtMs != 0 && now - insistedAtMs > kStopGraceMs) {
+                platform().killProcess(child.process);
+                platform().releaseProcess(child.process);
+                child.process = tessaril::kNoProcess;
+                --running;
+                finish(child, missingResult(EXIT_STATUS_INTERRUPTED,
+                                            "stopped by the operator: the unit's process did not "
+                                            "end by itself and was stopped"));
+            } else if (now - child.lastWordAtMs > kSilentChildMs) {
+                platform().killProcess(child.process);
+                platform().releaseProcess(child.process);
+                child.process = tessaril::kNoProcess;
+                --running;
+                finish(child, missingResult(EXIT_STATUS_UPDATE_FAILED,
+                                            "the unit's process said nothing for " +
+                                                std::to_string(kSilentChildMs / 1000) +
+                                                " s and was stopped"));
+            }
+        }
+        interruptionsSeen = interruptions;
+        display.redraw(all, children, finished == all.size());
+        if (finished < all.size()) {
+            platform().sleepMs(kPollMs);
+        }
+    }
+}
+
+// Every port of the machine that is free and not the tool's own terminal,
+// probed side by side: the ones on which a unit answers, at its rate.
+std::vector<UnitRecord> findUnits(const UnitsRunOptions& options) {
+    std::vector<UnitRecord> candidates;
+    std::vector<std::string> labels;
+    for (const tessaril::PortStatus& port : platform().listPorts()) {
+        if (port.state != tessaril::PortStatus::State::Free ||
+            platform().isOwnTerminal(port.number)) {
+            continue;
+        }
+        UnitRecord unit;
+        // The child finds the port by the name the listing gives, where that
+        // name leads back to it (a device path); else by its COM number.
+        unit.port =
+            !port.device.empty() && platform().portNumberForDevice(port.device) == port.number
+                ? port.device
+                : "COM" + std::to_string(port.number);
+        unit.label = units::labelFor(unit.port, labels);
+        labels.push_back(unit.label);
+        candidates.push_back(std::move(unit));
+    }
+    console_printf("Looking for units on %u free ports ...\r\n",
+                   static_cast<unsigned>(candidates.size()));
+    Display quiet(false, false, 0);
+    runChildren(candidates, options, true, quiet);
+    std::vector<UnitRecord> found;
+    for (UnitRecord& candidate : candidates) {
+        if (candidate.status == EXIT_STATUS_SUCCESS && candidate.baudRate != 0) {
+            UnitRecord unit;
+            unit.port = candidate.port;
+            unit.label = candidate.label;
+            unit.baudRate = candidate.baudRate;
+            found.push_back(std::move(unit));
+        }
+    }
+    return found;
+}
+
+bool writeSummaryFile(const std::string& folder, const Json& summary) {
+    const std::string path = folder + "/summary.json";
+    const std::string partial = folder + "/.summary.json.part";
+    {
+        std::ofstream file(partial, std::ios::binary | std::ios::trunc);
+        file << summary.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
+        if (!file.flush()) {
+            return false;
+        }
+    }
+    return platform().replaceFile(partial.c_str(), path.c_str());
+}
+
+}  // namespace
+
+int runUpdateOnUnits(const UnitsRunOptions& options) {
+    const bool terminal = platform().consoleIsTerminal(tessaril::ConsoleStream::Output);
+    Report_Begin(options.json, terminal ? ProgressStyle::InPlace : ProgressStyle::Lines);
+    platform().watchInterruptions();
+    const uint64_t startMs = platform().nowMs();
+    Display display(options.json, terminal, startMs);
+
+    if (!options.logDir.empty()) {
+        std::error_code error;
+        std::filesystem::create_directories(options.logDir, error);
+        if (!std::filesystem::is_directory(options.logDir, error)) {
+            console_printf("ERROR: the log folder %s cannot be made.\r\n", options.logDir.c_str());
+            Report_End();
+            return EXIT_STATUS_USAGE;
+        }
+    }
+    std::vector<UnitRecord> all;
+    if (options.allPorts) {
+        all = findUnits(options);
+    } else {
+        std::vector<std::string> labels;
+        for (const std::string& port : options.ports) {
+            UnitRecord unit;
+            unit.port = port;
+            unit.baudRate = options.baudRate;
+            unit.label = units::labelFor(port, labels);
+            labels.push_back(unit.label);
+            all.push_back(std::move(unit));
+        }
+    }
+    if (!all.empty() && !tessaril::stopRequested()) {
+        console_printf("Updating %u units to firmware %s ...\r\n",
+                       static_cast<unsigned>(all.size()), FIRMWARE_VERSION_TO_UPLOAD);
+        runChildren(all, options, false, display);
+    }
+
+    int status = all.empty() ? EXIT_STATUS_SOME_UNITS_FAILED : EXIT_STATUS_SUCCESS;
+    Json summary;
+    summary["status"] = 0;
+    summary["seconds"] = Display::secondsBetween(startMs, platform().nowMs());
+    summary["units"] = Json::array();
+    int updated = 0;
+    for (const UnitRecord& unit : all) {
+        summary["units"].push_back(units::summaryRecord(unit));
+        if (unit.status == EXIT_STATUS_SUCCESS) {
+            ++updated;
+        } else {
+            status = EXIT_STATUS_SOME_UNITS_FAILED;
+        }
+    }
+    summary["status"] = status;
+    if (all.empty()) {
+        console_printf("\r\nNo unit answered on any port.\r\n");
+    } else {
+        console_printf("\r\n%s", units::summaryTable(all).c_str());
+        console_printf("%d of %u units updated.\r\n", updated, static_cast<unsigned>(all.size()));
+    }
+    if (!options.logDir.empty() && !writeSummaryFile(options.logDir, summary)) {
+        console_printf("ERROR: %s/summary.json could not be written.\r\n", options.logDir.c_str());
+        status = EXIT_STATUS_SOME_UNITS_FAILED;
+        summary["status"] = status;
+    }
+    if (options.json) {
+        Json line;
+        line["event"] = "summary";
+        line["t"] = Display::secondsBetween(startMs, platform().nowMs());
+        for (const auto& field : summary.items()) {
+            line[field.key()] = field.value();
+        }
+        const std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+        platform().writeConsole(text.data(), text.size());
+    }
+    Report_End();
+    return status;
+}

@@ -1,0 +1,61 @@
+#pragma once
+// Several units updated at once: one child process of this program per unit,
+// each a --port --json run, and what the parent makes of their events. The
+// records and the views are here so that the parent's loop stays small and
+// each part can be tested on its own.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace units {
+
+using Json = nlohmann::ordered_json;
+
+// One unit as its child's events describe it.
+struct UnitRecord {
+    std::string port;   // as the operator gave it, or the device found
+    std::string label;  // its name in lines and file names: "ttyUSB0", "COM3"
+    int baudRate = 0;   // known before the update (given, or found by probing); 0: probe
+    std::string device;
+    std::string role;  // "TX", "RX"; empty until identified
+    int revision = 0;
+    int deviceCode = -1;
+    std::string firmwareBefore;
+    std::string firmwareAfter;
+    Json images = Json::array();
+    std::string phase;  // what it is doing: "identifying", "logic", "firmware", "restart", ...
+    int percent = -1;
+    bool ended = false;
+    bool hasResult = false;
+    int status = -1;
+    std::string message;
+    double seconds = 0.0;
+};
+
+// Takes one event of the unit's child into its record.
+void takeEvent(UnitRecord& unit, const Json& event);
+
+// "TX rev 1 XC7A100": what the unit is, as far as it is known.
+std::string variantOf(const UnitRecord& unit);
+
+// The event in words, for a log's line: "logic 40 % (439040 of 1097584 bytes)".
+std::string describeEvent(const Json& event);
+
+// The unit's line on a terminal: port, variant, phase, percent, seconds, result.
+std::string statusLine(const UnitRecord& unit, double seconds);
+
+// The summary table printed at the end, one row per unit.
+std::string summaryTable(const std::vector<UnitRecord>& units);
+
+// The summary's record of one unit (summary.json and the summary event).
+Json summaryRecord(const UnitRecord& unit);
+
+// A name for the unit's files and lines that cannot leave the log folder:
+// the device's last path part, letters, digits, '.', '-' and '_' only; a COM
+// number alone becomes "COM<n>". `taken` holds the names given so far.
+std::string labelFor(const std::string& port, const std::vector<std::string>& taken);
+
+}  // namespace units

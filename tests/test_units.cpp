@@ -1,0 +1,300 @@
+// Several units at once, on the in-memory machine: the children are scripted
+// processes on the virtual clock, so the parent's scheduling, its views, its
+// summary and its handling of children that fail, die or hang are exact.
+
+#include <nlohmann/json.hpp>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TestIo.h"
+#include "ToolTest.h"
+
+namespace tessaril::test {
+namespace {
+
+using Json = nlohmann::json;
+using Script = MemoryPlatform::ScriptedProcess;
+
+// The events of a child that updates its unit in `seconds`, ending with `status`.
+Script updateScript(const std::string& port, int status, uint64_t seconds = 150,
+                    const std::string& message = "updated") {
+    const std::string role = port == "2" ? "RX" : "TX";
+    Script script;
+    script.whenArgument = port;
+    const auto at = [](uint64_t ms, const std::string& line) {
+        return Script::Chunk{ms, line + "\n"};
+    };
+    script.output = {
+        at(0, R"({"event":"start","t":0.0,"firmware":"1.0.10"})"),
+        at(1000, R"({"event":"port","t":1.0,"com":)" + port + R"(,"device":"mem:COM)" + port +
+                     R"(","baud":115200,"found":"given"})"),
+        at(1500, R"({"event":"unit","t":1.5,"role":")" + role +
+                     R"(","revision":1,"firmware":"1.0.9","device":4})"),
+        at(2000, R"({"event":"image","t":2.0,"phase":"logic","index":1,"file":"f.mcs",)"
+                 R"("length":10,"checksum":5})"),
+        at(5000, R"({"event":"progress","t":5.0,"phase":"logic","bytes":5,"total":10,)"
+                 R"("percent":50})"),
+    };
+    if (status == EXIT_STATUS_SUCCESS) {
+        script.output.push_back(at(
+            seconds * 1000 - 100,
+            R"({"event":"verified","t":1.0,"firmware":"1.0.10","expected":"1.0.10","matches":true})"));
+    }
+    script.output.push_back(at(seconds * 1000, R"({"event":"result","t":1.0,"status":)" +
+                                                   std::to_string(status) + R"(,"message":")" +
+                                                   message + R"(","seconds":)" +
+                                                   std::to_string(seconds) + "}"));
+    script.endsAtMs = seconds * 1000 + 10;
+    script.status = status;
+    return script;
+}
+
+class Units : public ToolTest {
+  protected:
+    int run(const std::vector<std::string>& ports, bool json = false, int jobs = 0) {
+        UnitsRunOptions options;
+        options.ports = ports;
+        options.json = json;
+        options.jobs = jobs;
+        options.logDir = logs_.path();
+        machine.setConsoleTerminals(false, false);
+        return runUpdateOnUnits(options);
+    }
+
+    Json summaryFile() const { return Json::parse(readFile(logs_.file("summary.json"))); }
+
+    bool said(const std::string& text) const {
+        return machine.console().find(text) != std::string::npos;
+    }
+
+    TempDir logs_{"units"};
+};
+
+TEST_F(Units, EachUnitByItsOwnChildOneSummary) {
+    machine.scriptProcess(updateScript("1", EXIT_STATUS_SUCCESS, 150));
+    machine.scriptProcess(updateScript("2", EXIT_STATUS_SUCCESS, 160));
+    machine.scriptProcess(updateScript("3", EXIT_STATUS_UPDATE_FAILED, 40,
+                                       "the update failed while sending the programmable logic"));
+    EXPECT_EQ(run({"1", "2", "3"}), EXIT_STATUS_SOME_UNITS_FAILED);
+
+    const auto& started = machine.startedProcesses();
+    ASSERT_EQ(started.size(), 3U);
+    EXPECT_EQ(started[0].argv,
+              (std::vector<std::string>{MemoryPlatform::kProgramPath, "--port", "1", "--json",
+                                        "--trace", logs_.file("COM1.trace")}));
+    EXPECT_EQ(started[1].errorPath, logs_.file("COM2.log"));
+    // All at once: none waited for another.
+    for (const auto& child : started) {
+        EXPECT_EQ(child.startedAtMs, started[0].startedAtMs);
+        EXPECT_TRUE(child.released);
+    }
+    EXPECT_EQ(machine.unreleasedProcesses(), 0);
+    // The whole run lasts as long as the slowest unit.
+    EXPECT_LT(machine.nowMs(), 161000U);
+
+    // A log reads one line per event, each with its unit's port.
+    EXPECT_TRUE(said("[COM2] RX revision 1, firmware 1.0.9")) << machine.console();
+    EXPECT_TRUE(said("[COM1] logic 50 % (5 of 10 bytes)\r\n"));
+    EXPECT_TRUE(said("[COM3] status 1: the update failed while sending the programmable logic"));
+    // The table says which unit failed and why.
+    EXPECT_TRUE(said("COM1        TX rev 1 XC7A100  1.0.9 -> 1.0.10       150.0  0 updated\r\n"))
+        << machine.console();
+    EXPECT_TRUE(
+        said("COM3        TX rev 1 XC7A100  1.0.9 -> ?             40.0  1 the update "
+             "failed while sending the programmable logic\r\n"));
+    EXPECT_TRUE(said("2 of 3 units updated.\r\n"));
+
+    const Json summary = summaryFile();
+    EXPECT_EQ(summary.at("status"), EXIT_STATUS_SOME_UNITS_FAILED);
+    ASSERT_EQ(summary.at("units").size(), 3U);
+    EXPECT_EQ(summary.at("units")[1].at("port"), "COM2");
+    EXPECT_EQ(summary.at("units")[1].at("device"), "mem:COM2");
+    EXPECT_EQ(summary.at("units")[1].at("firmware_after"), "1.0.10");
+    EXPECT_EQ(summary.at("units")[0].at("images")[0].at("file"), "f.mcs");
+    EXPECT_EQ(summary.at("units")[2].at("status"), EXIT_STATUS_UPDATE_FAILED);
+}
+
+TEST_F(Units, AllUpdatedIsStatusZero) {
+    machine.scriptProcess(updateScript("1", EXIT_STATUS_SUCCESS));
+    machine.scriptProcess(updateScript("2", EXIT_STATUS_SUCCESS));
+    EXPECT_EQ(run({"1", "2"}), EXIT_STATUS_SUCCESS);
+    EXPECT_EQ(summaryFile().at("status"), EXIT_STATUS_SUCCESS);
+}
+
+// --jobs bounds how many children run at once; the next starts when one ends.
+TEST_F(Units, JobsBoundTheChildrenAtOnce) {
+    machine.scriptProcess(updateScript("1", EXIT_STATUS_SUCCESS, 100));
+    machine.scriptProcess(updateScript("2", EXIT_STATUS_SUCCESS, 50));
+    machine.scriptProcess(updateScript("3", EXIT_STATUS_SUCCESS, 50));
+    EXPECT_EQ(run({"1", "2", "3"}, false, 2), EXIT_STATUS_SUCCESS);
+    const auto& started = machine.startedProcesses();
+    ASSERT_EQ(started.size(), 3U);
+    EXPECT_EQ(started[1].startedAtMs, started[0].startedAtMs);
+    EXPECT_GE(started[2].startedAtMs, started[1].startedAtMs + 50000);
+    EXPECT_LT(started[2].startedAtMs, started[1].startedAtMs + 51000);
+}
+
+// A child that dies, hangs or cannot start is a failed unit, never a hang of
+// the parent, and the others go on.
+TEST_F(Units, DeadHungOrMissingChildrenAreFailedUnits) {
+    Script dies = updateScript("1", EXIT_STATUS_SUCCESS);
+    dies.output.resize(3);  // up to its unit event
+    dies.endsAtMs = 20000;
+    dies.status = MemoryPlatform::kKilledStatus;
+    machine.scriptProcess(dies);
+    Script hangs;
+    hangs.whenArgument = "2";
+    hangs.output = {{0, R"({"event":"start","t":0.0})"
+                        "\n"}};
+    hangs.endsAtMs = Script::kNever;
+    machine.scriptProcess(hangs);
+    Script missing;
+    missing.whenArgument = "3";
+    missing.failsToStart = true;
+    machine.scriptProcess(missing);
+    machine.scriptProcess(updateScript("4", EXIT_STATUS_SUCCESS));
+
+    EXPECT_EQ(run({"1", "2", "3", "4"}), EXIT_STATUS_SOME_UNITS_FAILED);
+    const Json units = summaryFile().at("units");
+    EXPECT_EQ(units[0].at("status"), MemoryPlatform::kKilledStatus);
+    EXPECT_EQ(units[0].at("message"),
+              "the unit's process ended without a result (exit status 137)");
+    EXPECT_EQ(units[0].at("firmware_before"), "1.0.9");
+    EXPECT_EQ(units[1].at("status"), EXIT_STATUS_UPDATE_FAILED);
+    EXPECT_EQ(units[1].at("message"), "the unit's process said nothing for 300 s and was stopped");
+    EXPECT_TRUE(machine.startedProcesses()[1].killedAtMs.has_value());
+    EXPECT_EQ(units[2].at("message"), "the unit's process could not be started");
+    EXPECT_EQ(units[3].at("status"), EXIT_STATUS_SUCCESS);
+    EXPECT_EQ(machine.unreleasedProcesses(), 0);
+    EXPECT_LT(machine.nowMs(), 302000U);
+}
+
+// Each of the operator's interruptions reaches every child once; the parent
+// waits for them to end as they choose and still sums up. A unit not started
+// yet is not started at all.
+TEST_F(Units, InterruptionsReachEveryChild) {
+    for (const char* port : {"1", "2", "3"}) {
+        Script script = updateScript(port, EXIT_STATUS_SUCCESS);
+        // The first Ctrl-C only warns (a transfer is under way); the second stops.
+        script.onInterruptions = {
+            {10, "", std::nullopt},
+            {200,
+             R"({"event":"result","t":9.0,"status":130,"message":"stopped by the operator while )"
+             R"(sending the programmable logic","seconds":9.0})"
+             "\n",
+             130}};
+        machine.scriptProcess(script);
+    }
+    machine.interruptAt(8000);
+    machine.interruptAt(9000);
+    EXPECT_EQ(run({"1", "2", "3"}, false, 2), EXIT_STATUS_SOME_UNITS_FAILED);
+    const auto& started = machine.startedProcesses();
+    ASSERT_EQ(started.size(), 2U);  // the third was waiting for a free job
+    for (const auto& child : started) {
+        EXPECT_EQ(child.interruptedAtMs.size(), 2U);
+    }
+    const Json units = summaryFile().at("units");
+    EXPECT_EQ(units[0].at("status"), EXIT_STATUS_INTERRUPTED);
+    EXPECT_EQ(units[1].at("status"), EXIT_STATUS_INTERRUPTED);
+    EXPECT_EQ(units[2].at("status"), EXIT_STATUS_INTERRUPTED);
+    EXPECT_EQ(units[2].at("message"), "not started: stopped by the operator");
+    EXPECT_TRUE(said("0 of 3 units updated."));
+    EXPECT_LT(machine.nowMs(), 10000U);
+}
+
+// A child the operator's interruptions do not reach (Windows without a
+// console, Wine) is stopped 30 s after the operator insisted.
+TEST_F(Units, ChildThatIgnoresTheOperatorIsStopped) {
+    Script deaf = updateScript("1", EXIT_STATUS_SUCCESS);
+    deaf.endsAtMs = Script::kNever;
+    machine.scriptProcess(deaf);
+    machine.interruptAt(8000);
+    machine.interruptAt(9000);
+    EXPECT_EQ(run({"1"}), EXIT_STATUS_SOME_UNITS_FAILED);
+    ASSERT_EQ(machine.startedProcesses().size(), 1U);
+    ASSERT_TRUE(machine.startedProcesses()[0].killedAtMs.has_value());
+    EXPECT_GE(*machine.startedProcesses()[0].killedAtMs, 39000U);
+    EXPECT_LT(*machine.startedProcesses()[0].killedAtMs, 40000U);
+    EXPECT_EQ(summaryFile().at("units")[0].at("status"), EXIT_STATUS_INTERRUPTED);
+}
+
+// With --json: every child's event with its port, then one summary event; the
+// messages go to standard error.
+TEST_F(Units, JsonEventsWithTheirPortThenASummary) {
+    machine.scriptProcess(updateScript("1", EXIT_STATUS_SUCCESS));
+    machine.scriptProcess(updateScript("2", EXIT_STATUS_NOT_VERIFIED, 150, "another version"));
+    EXPECT_EQ(run({"1", "2"}, true), EXIT_STATUS_SOME_UNITS_FAILED);
+    std::vector<Json> events;
+    std::istringstream lines(machine.console());
+    for (std::string line; std::getline(lines, line);) {
+        events.push_back(Json::parse(line));
+    }
+    ASSERT_GE(events.size(), 2U);
+    for (size_t i = 0; i + 1 < events.size(); ++i) {
+        EXPECT_TRUE(events[i].at("port") == "COM1" || events[i].at("port") == "COM2");
+    }
+    EXPECT_EQ(events.front().at("event"), "start");
+    const Json& summary = events.back();
+    EXPECT_EQ(summary.at("event"), "summary");
+    EXPECT_EQ(summary.at("status"), EXIT_STATUS_SOME_UNITS_FAILED);
+    EXPECT_EQ(summary.at("units")[1].at("status"), EXIT_STATUS_NOT_VERIFIED);
+    EXPECT_NE(machine.consoleError().find("1 of 2 units updated."), std::string::npos);
+}
+
+// --all-ports probes every free port side by side, then updates the units that
+// answered, at the rate they answered at.
+TEST_F(Units, AllPortsProbesThenUpdatesTheUnitsFound) {
+    machine.attachSilentPort(1);
+    machine.attachSilentPort(2);
+    machine.holdPort(3);
+    Script answers;
+    answers.whenArgument = "mem:COM1";
+    answers.output = {{6000, R"({"event":"port","t":6.0,"com":1,"device":"mem:COM1",)"
+                             R"("baud":9600,"found":"probed"})"
+                             "\n"},
+                      {6001, R"({"event":"result","t":6.0,"status":0,"message":"found"})"
+                             "\n"}};
+    answers.endsAtMs = 6010;
+    machine.scriptProcess(answers);
+    Script silent;
+    silent.whenArgument = "mem:COM2";
+    silent.output = {{7000, R"({"event":"result","t":7.0,"status":1,"message":"none"})"
+                            "\n"}};
+    silent.endsAtMs = 7010;
+    silent.status = 1;
+    machine.scriptProcess(silent);
+    machine.scriptProcess(updateScript("mem:COM1", EXIT_STATUS_SUCCESS));
+
+    UnitsRunOptions options;
+    options.allPorts = true;
+    machine.setConsoleTerminals(false, false);
+    EXPECT_EQ(runUpdateOnUnits(options), EXIT_STATUS_SUCCESS);
+    const auto& started = machine.startedProcesses();
+    ASSERT_EQ(started.size(), 3U);
+    EXPECT_EQ(started[0].argv, (std::vector<std::string>{MemoryPlatform::kProgramPath, "--port",
+                                                         "mem:COM1", "--json", "--probe-only"}));
+    EXPECT_EQ(started[1].startedAtMs, started[0].startedAtMs);  // side by side
+    EXPECT_EQ(started[2].argv, (std::vector<std::string>{MemoryPlatform::kProgramPath, "--port",
+                                                         "mem:COM1", "--json", "--baud", "9600"}));
+    EXPECT_TRUE(said("1 of 1 units updated."));
+}
+
+// On a terminal, one line per unit, redrawn in place.
+TEST_F(Units, TerminalLinesRedrawnInPlace) {
+    machine.scriptProcess(updateScript("1", EXIT_STATUS_SUCCESS, 20));
+    machine.scriptProcess(updateScript("2", EXIT_STATUS_SUCCESS, 20));
+    UnitsRunOptions options;
+    options.ports = {"1", "2"};
+    EXPECT_EQ(runUpdateOnUnits(options), EXIT_STATUS_SUCCESS);
+    const std::string& text = machine.console();
+    EXPECT_NE(text.find("\x1b[2A\rCOM1        TX rev 1 XC7A100  logic        50 %"),
+              std::string::npos)
+        << text.substr(0, 600);
+    EXPECT_NE(text.find("\rCOM2        RX rev 1 XC7A100  updated"), std::string::npos);
+    EXPECT_EQ(text.find("[COM1]"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tessaril::test
