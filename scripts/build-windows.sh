@@ -17,7 +17,6 @@ build_dir=$(realpath -m -- "${1:-$source_dir/build-win}")
 shift $(($# > 0 ? 1 : 0))
 toolchain=$source_dir/cmake/toolchain-mingw-w64-x86_64.cmake
 mbedtls_prefix=$build_dir/deps/mbedtls
-objdump=x86_64-w64-mingw32-objdump
 
 "$source_dir/scripts/install-deps.sh" g++-mingw-w64-x86-64-posix libcli11-dev nlohmann-json3-dev cmake make
 
@@ -35,19 +34,5 @@ cmake --build "$build_dir" --target TessarilFwUpgrade -j "$(nproc)"
 exe=$build_dir/TessarilFwUpgrade.exe
 [[ -f $exe ]] || die "the build left no $exe"
 
-# The MinGW runtime (libgcc, libstdc++, winpthread) and mbedTLS are linked in
-# statically; anything but DLLs that every Windows installation carries would
-# make the program fail to start on a machine without MinGW.
-mapfile -t dlls < <("$objdump" -p "$exe" | sed -n 's/^[[:space:]]*DLL Name:[[:space:]]*//p')
-((${#dlls[@]})) || die "objdump found no imported DLL in $exe"
-foreign=()
-for dll in "${dlls[@]}"; do
-    case ${dll,,} in
-        kernel32.dll | msvcrt.dll | user32.dll | advapi32.dll | ws2_32.dll | bcrypt.dll | \
-            shell32.dll | ole32.dll | ucrtbase.dll | api-ms-win-*.dll) ;;
-        *) foreign+=("$dll") ;;
-    esac
-done
-log "imported DLLs: ${dlls[*]}"
-((${#foreign[@]} == 0)) || die "$exe needs DLLs a bare Windows lacks: ${foreign[*]}"
+"$source_dir/scripts/check-windows-imports.sh" "$exe"
 log "built $exe"

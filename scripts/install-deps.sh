@@ -15,6 +15,7 @@ else
         libmbedtls-dev libcli11-dev nlohmann-json3-dev
         srecord
         g++-mingw-w64-x86-64-posix dpkg-dev
+        zip unzip man-db groff-base
         wine wine64
     )
 fi

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the tool for Linux and for Windows, checks
-# style and static analysis (scripts/lint.sh), and runs every test: the in-process suites (also under AddressSanitizer and
+# Installs what is missing, builds the tool for Linux and for Windows, builds
+# the release packages and checks them installed (scripts/package.sh,
+# scripts/check-packages.sh), checks style and static analysis
+# (scripts/lint.sh), and runs every test: the in-process suites (also under AddressSanitizer and
 # UndefinedBehaviorSanitizer), the POSIX port on pseudo-terminals, the
 # simulated unit, the Win32 port under Wine, and the real binaries end to end
 # against the simulated unit (Linux natively, the Windows build under Wine).
@@ -18,6 +20,10 @@ echo "== Linux build"
 cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTESSARIL_WINDOWS_EXE="$exe" >/dev/null
 cmake --build "$root/build" -j"$jobs"
+
+echo "== Release packages (scripts/package.sh), installed and run (scripts/check-packages.sh)"
+"$root/scripts/package.sh"
+"$root/scripts/check-packages.sh" "$root/dist"
 
 echo "== Style and static checks"
 "$root/scripts/lint.sh" "$root/build"
