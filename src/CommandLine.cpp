@@ -121,7 +121,8 @@ int runCommandLine(int argc, char** argv) {
         ->type_name("N")
         ->check(CLI::PositiveNumber);
     app.add_option("--log-dir", options.logDir,
-                   "Keep each unit's console text (<port>.log) and trace (<port>.trace), and "
+                   "Keep each unit's console text (<port>-console.log) and trace "
+                   "(<port>-serial.trace), and "
                    "summary.json, in DIR")
         ->type_name("DIR");
     app.add_flag("--probe-only", options.probeOnly)->group("")->needs(port);

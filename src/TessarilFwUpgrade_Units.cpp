@@ -119,7 +119,7 @@ std::vector<std::string> childArguments(const UnitRecord& unit, const UnitsRunOp
         argv.push_back("--fast");
     }
     if (!options.logDir.empty()) {
-        argv.insert(argv.end(), {"--trace", options.logDir + "/" + unit.label + ".trace"});
+        argv.insert(argv.end(), {"--trace", options.logDir + "/" + units::traceName(unit.label)});
     }
     return argv;
 }
@@ -163,9 +163,10 @@ void runChildren(std::vector<UnitRecord>& all, const UnitsRunOptions& options, b
                                             "not started: stopped by the operator"));
                 continue;
             }
-            const std::string log = options.logDir.empty() || probeOnly
-                                        ? std::string()
-                                        : options.logDir + "/" + child.unit->label + ".log";
+            const std::string log =
+                options.logDir.empty() || probeOnly
+                    ? std::string()
+                    : options.logDir + "/" + units::consoleLogName(child.unit->label);
             child.process =
                 platform().startProcess(childArguments(*child.unit, options, probeOnly), log);
             child.startedAtMs = platform().nowMs();
@@ -342,7 +343,12 @@ int runUpdateOnUnits(const UnitsRunOptions& options) {
     summary["units"] = Json::array();
     int updated = 0;
     for (const UnitRecord& unit : all) {
-        summary["units"].push_back(units::summaryRecord(unit));
+        Json record = units::summaryRecord(unit);
+        if (!options.logDir.empty()) {
+            record["console_log"] = units::consoleLogName(unit.label);
+            record["trace"] = units::traceName(unit.label);
+        }
+        summary["units"].push_back(std::move(record));
         if (unit.status == EXIT_STATUS_SUCCESS) {
             ++updated;
         } else {

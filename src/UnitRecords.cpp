@@ -222,6 +222,14 @@ Json summaryRecord(const UnitRecord& unit) {
     return record;
 }
 
+std::string consoleLogName(const std::string& label) {
+    return label + "-console.log";
+}
+
+std::string traceName(const std::string& label) {
+    return label + "-serial.trace";
+}
+
 std::string labelFor(const std::string& port, const std::vector<std::string>& taken) {
     std::string label;
     if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos) {

@@ -58,4 +58,10 @@ Json summaryRecord(const UnitRecord& unit);
 // number alone becomes "COM<n>". `taken` holds the names given so far.
 std::string labelFor(const std::string& port, const std::vector<std::string>& taken);
 
+// The names of a unit's files in the log folder. A label is often "COM3", and
+// Windows takes "COM3.log" (any name whose stem is a device name) for the port
+// itself: the stem always carries more than the label.
+std::string consoleLogName(const std::string& label);  // "COM3-console.log"
+std::string traceName(const std::string& label);       // "COM3-serial.trace"
+
 }  // namespace units

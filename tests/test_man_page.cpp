@@ -23,7 +23,9 @@ namespace {
 
 // The words "-h" and "--log-dir" in a text, not the hyphens inside "start-up".
 std::set<std::string> optionsIn(const std::string& text) {
-    static const std::regex option("(^|[^A-Za-z0-9-])(--?[A-Za-z][A-Za-z0-9-]*)");
+    // An option starts a word, or follows the comma of "-h,--help": not a
+    // hyphen inside a file name such as "<port>-console.log".
+    static const std::regex option(R"((^|[\s,\[])(--?[A-Za-z][A-Za-z0-9-]*))");
     std::set<std::string> found;
     for (std::sregex_iterator it(text.begin(), text.end(), option), end; it != end; ++it) {
         found.insert((*it)[2].str());

@@ -83,8 +83,9 @@ TEST_F(Units, EachUnitByItsOwnChildOneSummary) {
     ASSERT_EQ(started.size(), 3U);
     EXPECT_EQ(started[0].argv,
               (std::vector<std::string>{MemoryPlatform::kProgramPath, "--port", "1", "--json",
-                                        "--trace", logs_.file("COM1.trace")}));
-    EXPECT_EQ(started[1].errorPath, logs_.file("COM2.log"));
+                                        "--trace", logs_.file("COM1-serial.trace")}));
+    // Never "COM2.log": Windows would open the port COM2 for that name.
+    EXPECT_EQ(started[1].errorPath, logs_.file("COM2-console.log"));
     // All at once: none waited for another.
     for (const auto& child : started) {
         EXPECT_EQ(child.startedAtMs, started[0].startedAtMs);
@@ -110,6 +111,8 @@ TEST_F(Units, EachUnitByItsOwnChildOneSummary) {
     EXPECT_EQ(summary.at("status"), EXIT_STATUS_SOME_UNITS_FAILED);
     ASSERT_EQ(summary.at("units").size(), 3U);
     EXPECT_EQ(summary.at("units")[1].at("port"), "COM2");
+    EXPECT_EQ(summary.at("units")[1].at("console_log"), "COM2-console.log");
+    EXPECT_EQ(summary.at("units")[1].at("trace"), "COM2-serial.trace");
     EXPECT_EQ(summary.at("units")[1].at("device"), "mem:COM2");
     EXPECT_EQ(summary.at("units")[1].at("firmware_after"), "1.0.10");
     EXPECT_EQ(summary.at("units")[0].at("images")[0].at("file"), "f.mcs");

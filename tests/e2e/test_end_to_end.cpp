@@ -338,8 +338,8 @@ TEST_F(SeveralUnits, LinuxToolUpdatesFourUnitsAtOnceOneFaulty) {
         EXPECT_EQ(record.at("given"), units_[i].line);
         EXPECT_EQ(record.at("firmware_before"), "1.0.9");
         const std::string label = record.at("port").get<std::string>();
-        EXPECT_FALSE(readFile(folder_.file("logs/" + label + ".log")).empty());
-        EXPECT_NE(readFile(folder_.file("logs/" + label + ".trace")).find(" TX "),
+        EXPECT_FALSE(readFile(folder_.file("logs/" + label + "-console.log")).empty());
+        EXPECT_NE(readFile(folder_.file("logs/" + label + "-serial.trace")).find(" TX "),
                   std::string::npos);
         if (units_[i].fpgaIndex != 0) {
             EXPECT_EQ(record.at("status"), 0);
