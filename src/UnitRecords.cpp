@@ -163,7 +163,7 @@ std::string describeEvent(const Json& event) {
     if (name == "result") {
         return "status " + std::to_string(number(event, "status")) + ": " + text(event, "message");
     }
-    return name;
+    return text(event, "event");
 }
 
 std::string statusLine(const UnitRecord& unit, double secondsSoFar) {
@@ -197,8 +197,15 @@ std::string summaryTable(const std::vector<UnitRecord>& units) {
             (unit.status == EXIT_STATUS_SUCCESS ? std::string("updated") : unit.message);
         char secondsCell[16];
         std::snprintf(secondsCell, sizeof(secondsCell), "%7.1f  ", unit.seconds);
-        table += cell(unit.label, 12) + cell(variantOf(unit), 18) +
-                 cell(before + " -> " + after, 20) + secondsCell + result + "\r\n";
+        table += cell(unit.label, 12);
+        table += cell(variantOf(unit), 18);
+        std::string firmware = before;
+        firmware += " -> ";
+        firmware += after;
+        table += cell(firmware, 20);
+        table += secondsCell;
+        table += result;
+        table += "\r\n";
     }
     return table;
 }
