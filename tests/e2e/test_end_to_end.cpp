@@ -242,13 +242,22 @@ class SeveralUnits : public testing::Test {
   protected:
     struct SimUnit {
         std::vector<std::string> options;
-        int fpgaIndex;  // the logic image it must receive; 0: none (a faulty unit)
+        int fpgaIndex = 0;  // the logic image it must receive; 0: none (a faulty unit)
         std::unique_ptr<TempDir> folder;
         std::unique_ptr<SimProcess> process;
         std::string line;
     };
 
     void SetUp() override { ASSERT_FALSE(folder_.path().empty()); }
+
+    // A unit to start, with its simulator options and the logic image it must
+    // end up with.
+    void addUnit(std::vector<std::string> options, int fpgaIndex) {
+        SimUnit unit;
+        unit.options = std::move(options);
+        unit.fpgaIndex = fpgaIndex;
+        units_.push_back(std::move(unit));
+    }
 
     void startUnits() {
         for (SimUnit& unit : units_) {
@@ -283,27 +292,12 @@ class SeveralUnits : public testing::Test {
 };
 
 TEST_F(SeveralUnits, LinuxToolUpdatesFourUnitsAtOnceOneFaulty) {
-    units_.push_back({{"--role", "tx", "--revision", "1", "--device", "4", "--baud", "115200"},
-                      1,
-                      nullptr,
-                      nullptr,
-                      ""});
-    units_.push_back({{"--role", "rx", "--revision", "2", "--device", "1", "--baud", "9600"},
-                      4,
-                      nullptr,
-                      nullptr,
-                      ""});
-    units_.push_back({{"--role", "tx", "--revision", "2", "--device", "1", "--baud", "9600"},
-                      3,
-                      nullptr,
-                      nullptr,
-                      ""});
-    units_.push_back({{"--role", "rx", "--revision", "1", "--device", "4", "--baud", "115200",
-                       "--fault", "wrong-checksum-judged"},
-                      0,
-                      nullptr,
-                      nullptr,
-                      ""});
+    addUnit({"--role", "tx", "--revision", "1", "--device", "4", "--baud", "115200"}, 1);
+    addUnit({"--role", "rx", "--revision", "2", "--device", "1", "--baud", "9600"}, 4);
+    addUnit({"--role", "tx", "--revision", "2", "--device", "1", "--baud", "9600"}, 3);
+    addUnit({"--role", "rx", "--revision", "1", "--device", "4", "--baud", "115200", "--fault",
+             "wrong-checksum-judged"},
+            0);
     ASSERT_NO_FATAL_FAILURE(startUnits());
     std::vector<std::string> argv = {TESSARIL_TOOL, "--fast", "--json", "--log-dir",
                                      folder_.file("logs")};
@@ -358,21 +352,9 @@ TEST_F(SeveralUnits, LinuxToolUpdatesFourUnitsAtOnceOneFaulty) {
 
 #ifdef TESSARIL_WINDOWS_EXE
 TEST_F(SeveralUnits, WindowsToolUnderWineUpdatesThreeUnitsOnCom3ToCom5) {
-    units_.push_back({{"--role", "tx", "--revision", "1", "--device", "4", "--baud", "115200"},
-                      1,
-                      nullptr,
-                      nullptr,
-                      ""});
-    units_.push_back({{"--role", "rx", "--revision", "2", "--device", "1", "--baud", "9600"},
-                      4,
-                      nullptr,
-                      nullptr,
-                      ""});
-    units_.push_back({{"--role", "rx", "--revision", "1", "--device", "4", "--baud", "57600"},
-                      2,
-                      nullptr,
-                      nullptr,
-                      ""});
+    addUnit({"--role", "tx", "--revision", "1", "--device", "4", "--baud", "115200"}, 1);
+    addUnit({"--role", "rx", "--revision", "2", "--device", "1", "--baud", "9600"}, 4);
+    addUnit({"--role", "rx", "--revision", "1", "--device", "4", "--baud", "57600"}, 2);
     ASSERT_NO_FATAL_FAILURE(startUnits());
     const std::string prefix = std::string(TESSARIL_WINE_PREFIX) + "-units";
     ASSERT_EQ(
