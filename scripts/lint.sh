@@ -19,6 +19,23 @@ if ! clang-format --dry-run --Werror "${formatted[@]}"; then
     status=1
 fi
 
+# Layering: the tool's specified modules and the platform seam never reach up
+# into the several-unit parent or the command line, and the platform seam
+# includes nothing of the tool above it.
+echo "== include layering"
+layering_log="$(mktemp)"
+git ls-files -- 'src/ComPortAPI.*' 'src/TessarilFwUpgrade*' 'src/IntelHex.*' \
+    'src/StringOperations.*' 'src/FileAPI.*' 'src/firmware/*' 'src/platform/*' |
+    xargs grep -nE '#include "(units|cli)/' >>"$layering_log" || true
+git ls-files -- 'src/platform/*' |
+    xargs grep -nE '#include "' | grep -vE '#include "platform/' >>"$layering_log" || true
+if [ -s "$layering_log" ]; then
+    cat "$layering_log"
+    echo "include layering: the includes above reach a layer they must not"
+    status=1
+fi
+rm -f "$layering_log"
+
 if [ ! -f "$build/compile_commands.json" ]; then
     echo "lint: $build/compile_commands.json is missing: configure a Linux build there first" >&2
     exit 2

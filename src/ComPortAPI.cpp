@@ -1,7 +1,7 @@
 #include "ComPortAPI.h"
 
-#include "Console.h"
-#include "Trace.h"
+#include "report/Console.h"
+#include "report/Trace.h"
 
 using tessaril::kNoPort;
 using tessaril::platform;

@@ -1,6 +1,6 @@
 #include "FileAPI.h"
 
-#include "Console.h"
+#include "report/Console.h"
 #include "platform/Platform.h"
 
 FILE* fptr = nullptr;

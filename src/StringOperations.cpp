@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Console.h"
+#include "report/Console.h"
 
 uint8_t int_from_hex_char(char aChar) {
     if (aChar >= '0' && aChar <= '9') {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "Console.h"
+#include "report/Console.h"
 #include "IntelHex.h"
 #include "StringOperations.h"
 #include "TessarilFwUpgrade.h"

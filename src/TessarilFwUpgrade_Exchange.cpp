@@ -5,10 +5,10 @@
 #include <string>
 
 #include "ComPortAPI.h"
-#include "Console.h"
-#include "Report.h"
+#include "report/Console.h"
+#include "report/Report.h"
 #include "TessarilFwUpgrade.h"
-#include "Trace.h"
+#include "report/Trace.h"
 #include "platform/Platform.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "ComPortAPI.h"
-#include "Console.h"
-#include "Report.h"
+#include "report/Console.h"
+#include "report/Report.h"
 #include "TessarilFwUpgrade.h"
 #include "firmware/BinImage.h"
 #include "platform/Platform.h"

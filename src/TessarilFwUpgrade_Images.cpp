@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "Console.h"
+#include "report/Console.h"
 #include "TessarilFwUpgrade.h"
 #include "firmware/BinImage.h"
 

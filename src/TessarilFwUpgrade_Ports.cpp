@@ -1,6 +1,6 @@
 // The serial ports the tool can address on this machine, and whether each is free.
 
-#include "Console.h"
+#include "report/Console.h"
 #include "TessarilFwUpgrade.h"
 #include "platform/Platform.h"
 

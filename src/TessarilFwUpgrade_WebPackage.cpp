@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Console.h"
+#include "report/Console.h"
 #include "FileAPI.h"
 #include "TessarilFwUpgrade.h"
 #include "platform/Platform.h"

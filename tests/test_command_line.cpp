@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "CommandLine.h"
+#include "cli/CommandLine.h"
 #include "ToolTest.h"
 #include "firmware/BinImage.h"
 #include "sim/UnitSim.h"

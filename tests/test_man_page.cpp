@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "CommandLine.h"
+#include "cli/CommandLine.h"
 #include "ToolTest.h"
 
 #ifndef TESSARIL_MAN_PAGE_SOURCE

@@ -19,7 +19,7 @@
 
 #include "HexText.h"
 #include "ToolTest.h"
-#include "Trace.h"
+#include "report/Trace.h"
 #include "UnitCommands.h"
 #include "sim/UnitSim.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "TessarilFwUpgrade.h"
-#include "UnitRecords.h"
+#include "units/UnitRecords.h"
 
 namespace units {
 namespace {

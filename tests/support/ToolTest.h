@@ -10,7 +10,7 @@
 
 #include "ComPortAPI.h"
 #include "MemoryPlatform.h"
-#include "Report.h"
+#include "report/Report.h"
 #include "TessarilFwUpgrade.h"
 
 namespace tessaril::test {

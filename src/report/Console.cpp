@@ -1,4 +1,4 @@
-#include "Console.h"
+#include "report/Console.h"
 
 #include <cstdio>
 #include <string>

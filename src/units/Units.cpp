@@ -11,10 +11,10 @@
 #include <system_error>
 #include <vector>
 
-#include "Console.h"
-#include "Report.h"
+#include "report/Console.h"
+#include "report/Report.h"
 #include "TessarilFwUpgrade.h"
-#include "UnitRecords.h"
+#include "units/UnitRecords.h"
 #include "platform/Platform.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "CommandLine.h"
+#include "cli/CommandLine.h"
 
 #include <CLI/CLI.hpp>
 
@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "Console.h"
-#include "Report.h"
+#include "report/Console.h"
+#include "report/Report.h"
 #include "TessarilFwUpgrade.h"
-#include "Trace.h"
+#include "report/Trace.h"
 #include "platform/Platform.h"
 
 #ifndef TESSARIL_TOOL_VERSION

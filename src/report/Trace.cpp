@@ -1,4 +1,4 @@
-#include "Trace.h"
+#include "report/Trace.h"
 
 #include <cstdio>
 

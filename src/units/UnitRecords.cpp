@@ -1,6 +1,6 @@
 // What the parent of several units makes of their children's events.
 
-#include "UnitRecords.h"
+#include "units/UnitRecords.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,7 +1,7 @@
 // TessarilFwUpgrade: updates the programmable logic and the firmware of a
 // 6G-SDI extender unit over a serial port.
 
-#include "CommandLine.h"
+#include "cli/CommandLine.h"
 
 int main(int argc, char** argv) {
     return runCommandLine(argc, argv);

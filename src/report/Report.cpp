@@ -1,6 +1,6 @@
 // The reporter and its two views: the console text and the JSON Lines events.
 
-#include "Report.h"
+#include "report/Report.h"
 
 #include <nlohmann/json.hpp>
 
@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "Console.h"
+#include "report/Console.h"
 #include "TessarilFwUpgrade.h"
-#include "Trace.h"
+#include "report/Trace.h"
 #include "firmware/BinImage.h"
 #include "platform/Platform.h"
 
