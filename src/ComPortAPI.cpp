@@ -1,7 +1,6 @@
 #include "ComPortAPI.h"
 
 #include "report/Console.h"
-#include "report/Trace.h"
 
 using tessaril::kNoPort;
 using tessaril::platform;
@@ -63,15 +62,43 @@ bool portIsLost() {
     return gLastError == tessaril::PortError::Lost;
 }
 
-// The COM number of the open port, for the trace.
+// The COM number of the open port, for the watcher.
 int gOpenComNumber = 0;
 
+ComPortObserver* gObserver = nullptr;
+
+// The platform clock when an operation begins, for a watcher that times it.
+uint64_t observedStartMs() {
+    return gObserver != nullptr ? platform().nowMs() : 0;
+}
+
+void observeStored() {
+    if (gObserver != nullptr) {
+        gObserver->settingsStored(g_dcb, g_cto);
+    }
+}
+
+void observeApplied(const char* operation, bool applied, tessaril::PortError cause) {
+    if (gObserver != nullptr) {
+        gObserver->settingsApplied(operation, applied, cause);
+    }
+}
+
+void observeFailure(const char* operation) {
+    if (gObserver != nullptr) {
+        gObserver->failed(operation, gLastError);
+    }
+}
+
 // An operation refused before it reached the port.
-void traceRefusal(const char* operation) {
+void observeRefusal(const char* operation) {
+    if (gObserver == nullptr) {
+        return;
+    }
     if (!portIsOpen()) {
-        Trace_PortNotOpen(operation);
+        gObserver->refusedNotOpen(operation);
     } else {
-        Trace_PortFailure(operation,
+        gObserver->failed(operation,
                           portIsLost() ? tessaril::PortError::Lost : tessaril::PortError::Other);
     }
 }
@@ -82,7 +109,7 @@ int applyTimeoutsToOpenPort() {
         return 0;
     }
     const bool applied = platform().applyTimeouts(g_hCOM, g_cto);
-    Trace_PortSettings("set", applied, tessaril::PortError::None);
+    observeApplied("set", applied, tessaril::PortError::None);
     return applied ? 1 : 0;
 }
 
@@ -91,7 +118,7 @@ int applyLineSettingsToOpenPort() {
         return 0;
     }
     const bool applied = platform().applyLineSettings(g_hCOM, g_dcb);
-    Trace_PortSettings("set", applied, tessaril::PortError::None);
+    observeApplied("set", applied, tessaril::PortError::None);
     return applied ? 1 : 0;
 }
 
@@ -128,17 +155,27 @@ ComPortTimeouts g_cto = initialTimeouts();
 void ComPortAPI_ResetSettings() {
     g_dcb = initialLineSettings();
     g_cto = initialTimeouts();
+    observeStored();
+}
+
+void ComPortAPI_SetObserver(ComPortObserver* observer) {
+    gObserver = observer;
+    observeStored();
 }
 
 int ComPortAPI_TestOpenCOM(int nId) {
     const int opened = openExclusive(nId);
-    Trace_PortOpen(nId, true, opened != 0, gLastError);
+    if (gObserver != nullptr) {
+        gObserver->opened(nId, true, opened != 0, gLastError);
+    }
     return opened;
 }
 
 int ComPortAPI_OpenCOM(int nId) {
     const int opened = openExclusive(nId);
-    Trace_PortOpen(nId, false, opened != 0, gLastError);
+    if (gObserver != nullptr) {
+        gObserver->opened(nId, false, opened != 0, gLastError);
+    }
     if (opened == 0) {
         console_printf("ERROR: Opening COM%d failed !", nId);
         const std::string cause = ComPortAPI_OpenFailureCause(nId);
@@ -151,25 +188,33 @@ int ComPortAPI_OpenCOM(int nId) {
     if (!platform().applyTimeouts(g_hCOM, g_cto) || !platform().applyLineSettings(g_hCOM, g_dcb)) {
         noteFailure();
         const tessaril::PortError cause = gLastError;
-        Trace_PortSettings("configure", false, cause);
+        observeApplied("configure", false, cause);
         console_printf("ERROR: COM%d configuration failed !", nId);
         if (cause == tessaril::PortError::NotSerial) {
-            console_printf("\r\nCOM%d is not a serial port.", nId);
+            console_printf("\r\n%s", ComPortAPI_OpenFailureCause(nId).c_str());
         }
         ComPortAPI_CloseCOM();
         gLastError = cause;
         return 0;
     }
-    Trace_PortSettings("configure", true, tessaril::PortError::None);
-    Trace_PortPurge(platform().purge(g_hCOM));
-    Trace_PortDtr(platform().raiseDtr(g_hCOM));
+    observeApplied("configure", true, tessaril::PortError::None);
+    const bool purged = platform().purge(g_hCOM);
+    if (gObserver != nullptr) {
+        gObserver->purged(purged);
+    }
+    const bool dtrRaised = platform().raiseDtr(g_hCOM);
+    if (gObserver != nullptr) {
+        gObserver->dtrRaised(dtrRaised);
+    }
     return 1;
 }
 
 int ComPortAPI_CloseCOM() {
     if (portIsOpen()) {
         platform().closePort(g_hCOM);
-        Trace_PortClose(gOpenComNumber);
+        if (gObserver != nullptr) {
+            gObserver->closed(gOpenComNumber);
+        }
     }
     g_hCOM = kNoPort;
     gLastError = tessaril::PortError::None;
@@ -179,34 +224,41 @@ int ComPortAPI_CloseCOM() {
 int ComPortAPI_ReadCOM(void* buffer, int nBytesToRead, uint32_t* pBytesRead) {
     *pBytesRead = 0;
     if (!portIsOpen() || nBytesToRead < 0 || portIsLost()) {
-        traceRefusal("read");
+        observeRefusal("read");
         return 0;
     }
-    const uint64_t startMs = Trace_StartMs();
-    if (!platform().read(g_hCOM, buffer, static_cast<uint32_t>(nBytesToRead), pBytesRead)) {
+    const uint64_t startMs = observedStartMs();
+    const bool read =
+        platform().read(g_hCOM, buffer, static_cast<uint32_t>(nBytesToRead), pBytesRead);
+    if (!read) {
         *pBytesRead = 0;
         noteFailure();
-        Trace_PortRead(startMs, buffer, 0);
-        Trace_PortFailure("read", gLastError);
+    }
+    if (gObserver != nullptr) {
+        gObserver->read(startMs, buffer, *pBytesRead);
+    }
+    if (!read) {
+        observeFailure("read");
         return 0;
     }
-    Trace_PortRead(startMs, buffer, *pBytesRead);
     return 1;
 }
 
 int ComPortAPI_WriteCOM(const void* buffer, int nBytesToWrite, uint32_t* pBytesWritten) {
     *pBytesWritten = 0;
     if (!portIsOpen() || nBytesToWrite < 0 || portIsLost()) {
-        traceRefusal("write");
+        observeRefusal("write");
         return 0;
     }
     const auto count = static_cast<uint32_t>(nBytesToWrite);
-    const uint64_t startMs = Trace_StartMs();
+    const uint64_t startMs = observedStartMs();
     const bool written = platform().write(g_hCOM, buffer, count, pBytesWritten);
-    Trace_PortWrite(startMs, buffer, count, *pBytesWritten);
+    if (gObserver != nullptr) {
+        gObserver->written(startMs, buffer, count, *pBytesWritten);
+    }
     if (!written) {
         noteFailure();
-        Trace_PortFailure("write", gLastError);
+        observeFailure("write");
         return 0;
     }
     return 1;
@@ -214,15 +266,17 @@ int ComPortAPI_WriteCOM(const void* buffer, int nBytesToWrite, uint32_t* pBytesW
 
 int ComPortAPI_DrainOutput() {
     if (!portIsOpen() || portIsLost()) {
-        traceRefusal("drain");
+        observeRefusal("drain");
         return 0;
     }
-    const uint64_t startMs = Trace_StartMs();
+    const uint64_t startMs = observedStartMs();
     const bool drained = platform().drainOutput(g_hCOM, g_cto.WriteTotalTimeoutConstant);
-    Trace_PortDrain(startMs, drained);
+    if (gObserver != nullptr) {
+        gObserver->drained(startMs, drained);
+    }
     if (!drained) {
         noteFailure();
-        Trace_PortFailure("drain", gLastError);
+        observeFailure("drain");
         return 0;
     }
     return 1;
@@ -233,18 +287,19 @@ tessaril::PortError ComPortAPI_LastError() {
 }
 
 std::string ComPortAPI_OpenFailureCause(int nId) {
-    const std::string port = "COM" + std::to_string(nId);
-    switch (gLastError) {
+    return ComPortAPI_OpenFailureText(gLastError, "COM" + std::to_string(nId));
+}
+
+std::string ComPortAPI_OpenFailureText(tessaril::PortError cause, const std::string& port) {
+    switch (cause) {
         case tessaril::PortError::Busy:
             return port + " is held by another program: close it, or wait for it to end.";
         case tessaril::PortError::PermissionDenied:
-#if defined(_WIN32)
-            return "Permission to open " + port + " is denied.";
-#else
-            return "Permission to open " + port +
-                   " is denied: the user must belong to the group that owns the device "
-                   "(usually dialout).";
-#endif
+            if (*ComPortAPI_PermissionAdvice() == '\0') {
+                return "Permission to open " + port + " is denied.";
+            }
+            return "Permission to open " + port + " is denied: " + ComPortAPI_PermissionAdvice() +
+                   ".";
         case tessaril::PortError::NotSerial:
             return port + " is not a serial port.";
         case tessaril::PortError::Missing:
@@ -256,6 +311,14 @@ std::string ComPortAPI_OpenFailureCause(int nId) {
     }
 }
 
+const char* ComPortAPI_PermissionAdvice() {
+#if defined(_WIN32)
+    return "";
+#else
+    return "the user must belong to the group that owns the device (usually dialout)";
+#endif
+}
+
 int ComPortAPI_SetReadingTimeoutInMs(int timeoutInMs) {
     const auto timeout = static_cast<uint32_t>(timeoutInMs);
     if (timeout == g_cto.ReadIntervalTimeout) {
@@ -263,6 +326,7 @@ int ComPortAPI_SetReadingTimeoutInMs(int timeoutInMs) {
     }
     g_cto.ReadIntervalTimeout = timeout;
     g_cto.ReadTotalTimeoutConstant = timeout;
+    observeStored();
     return applyTimeoutsToOpenPort();
 }
 
@@ -272,6 +336,7 @@ int ComPortAPI_SetReadTimeouts(uint32_t intervalMs, uint32_t totalMs) {
     }
     g_cto.ReadIntervalTimeout = intervalMs;
     g_cto.ReadTotalTimeoutConstant = totalMs;
+    observeStored();
     return applyTimeoutsToOpenPort();
 }
 
@@ -281,6 +346,7 @@ int ComPortAPI_SetBaudRate(int baudrate) {
         return 1;
     }
     g_dcb.BaudRate = rate;
+    observeStored();
     return applyLineSettingsToOpenPort();
 }
 
@@ -289,5 +355,6 @@ int ComPortAPI_SetHardwareFlowControl(int isEnable) {
         return 1;
     }
     g_dcb.fOutxCtsFlow = static_cast<uint32_t>(isEnable) & 1U;
+    observeStored();
     return applyLineSettingsToOpenPort();
 }

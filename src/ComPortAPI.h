@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "ComPortObserver.h"
 #include "platform/Platform.h"
 
 #define BAUD_RATE 9600
@@ -50,6 +51,16 @@ tessaril::PortError ComPortAPI_LastError();
 // The operator's words for a failed open's cause, e.g. "COM7 does not exist.";
 // empty when there is nothing to add.
 std::string ComPortAPI_OpenFailureCause(int nId);
+// The same words for `cause` with the port named `port` ("/dev/ttyUSB2").
+std::string ComPortAPI_OpenFailureText(tessaril::PortError cause, const std::string& port);
+// What a user who may not open a port must do about it ("the user must belong
+// to the group that owns the device (usually dialout)"); empty where the
+// platform has no such rule.
+const char* ComPortAPI_PermissionAdvice();
+
+// Installs the watcher of the port's events (nullptr: none); it is told the
+// records at once.
+void ComPortAPI_SetObserver(ComPortObserver* observer);
 
 // Restores the records to their initial contents (a new run, or a test).
 void ComPortAPI_ResetSettings();

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/Platform.h"
+
 #define FIRMWARE_VERSION_TO_UPLOAD "1.0.10"
 
 #define DATA_BUFFER_SIZE (1024 * 1000)
@@ -87,6 +89,54 @@ extern bool gFastAcknowledgements;
 // succeeds only when the unit reports the version uploaded. Written by the
 // --port run; read by the update. Off in the interactive run.
 extern bool gVerifyFirmwareAfterRestart;
+
+// Why the run failed, kept where the failure is found (beside the message
+// printed there) so that the run's result, a log's record and the several-unit
+// summary name it without reading the console text.
+enum class FailureKind {
+    None,
+    PortBusy,         // held by another program
+    Permission,       // the user may not open the device
+    NotASerialPort,   // the device takes no line settings
+    Absent,           // no such device
+    OwnTerminal,      // the tool's own terminal, never a unit's line
+    PortRefused,      // the port refused a setting (rate, time-out, flow control)
+    PortLost,         // the adapter was unplugged or the device went away
+    Stalled,          // the unit took no data for the write limit
+    NoAnswer,         // silence where the unit must answer
+    WrongAnswer,      // an answer, but not the one the step needs
+    RefusedChecksum,  // the unit judged an image's checksum wrong
+    NotReady,         // the unit did not say "Ready" to an upload command
+    UnknownUnit,      // a unit this tool carries no image for
+    InvalidImage,     // an embedded image that does not assemble
+    OutOfMemory,
+    Interrupted,    // the operator stopped the run
+    NoStartUpText,  // the restart's start-up text was not seen
+    OtherVersion,   // after the restart, another firmware version, or none readable
+    Other,
+};
+struct FailureCause {
+    FailureKind kind = FailureKind::None;
+    std::string step;    // what the run was doing: gRunStep when it was found
+    std::string device;  // the port's device ("/dev/ttyUSB2", "COM7")
+    std::string detail;  // what came or was refused: the reply, the rate, ...
+    std::string text;    // the failure in one line, as the console said it
+};
+// The run's failure; kind None while nothing failed. The first one found is
+// kept, except that a lost port explains whatever failed after it.
+extern FailureCause gFailureCause;
+void noteFailureCause(FailureKind kind, const std::string& text, const std::string& detail = "");
+// "port-busy": the kind's name in the run's records.
+const char* failureKindName(FailureKind kind);
+// The kind named so, FailureKind::Other for a name not known.
+FailureKind failureKindFromName(const std::string& name);
+// The kind in a few words, for a table: "the port is held by another program".
+const char* failureKindWords(FailureKind kind);
+// The device behind a COM number ("/dev/ttyUSB2", "COM7"); "COM<n>" when the
+// machine has none.
+std::string portDeviceName(int comNumber);
+// The cause of a failed open, as ComPortAPI_LastError() tells it.
+FailureKind failureKindOfPortError(tessaril::PortError error);
 
 // A new writable copy of catalogue image `index`, followed by 16 zero bytes;
 // nullptr when it cannot be allocated. The caller frees it.
@@ -188,6 +238,8 @@ int updateFirmware();
 // names it, and the step fails.
 bool applyReadTimeout(int timeoutInMs);
 bool applyBaudRate(int baudRate);
+// "COM4 does not accept the baud rate 300.": the one text of a refused rate.
+std::string baudRateRefusedText(int comNumber, int baudRate);
 
 // --- The console driver (TessarilFwUpgrade_Driver.cpp) --------------------------------------
 

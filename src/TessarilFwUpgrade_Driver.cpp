@@ -19,10 +19,24 @@ using tessaril::kLargestComNumber;
 bool prepareRun() {
     resetRunState();
     if (allocateRunBuffers() == 0) {
-        console_printf("\r\nERROR: Not enough memory to run the update !\r\n");
+        constexpr const char* kText = "Not enough memory to run the update !";
+        console_printf("\r\nERROR: %s\r\n", kText);
+        noteFailureCause(FailureKind::OutOfMemory, kText);
         return false;
     }
     return true;
+}
+
+// A failed open of gComPortNumber as the run's cause, in words that name the
+// device rather than this run's own port number.
+void noteOpenFailure() {
+    const tessaril::PortError error = ComPortAPI_LastError();
+    const std::string device = portDeviceName(gComPortNumber);
+    std::string text = ComPortAPI_OpenFailureText(error, device);
+    if (text.empty()) {
+        text = device + " could not be opened or configured.";
+    }
+    noteFailureCause(failureKindOfPortError(error), text);
 }
 
 enum class Entry { Number, NotANumber, NoInput };
@@ -60,8 +74,9 @@ Entry readOperatorNumber(long long& value, std::string& text) {
 }
 
 // Refuses an entry with a message that names what was wrong; no port is touched.
-int refuseEntry(const std::string& problem) {
+int refuseEntry(const std::string& problem, FailureKind kind = FailureKind::Other) {
     console_printf("\r\nERROR: %s\r\n", problem.c_str());
+    noteFailureCause(kind, problem);
     dipsplayLastMessageToUserBeforeExit("");
     return EXIT_STATUS_PORT_FAILED;
 }
@@ -86,6 +101,7 @@ int obtainPortFromOperator() {
     gComPortNumber = static_cast<int>(number);
     console_printf("\r\nOpening COM%d....................", gComPortNumber);
     if (ComPortAPI_OpenCOM(gComPortNumber) == 0) {
+        noteOpenFailure();
         dipsplayLastMessageToUserBeforeExit("");
         return EXIT_STATUS_PORT_FAILED;
     }
@@ -107,8 +123,8 @@ int obtainPortFromOperator() {
     console_printf("\r\nSetting baud rate at %d..........", gBaudRate);
     if (ComPortAPI_SetBaudRate(gBaudRate) == 0) {
         ComPortAPI_CloseCOM();
-        return refuseEntry("COM" + std::to_string(gComPortNumber) +
-                           " does not accept the baud rate " + std::to_string(gBaudRate) + ".");
+        return refuseEntry(baudRateRefusedText(gComPortNumber, gBaudRate),
+                           FailureKind::PortRefused);
     }
     console_print_line("OK\r");
     return 0;
@@ -120,8 +136,10 @@ int updateOnOpenPort() {
     if (ComPortAPI_SetHardwareFlowControl(1) == 1) {
         result = updateFirmware();
     } else {
-        console_printf("\r\nERROR: COM%d does not accept hardware flow control (CTS).\r\n",
-                       gComPortNumber);
+        const std::string text = "COM" + std::to_string(gComPortNumber) +
+                                 " does not accept hardware flow control (CTS).";
+        console_printf("\r\nERROR: %s\r\n", text.c_str());
+        noteFailureCause(FailureKind::PortRefused, text);
     }
     ComPortAPI_CloseCOM();
     return result;
@@ -130,6 +148,7 @@ int updateOnOpenPort() {
 // The operator stopped the run: the port is already closed and released; say
 // where the update stood.
 int reportInterruption() {
+    noteFailureCause(FailureKind::Interrupted, "");
     ComPortAPI_CloseCOM();
     console_printf("\r\nStopped by the operator while %s: the update did not finish.", gRunStep);
     if (std::strncmp(gRunStep, "sending", 7) == 0) {
@@ -178,6 +197,7 @@ int openUnitPort(int comNumber, int baudRate) {
             if (!cause.empty()) {
                 console_printf("%s\r\n", cause.c_str());
             }
+            noteOpenFailure();
             return EXIT_STATUS_PORT_FAILED;
         }
         ComPortAPI_CloseCOM();
@@ -189,22 +209,26 @@ int openUnitPort(int comNumber, int baudRate) {
         if (tessaril::stopRequested()) {
             return reportInterruption();
         }
-        console_printf("FAILED\r\nERROR: No unit answered on COM%d at any baud rate.\r\n",
-                       comNumber);
+        const std::string text =
+            "No unit answered on COM" + std::to_string(comNumber) + " at any baud rate.";
+        console_printf("FAILED\r\nERROR: %s\r\n", text.c_str());
+        noteFailureCause(FailureKind::NoAnswer, text);
         return EXIT_STATUS_UPDATE_FAILED;
     }
     gBaudRate = baudRate;
     console_printf("\r\nOpening COM%d....................", comNumber);
     if (ComPortAPI_OpenCOM(comNumber) == 0) {
         console_printf("\r\n");
+        noteOpenFailure();
         return EXIT_STATUS_PORT_FAILED;
     }
     console_print_line("OK\r");
     console_printf("\r\nSetting baud rate at %d..........", baudRate);
     if (ComPortAPI_SetBaudRate(baudRate) == 0) {
         ComPortAPI_CloseCOM();
-        console_printf("FAILED\r\nERROR: COM%d does not accept the baud rate %d.\r\n", comNumber,
-                       baudRate);
+        const std::string text = baudRateRefusedText(comNumber, baudRate);
+        console_printf("FAILED\r\nERROR: %s\r\n", text.c_str());
+        noteFailureCause(FailureKind::PortRefused, text, std::to_string(baudRate) + " baud");
         return EXIT_STATUS_PORT_FAILED;
     }
     console_print_line("OK\r");
@@ -214,9 +238,9 @@ int openUnitPort(int comNumber, int baudRate) {
 }
 
 // The run's outcome in one line, for the result event: what happened and, when
-// it failed, the cause the console text named last.
-std::string resultMessage(int status, const std::string& lastError) {
-    const std::string cause = lastError.empty() ? std::string() : ": " + lastError;
+// it failed, the cause as the step that found it said it.
+std::string resultMessage(int status, const FailureCause& failure) {
+    const std::string cause = failure.text.empty() ? std::string() : ": " + failure.text;
     switch (status) {
         case EXIT_STATUS_SUCCESS:
             return "updated: the unit restarted and reports the firmware "
@@ -227,11 +251,12 @@ std::string resultMessage(int status, const std::string& lastError) {
         case EXIT_STATUS_NOT_VERIFIED:
             return "the unit restarted, but its firmware version is not the one uploaded" + cause;
         case EXIT_STATUS_INTERRUPTED:
-            return std::string("stopped by the operator while ") + gRunStep;
+            return "stopped by the operator while " + (failure.step.empty() ? gRunStep : failure.step);
         case EXIT_STATUS_PORT_FAILED:
             return "the port could not be opened or set up" + cause;
         default:
-            return std::string("the update failed while ") + gRunStep + cause;
+            return "the update failed while " + (failure.step.empty() ? gRunStep : failure.step) +
+                   cause;
     }
 }
 
@@ -250,9 +275,8 @@ void closeUpdateOnGivenPort(int status) {
     }
 }
 
-// The run on a given port; its exit status, and in `lastError` the cause its
-// console text named last, before the final lines.
-int updateOnGivenPort(int comNumber, const PortRunOptions& options, std::string& lastError) {
+// The run on a given port; its exit status, after the final lines.
+int updateOnGivenPort(int comNumber, const PortRunOptions& options) {
     announceRun();
     ComPortAPI_SetHardwareFlowControl(0);
     gComPortNumber = comNumber;
@@ -260,17 +284,33 @@ int updateOnGivenPort(int comNumber, const PortRunOptions& options, std::string&
     int status = openUnitPort(comNumber, options.baudRate);
     if (status == 0 && options.probeOnly) {
         ComPortAPI_CloseCOM();
-        lastError = Report_LastError();
         return EXIT_STATUS_SUCCESS;
     }
     if (status == 0) {
         status = statusOfUpdate(updateOnOpenPort());
-        lastError = Report_LastError();
         closeUpdateOnGivenPort(status);
-    } else {
-        lastError = Report_LastError();
     }
     return status;
+}
+
+// A run that failed without a cause of its own still has one: its status's.
+void noteCauseOfStatus(int status) {
+    switch (status) {
+        case EXIT_STATUS_SUCCESS:
+            return;
+        case EXIT_STATUS_NOT_RESTARTED:
+            noteFailureCause(FailureKind::NoStartUpText, "");
+            return;
+        case EXIT_STATUS_NOT_VERIFIED:
+            noteFailureCause(FailureKind::OtherVersion, "");
+            return;
+        case EXIT_STATUS_INTERRUPTED:
+            noteFailureCause(FailureKind::Interrupted, "");
+            return;
+        default:
+            noteFailureCause(FailureKind::Other, "");
+            return;
+    }
 }
 
 }  // namespace
@@ -325,20 +365,20 @@ int runUpdateOnPort(int comNumber, const PortRunOptions& options) {
     Report_Begin(options.json, watched ? ProgressStyle::InPlace : ProgressStyle::Lines);
     Report_Start(options.fast);
     int status = EXIT_STATUS_UPDATE_FAILED;
-    std::string lastError;
     if (prepareRun()) {
         gFastAcknowledgements = options.fast;
         gVerifyFirmwareAfterRestart = true;
         tessaril::platform().watchInterruptions();
-        status = updateOnGivenPort(comNumber, options, lastError);
-    } else {
-        lastError = Report_LastError();
+        status = updateOnGivenPort(comNumber, options);
     }
     releaseRunBuffers();
+    noteCauseOfStatus(status);
     const bool found = options.probeOnly && status == EXIT_STATUS_SUCCESS;
-    Report_Result(status, found ? "a unit answers on COM" + std::to_string(comNumber) + " at " +
-                                      std::to_string(gBaudRate) + " baud"
-                                : resultMessage(status, lastError));
+    Report_Result(status,
+                  found ? "a unit answers on COM" + std::to_string(comNumber) + " at " +
+                              std::to_string(gBaudRate) + " baud"
+                        : resultMessage(status, gFailureCause),
+                  gFailureCause);
     Report_End();
     return status;
 }

@@ -1,5 +1,6 @@
 // Commands to the unit's console, data blocks, and the collection of replies.
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -26,6 +27,23 @@ constexpr int kLongestReplyInReads = 3;
 
 // A serial byte is 10 bits on the line: start, 8 data, stop.
 constexpr uint64_t kBitsPerByte = 10;
+
+constexpr const char* kSendFailedText = "Error occurred when sending data !";
+constexpr const char* kMismatchText = "Expected response did  not matched !";
+
+// Why the unit's answer to an image was not "SUCCESS": silence, a word about
+// the checksum (it judges the image by it), or anything else.
+FailureKind kindOfDataReply(const std::string& reply) {
+    if (reply.empty()) {
+        return FailureKind::NoAnswer;
+    }
+    std::string lower = reply;
+    for (char& c : lower) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return lower.find("checksum") != std::string::npos ? FailureKind::RefusedChecksum
+                                                       : FailureKind::WrongAnswer;
+}
 
 // The text of the last reply collected, for messages that show what came.
 std::string gLastResponse;
@@ -140,21 +158,22 @@ bool awaitBytesOnTheLine(uint64_t firstWriteMs, uint64_t byteCount,
 }  // namespace
 
 void reportPortFailure() {
+    std::string text;
     switch (ComPortAPI_LastError()) {
         case tessaril::PortError::Lost:
-            console_printf(
-                "\r\nERROR: COM%d was lost: the adapter was unplugged or the device is gone.\r\n",
-                gComPortNumber);
+            text = "COM" + std::to_string(gComPortNumber) +
+                   " was lost: the adapter was unplugged or the device is gone.";
+            noteFailureCause(FailureKind::PortLost, text);
             break;
         case tessaril::PortError::Stalled:
-            console_printf(
-                "\r\nERROR: COM%d: the unit stopped taking data for %d s (check the cable's "
-                "RTS/CTS lines).\r\n",
-                gComPortNumber, MAX_WAIT_WRITE / 1000);
+            text = "COM" + std::to_string(gComPortNumber) + ": the unit stopped taking data for " +
+                   std::to_string(MAX_WAIT_WRITE / 1000) + " s (check the cable's RTS/CTS lines).";
+            noteFailureCause(FailureKind::Stalled, text);
             break;
         default:
-            break;  // an interruption is told by the run; other failures by the step
+            return;  // an interruption is told by the run; other failures by the step
     }
+    console_printf("\r\nERROR: %s\r\n", text.c_str());
 }
 
 const char* readDeviceReply(uint32_t& nBytesRead) {
@@ -226,7 +245,8 @@ int sendCommand(const char* commandToSend, int isEchoON, int validateResponse,
             return 0;  // the operator stopped the run: the run says where it stood
         }
         reportPortFailure();
-        console_print_line("\r\nError occurred when sending data !\r");
+        console_printf("\r\n%s\r\n", kSendFailedText);
+        noteFailureCause(FailureKind::Other, kSendFailedText);
         return 0;
     }
     // Whoever reads the reply, its window opens once the command has left.
@@ -297,7 +317,8 @@ int sendData(const uint8_t* dataToSend, int dataToSendLength, int validateRespon
             }
             console_printf("\r\nExpected : %s  received : %s\r\n", expectedResponse,
                            gLastResponse.c_str());
-            console_print_line("\r\nError: Expected response did  not matched !\r");
+            console_printf("\r\nError: %s\r\n", kMismatchText);
+            noteFailureCause(kindOfDataReply(gLastResponse), kMismatchText, gLastResponse);
             return 0;
         }
     }

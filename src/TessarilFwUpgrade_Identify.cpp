@@ -147,6 +147,12 @@ void showFirmwareVersion(const VersionReply& parsed) {
                    parsed.fw_rev, parsed.fw_sub);
 }
 
+// The step's failure as its "ERROR:" line, and as the run's cause.
+void printFailure(FailureKind kind, const std::string& text, const std::string& detail = "") {
+    console_printf("ERROR: %s\r\n", text.c_str());
+    noteFailureCause(kind, text, detail);
+}
+
 // Says why the product is unknown: a silent or lost unit, a reply that is no
 // version reply, or a device the tool carries no image for.
 void explainUnknownProduct(const std::string& text, bool answered, const VersionReply& parsed) {
@@ -154,15 +160,20 @@ void explainUnknownProduct(const std::string& text, bool answered, const Version
         if (ComPortAPI_LastError() == tessaril::PortError::Lost) {
             reportPortFailure();
         } else if (!tessaril::stopRequested()) {
-            console_printf("ERROR: the unit did not answer the version query within %d ms.\r\n",
-                           kVersionTimeoutMs);
+            printFailure(FailureKind::NoAnswer,
+                         "the unit did not answer the version query within " +
+                             std::to_string(kVersionTimeoutMs) + " ms.");
         }
     } else if (parsed.nbr != 7) {
-        console_printf("ERROR: the unit's version reply could not be read: \"%s\"\r\n",
-                       console_excerpt(text).c_str());
+        printFailure(FailureKind::WrongAnswer,
+                     "the unit's version reply could not be read: \"" + console_excerpt(text) +
+                         "\"",
+                     text);
     } else {
-        console_printf("ERROR: this tool carries no image for the FPGA device code %d.\r\n",
-                       parsed.fpga_type);
+        printFailure(FailureKind::UnknownUnit,
+                     "this tool carries no image for the FPGA device code " +
+                         std::to_string(parsed.fpga_type) + ".",
+                     text);
     }
 }
 
@@ -243,11 +254,13 @@ int identifyImage(const ImageFamily& family, UnitReport& unit) {
     console_print_line("FAILED\r");
     if (answered.empty()) {
         if (ComPortAPI_LastError() != tessaril::PortError::Lost && !tessaril::stopRequested()) {
-            console_printf("ERROR: the unit did not answer the identity query.\r\n");
+            printFailure(FailureKind::NoAnswer, "the unit did not answer the identity query.");
         }
     } else {
-        console_printf("ERROR: the unit's identity \"%s\" is none this tool knows.\r\n",
-                       console_excerpt(answered).c_str());
+        printFailure(FailureKind::UnknownUnit,
+                     "the unit's identity \"" + console_excerpt(answered) +
+                         "\" is none this tool knows.",
+                     answered);
     }
     return IMAGE_INDEX_NONE;
 }
@@ -292,22 +305,21 @@ int verifyUploadedFirmware() {
     }
     if (!matches && !tessaril::stopRequested()) {
         if (readable) {
-            console_printf(
-                "ERROR: after its restart the unit reports the firmware version %s, not "
-                "the %s uploaded.\r\n",
-                reported.c_str(), FIRMWARE_VERSION_TO_UPLOAD);
+            printFailure(FailureKind::OtherVersion,
+                         "after its restart the unit reports the firmware version " + reported +
+                             ", not the " FIRMWARE_VERSION_TO_UPLOAD " uploaded.",
+                         reported);
         } else if (ComPortAPI_LastError() == tessaril::PortError::Lost) {
             reportPortFailure();
         } else if (text.empty()) {
-            console_printf(
-                "ERROR: after its restart the unit did not answer the version query "
-                "within %d ms.\r\n",
-                kVersionTimeoutMs);
+            printFailure(FailureKind::OtherVersion,
+                         "after its restart the unit did not answer the version query within " +
+                             std::to_string(kVersionTimeoutMs) + " ms.");
         } else {
-            console_printf(
-                "ERROR: after its restart the unit's version reply could not be "
-                "read: \"%s\"\r\n",
-                console_excerpt(text).c_str());
+            printFailure(FailureKind::OtherVersion,
+                         "after its restart the unit's version reply could not be read: \"" +
+                             console_excerpt(text) + "\"",
+                         text);
         }
     }
     Report_Verified(reported, matches, tessaril::platform().nowMs() - startedAtMs);

@@ -1,24 +1,25 @@
 // The serial ports the tool can address on this machine, and whether each is free.
 
+#include <string>
+
+#include "ComPortAPI.h"
 #include "report/Console.h"
 #include "TessarilFwUpgrade.h"
 #include "platform/Platform.h"
 
 namespace {
 
-const char* describe(const tessaril::PortStatus& port) {
+std::string describe(const tessaril::PortStatus& port) {
     switch (port.state) {
         case tessaril::PortStatus::State::Free:
             return "free";
         case tessaril::PortStatus::State::Busy:
             return "in use: held by another process";
         case tessaril::PortStatus::State::PermissionDenied:
-#if defined(_WIN32)
-            return "permission denied";
-#else
-            return "permission denied: the user must belong to the group that owns the device "
-                   "(usually dialout)";
-#endif
+            if (*ComPortAPI_PermissionAdvice() == '\0') {
+                return "permission denied";
+            }
+            return std::string("permission denied: ") + ComPortAPI_PermissionAdvice();
         case tessaril::PortStatus::State::Missing:
             return "not present";
         case tessaril::PortStatus::State::Error:
@@ -36,7 +37,7 @@ int runPortListing() {
         return EXIT_STATUS_SUCCESS;
     }
     for (const auto& port : ports) {
-        console_printf("COM%-3d %-24s %s", port.number, port.device.c_str(), describe(port));
+        console_printf("COM%-3d %-24s %s", port.number, port.device.c_str(), describe(port).c_str());
         if (!port.detail.empty() && port.state != tessaril::PortStatus::State::Free) {
             console_printf(" (%s)", port.detail.c_str());
         }

@@ -20,6 +20,131 @@ int gBaudRate = 0;
 const char* gRunStep = "starting";
 bool gFastAcknowledgements = false;
 bool gVerifyFirmwareAfterRestart = false;
+FailureCause gFailureCause;
+
+namespace {
+
+struct FailureKindEntry {
+    FailureKind kind;
+    const char* name;
+    const char* words;
+};
+
+// One table for a kind's name in the records and its words in a summary.
+constexpr FailureKindEntry kFailureKinds[] = {
+    {FailureKind::None, "", ""},
+    {FailureKind::PortBusy, "port-busy", "the port is held by another program"},
+    {FailureKind::Permission, "permission", "permission to open the port is denied"},
+    {FailureKind::NotASerialPort, "not-a-serial-port", "the device is not a serial port"},
+    {FailureKind::Absent, "absent", "the port does not exist"},
+    {FailureKind::OwnTerminal, "own-terminal", "the port is the terminal the tool runs in"},
+    {FailureKind::PortRefused, "port-refused-setting", "the port refused a setting"},
+    {FailureKind::PortLost, "port-lost", "the port was lost (adapter unplugged)"},
+    {FailureKind::Stalled, "stalled", "the unit stopped taking data (check RTS/CTS)"},
+    {FailureKind::NoAnswer, "no-answer", "the unit did not answer"},
+    {FailureKind::WrongAnswer, "wrong-answer", "the unit gave an unexpected answer"},
+    {FailureKind::RefusedChecksum, "refused-checksum", "the unit refused the image's checksum"},
+    {FailureKind::NotReady, "not-ready", "the unit was not ready for an image"},
+    {FailureKind::UnknownUnit, "unknown-unit", "a unit this tool carries no image for"},
+    {FailureKind::InvalidImage, "invalid-image", "an embedded image is not valid"},
+    {FailureKind::OutOfMemory, "out-of-memory", "not enough memory"},
+    {FailureKind::Interrupted, "interrupted", "stopped by the operator"},
+    {FailureKind::NoStartUpText, "no-start-up-text", "the unit's start-up text was not seen"},
+    {FailureKind::OtherVersion, "other-version",
+     "after its restart the unit reports another firmware version"},
+    {FailureKind::Other, "other", "the update failed"},
+};
+
+const FailureKindEntry& entryOf(FailureKind kind) {
+    for (const FailureKindEntry& entry : kFailureKinds) {
+        if (entry.kind == kind) {
+            return entry;
+        }
+    }
+    return kFailureKinds[sizeof(kFailureKinds) / sizeof(kFailureKinds[0]) - 1];
+}
+
+}  // namespace
+
+namespace {
+
+// How strongly a kind explains the run's end: an operator's stop ends the run
+// whatever came before it, and a lost port explains every failure after it.
+int weightOf(FailureKind kind) {
+    switch (kind) {
+        case FailureKind::None:
+            return 0;
+        case FailureKind::Interrupted:
+            return 3;
+        case FailureKind::PortLost:
+            return 2;
+        default:
+            return 1;
+    }
+}
+
+}  // namespace
+
+void noteFailureCause(FailureKind kind, const std::string& text, const std::string& detail) {
+    if (weightOf(kind) <= weightOf(gFailureCause.kind)) {
+        return;
+    }
+    gFailureCause.kind = kind;
+    gFailureCause.step = gRunStep;
+    gFailureCause.device = gComPortNumber != 0 ? portDeviceName(gComPortNumber) : std::string();
+    gFailureCause.detail = detail;
+    gFailureCause.text = text;
+}
+
+std::string portDeviceName(int comNumber) {
+    std::string device =
+        tessaril::isComNumber(comNumber) ? tessaril::platform().portDevice(comNumber) : "";
+    return device.empty() ? "COM" + std::to_string(comNumber) : device;
+}
+
+const char* failureKindName(FailureKind kind) {
+    return entryOf(kind).name;
+}
+
+FailureKind failureKindFromName(const std::string& name) {
+    for (const FailureKindEntry& entry : kFailureKinds) {
+        if (!name.empty() && name == entry.name) {
+            return entry.kind;
+        }
+    }
+    return FailureKind::Other;
+}
+
+const char* failureKindWords(FailureKind kind) {
+    return entryOf(kind).words;
+}
+
+FailureKind failureKindOfPortError(tessaril::PortError error) {
+    switch (error) {
+        case tessaril::PortError::Busy:
+            return FailureKind::PortBusy;
+        case tessaril::PortError::PermissionDenied:
+            return FailureKind::Permission;
+        case tessaril::PortError::NotSerial:
+            return FailureKind::NotASerialPort;
+        case tessaril::PortError::Missing:
+            return FailureKind::Absent;
+        case tessaril::PortError::OwnTerminal:
+            return FailureKind::OwnTerminal;
+        case tessaril::PortError::Lost:
+            return FailureKind::PortLost;
+        case tessaril::PortError::Stalled:
+            return FailureKind::Stalled;
+        case tessaril::PortError::Interrupted:
+            return FailureKind::Interrupted;
+        case tessaril::PortError::Refused:
+            return FailureKind::PortRefused;
+        case tessaril::PortError::None:
+        case tessaril::PortError::Other:
+            break;
+    }
+    return FailureKind::Other;
+}
 
 char* newImageWorkingCopy(int index) {
     if (index < 0 || index >= AUTOGEN_FILES_COUNT) {
@@ -83,5 +208,6 @@ void resetRunState() {
     gRunStep = "starting";
     gFastAcknowledgements = false;
     gVerifyFirmwareAfterRestart = false;
+    gFailureCause = FailureCause{};
     tessaril::resetInterruptions();
 }

@@ -26,7 +26,7 @@ constexpr uint32_t kSettlingPauseMs = 100;
 
 struct UploadPhase {
     ReportPhase phase;
-    const char* invalidDataMessage;
+    const char* invalidDataText;
     const char* preparingText;
     const char* commandPrefix;
     int readyTimeoutMs;
@@ -38,7 +38,7 @@ struct UploadPhase {
 
 const UploadPhase kLogicPhase = {
     ReportPhase::Logic,
-    "\r\nERROR: Programmable Logic data is not valid !\r",
+    "Programmable Logic data is not valid !",
     "Preparing to Upload Programmable Logic ............ ",
     "%fw -l ",
     kLogicReadyTimeoutMs,
@@ -50,7 +50,7 @@ const UploadPhase kLogicPhase = {
 
 const UploadPhase kFirmwarePhase = {
     ReportPhase::Firmware,
-    "\r\nERROR: uC Firmware data is not valid !\r",
+    "uC Firmware data is not valid !",
     "Preparing to Upload Firmware ...................... ",
     "%fw -h ",
     kFirmwareReadyTimeoutMs,
@@ -70,6 +70,7 @@ int uploadImage(const UploadPhase& phase, const FlatImage& image) {
     const uint64_t askedAtMs = tessaril::platform().nowMs();
     if (!applyReadTimeout(phase.readyTimeoutMs) || sendCommand(commandToSend, 0, 1, "Ready") != 1) {
         console_print_line("FAILED [Unit not ready]\r");
+        noteFailureCause(FailureKind::NotReady, "", lastDeviceResponse());
         return 0;
     }
     Report_Ready(phase.phase, tessaril::platform().nowMs() - askedAtMs);
@@ -109,7 +110,8 @@ int assembleAndUpload(const UploadPhase& phase, int catalogueIndex, char*& image
     std::free(imageText);
     imageText = nullptr;
     if (assembled == 0) {
-        console_print_line(phase.invalidDataMessage);
+        console_printf("\r\nERROR: %s\r\n", phase.invalidDataText);
+        noteFailureCause(FailureKind::InvalidImage, phase.invalidDataText);
         return 0;
     }
     Report_Image(phase.phase, catalogueIndex, image);
@@ -236,6 +238,7 @@ int awaitReboot() {
 
     Report_RestartProgress(100);
     if (!endsWithStartupText(received)) {
+        noteFailureCause(FailureKind::NoStartUpText, "", startupText(received));
         return restartOutcome(UPDATE_NOT_RESTARTED);
     }
     restartOutcome(UPDATE_SUCCEEDED);
@@ -248,12 +251,20 @@ int awaitReboot() {
 
 }  // namespace
 
+std::string baudRateRefusedText(int comNumber, int baudRate) {
+    return "COM" + std::to_string(comNumber) + " does not accept the baud rate " +
+           std::to_string(baudRate) + ".";
+}
+
 bool applyReadTimeout(int timeoutInMs) {
     if (ComPortAPI_SetReadingTimeoutInMs(timeoutInMs) == 1) {
         return true;
     }
-    console_printf("\r\nERROR: COM%d does not accept the read time-out %d ms.\r\n", gComPortNumber,
-                   timeoutInMs);
+    const std::string text = "COM" + std::to_string(gComPortNumber) +
+                             " does not accept the read time-out " + std::to_string(timeoutInMs) +
+                             " ms.";
+    console_printf("\r\nERROR: %s\r\n", text.c_str());
+    noteFailureCause(FailureKind::PortRefused, text, std::to_string(timeoutInMs) + " ms");
     return false;
 }
 
@@ -261,8 +272,9 @@ bool applyBaudRate(int baudRate) {
     if (ComPortAPI_SetBaudRate(baudRate) == 1) {
         return true;
     }
-    console_printf("\r\nERROR: COM%d does not accept the baud rate %d.\r\n", gComPortNumber,
-                   baudRate);
+    const std::string text = baudRateRefusedText(gComPortNumber, baudRate);
+    console_printf("\r\nERROR: %s\r\n", text.c_str());
+    noteFailureCause(FailureKind::PortRefused, text, std::to_string(baudRate) + " baud");
     return false;
 }
 
@@ -275,7 +287,9 @@ int updateFirmware() {
     std::free(gHexFPGA_Code);
     gHexFPGA_Code = newImageWorkingCopy(page_idx);
     if (gHexFPGA_Code == nullptr) {
-        console_print_line("\r\nERROR: Not enough memory for the Programmable Logic data !\r");
+        constexpr const char* kText = "Not enough memory for the Programmable Logic data !";
+        console_printf("\r\nERROR: %s\r\n", kText);
+        noteFailureCause(FailureKind::OutOfMemory, kText);
         return 0;
     }
     if (assembleAndUpload(kLogicPhase, page_idx, gHexFPGA_Code) == 0 ||

@@ -179,6 +179,9 @@ struct FailureCase {
     int status;
     std::vector<std::string> names;
     std::string message;
+    std::string cause;        // the result's "cause"
+    uint64_t unplugAtMs = 0;  // 0: the adapter stays in
+    std::function<void(MemoryPlatform&)> arrange = nullptr;  // the port's own state
 };
 
 class JsonFailures : public JsonEvents, public ::testing::WithParamInterface<FailureCase> {};
@@ -195,11 +198,23 @@ TEST_P(JsonFailures, EndWithAResultNamingTheStep) {
     if (c.interruptAtMs != 0) {
         machine.interruptAt(c.interruptAtMs);
     }
+    if (c.unplugAtMs != 0) {
+        machine.unplugAt(c.unplugAtMs);
+    }
+    if (c.arrange) {
+        c.arrange(machine);
+    }
     EXPECT_EQ(runJson(c.port, c.baud), c.status) << machine.consoleError();
     EXPECT_EQ(names(), c.names);
     ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back().at("status"), c.status);
-    EXPECT_EQ(events.back().at("message"), c.message);
+    const nlohmann::json& result = events.back();
+    EXPECT_EQ(result.at("status"), c.status);
+    EXPECT_EQ(result.at("message"), c.message);
+    EXPECT_EQ(result.value("cause", ""), c.cause);
+    // The cause names the device, not the run's own port number.
+    EXPECT_EQ(result.value("device", ""), machine.portDevice(c.port).empty()
+                                              ? "COM" + std::to_string(c.port)
+                                              : machine.portDevice(c.port));
 }
 
 void faultOnly(sim::UnitConfig& config, sim::Fault fault, const char* command = "") {
@@ -228,7 +243,8 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     EXIT_STATUS_PORT_FAILED,
                     {"start", "result"},
-                    "the port could not be opened or set up: Opening COM4 failed !"},
+                    "the port could not be opened or set up: COM4 does not exist.",
+                    "absent"},
         FailureCase{"NoUnitAnswers",
                     nullptr,
                     3,
@@ -237,7 +253,8 @@ INSTANTIATE_TEST_SUITE_P(
                     EXIT_STATUS_UPDATE_FAILED,
                     {"start", "result"},
                     "the update failed while looking for the unit: No unit answered on COM3 "
-                    "at any baud rate."},
+                    "at any baud rate.",
+                    "no-answer"},
         FailureCase{"UnitSilent",
                     [](sim::UnitConfig& c) { faultOnly(c, sim::Fault::NoReply); },
                     3,
@@ -246,7 +263,8 @@ INSTANTIATE_TEST_SUITE_P(
                     EXIT_STATUS_UPDATE_FAILED,
                     {"start", "port", "result"},
                     "the update failed while identifying the unit: the unit did not answer the "
-                    "version query within 1000 ms."},
+                    "version query within 1000 ms.",
+                    "no-answer"},
         FailureCase{"LogicNotReady",
                     [](sim::UnitConfig& c) { faultOnly(c, sim::Fault::NoReply, "%fw -l"); },
                     3,
@@ -254,17 +272,49 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     EXIT_STATUS_UPDATE_FAILED,
                     {"start", "port", "unit", "image", "result"},
-                    "the update failed while asking the unit to take the programmable logic"},
+                    "the update failed while asking the unit to take the programmable logic",
+                    "not-ready"},
         FailureCase{"ChecksumJudgedWrong",
                     [](sim::UnitConfig& c) { faultOnly(c, sim::Fault::WrongChecksumJudged); }, 3,
                     115200, 0, EXIT_STATUS_UPDATE_FAILED, plus(kUpToTheLogic, {"result"}),
                     "the update failed while sending the programmable logic: Expected response "
-                    "did  not matched !"},
+                    "did  not matched !",
+                    "refused-checksum"},
         FailureCase{"LostMidTransfer",
                     [](sim::UnitConfig& c) { faultOnly(c, sim::Fault::HangUpMidTransfer); }, 3,
                     115200, 0, EXIT_STATUS_UPDATE_FAILED, plus(kUpToTheLogic, {"result"}),
                     "the update failed while sending the programmable logic: COM3 was lost: the "
-                    "adapter was unplugged or the device is gone."},
+                    "adapter was unplugged or the device is gone.",
+                    "port-lost"},
+        // Unplugged while the image is still on the line: the reply's absence
+        // comes from the lost port, and the port is the cause.
+        FailureCase{"LostInTheLineTimeWait", [](sim::UnitConfig&) {}, 3, 115200, 0,
+                    EXIT_STATUS_UPDATE_FAILED, plus(kUpToTheLogic, {"result"}),
+                    "the update failed while sending the programmable logic: COM3 was lost: the "
+                    "adapter was unplugged or the device is gone.",
+                    "port-lost", 30000},
+        FailureCase{"StalledMidTransfer",
+                    [](sim::UnitConfig& c) { faultOnly(c, sim::Fault::StallMidTransfer); }, 3,
+                    115200, 0, EXIT_STATUS_UPDATE_FAILED, plus(kUpToTheLogic, {"result"}),
+                    "the update failed while sending the programmable logic: COM3: the unit "
+                    "stopped taking data for 60 s (check the cable's RTS/CTS lines).",
+                    "stalled"},
+        FailureCase{"UnknownIdentity",
+                    [](sim::UnitConfig& c) { c.identityOverride = "Other box\r\n>>"; }, 3,
+                    115200, 0, EXIT_STATUS_UPDATE_FAILED, {"start", "port", "result"},
+                    "the update failed while identifying the unit: the unit's identity \"Other "
+                    "box??>>\" is none this tool knows.",
+                    "unknown-unit"},
+        FailureCase{"PortHeldByAnotherProgram", nullptr, 3, 115200, 0, EXIT_STATUS_PORT_FAILED,
+                    {"start", "result"},
+                    "the port could not be opened or set up: mem:COM3 is held by another "
+                    "program: close it, or wait for it to end.",
+                    "port-busy", 0, [](MemoryPlatform& m) { m.holdPort(3); }},
+        FailureCase{"RateRefused", [](sim::UnitConfig&) {}, 3, 115200, 0, EXIT_STATUS_PORT_FAILED,
+                    {"start", "result"},
+                    "the port could not be opened or set up: COM3 does not accept the baud rate "
+                    "115200.",
+                    "port-refused-setting", 0, [](MemoryPlatform& m) { m.refuseBaudRate(115200); }},
         FailureCase{"InterruptedWhileIdentifying",
                     [](sim::UnitConfig&) {},
                     3,
@@ -272,18 +322,21 @@ INSTANTIATE_TEST_SUITE_P(
                     30,
                     EXIT_STATUS_INTERRUPTED,
                     {"start", "port", "result"},
-                    "stopped by the operator while identifying the unit"},
+                    "stopped by the operator while identifying the unit",
+                    "interrupted"},
         FailureCase{"NoStartupText",
                     [](sim::UnitConfig& c) { faultOnly(c, sim::Fault::NoStartupText); }, 3, 115200,
                     0, EXIT_STATUS_NOT_RESTARTED, plus(kUpToTheRestart, {"result"}),
                     "both images were sent and taken, but the unit's start-up text was not "
-                    "seen"},
+                    "seen",
+                    "no-start-up-text"},
         FailureCase{"AnotherVersionAfterTheRestart",
                     [](sim::UnitConfig& c) { c.firmwareVersionAfterUpdate = "1.0.9"; }, 3, 115200,
                     0, EXIT_STATUS_NOT_VERIFIED, plus(kUpToTheRestart, {"verified", "result"}),
                     "the unit restarted, but its firmware version is not the one uploaded: "
                     "after its restart the unit reports the firmware version 1.0.9, not the "
-                    "1.0.10 uploaded."}),
+                    "1.0.10 uploaded.",
+                    "other-version"}),
     [](const ::testing::TestParamInfo<FailureCase>& param) { return param.param.name; });
 
 // The version check reads what it can: no reply, or one that is no version.

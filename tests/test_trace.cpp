@@ -31,6 +31,7 @@ class SerialTrace : public ToolTest {
     void SetUp() override {
         ToolTest::SetUp();
         ASSERT_EQ(allocateSharedBuffers(), 1);
+        ComPortAPI_SetObserver(&Trace_PortObserver());
         // Other builds run the same tests at the same time: a name of its own.
         path = (std::filesystem::temp_directory_path() /
                 ("tessaril-trace-" + std::to_string(std::random_device{}()) + ".txt"))
@@ -38,6 +39,7 @@ class SerialTrace : public ToolTest {
     }
     void TearDown() override {
         Trace_Close();
+        ComPortAPI_SetObserver(nullptr);
         std::error_code ignored;
         std::filesystem::remove(path, ignored);
         ToolTest::TearDown();

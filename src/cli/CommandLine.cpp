@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ComPortAPI.h"
 #include "report/Console.h"
 #include "report/Report.h"
 #include "TessarilFwUpgrade.h"
@@ -84,7 +85,7 @@ int usageError(const CLI::App& app, const std::string& problem, bool json) {
     }
     print("TessarilFwUpgrade: " + problem + "\n\n" + app.help());
     if (json) {
-        Report_Result(EXIT_STATUS_USAGE, problem);
+        Report_Result(EXIT_STATUS_USAGE, problem, FailureCause{});
         Report_End();
     }
     return EXIT_STATUS_USAGE;
@@ -222,12 +223,16 @@ int runCommandLine(int argc, char** argv) {
         return usageError(app, "--trace " + options.trace + ": the file cannot be written",
                           options.json);
     }
+    if (Trace_IsOn()) {
+        ComPortAPI_SetObserver(&Trace_PortObserver());
+    }
     PortRunOptions run;
     run.baudRate = options.baud;
     run.fast = options.fast;
     run.json = options.json;
     run.probeOnly = options.probeOnly;
     const int status = runUpdateOnPort(comNumber, run);
+    ComPortAPI_SetObserver(nullptr);
     Trace_Close();
     return status;
 }

@@ -218,8 +218,6 @@ struct Reporter {
     std::unique_ptr<JsonView> json;
     uint64_t startMs = 0;
     ReportPhase phase = ReportPhase::None;
-    std::string line;       // the console text's line under way
-    std::string lastError;  // the last error line, without its "ERROR: "
 };
 
 Reporter& reporter() {
@@ -242,21 +240,6 @@ void emit(const char* name, Json fields) {
     }
 }
 
-// Error lines are kept as they pass, so that the run's result can name the
-// cause in one line.
-// An error may end a dotted progress line ("Opening COM4....ERROR: ...").
-void noteLine(std::string& line, std::string& lastError) {
-    const size_t marked = line.find("ERROR: ");
-    if (marked != std::string::npos) {
-        lastError = line.substr(marked + 7);
-    } else if (line.rfind("Error: ", 0) == 0) {
-        lastError = line.substr(7);
-    } else if (line.rfind("Error ", 0) == 0) {
-        lastError = line;  // "Error occurred when sending data !"
-    }
-    line.clear();
-}
-
 }  // namespace
 
 void Report_Begin(bool json, ProgressStyle style) {
@@ -266,8 +249,6 @@ void Report_Begin(bool json, ProgressStyle style) {
     r.json = json ? std::make_unique<JsonView>() : nullptr;
     r.startMs = tessaril::platform().nowMs();
     r.phase = ReportPhase::None;
-    r.line.clear();
-    r.lastError.clear();
     console_set_sink(Report_Text);
 }
 
@@ -277,8 +258,6 @@ void Report_End() {
     r.text = std::make_unique<TextView>(tessaril::ConsoleStream::Output, ProgressStyle::InPlace);
     r.json.reset();
     r.phase = ReportPhase::None;
-    r.line.clear();
-    r.lastError.clear();
 }
 
 bool Report_IsJson() {
@@ -292,19 +271,7 @@ uint64_t Report_ElapsedMs() {
 }
 
 void Report_Text(const char* text, size_t length) {
-    Reporter& r = reporter();
-    r.text->text(text, length);
-    for (size_t i = 0; i < length; ++i) {
-        if (text[i] == '\r' || text[i] == '\n') {
-            noteLine(r.line, r.lastError);
-        } else if (r.line.size() < 512) {
-            r.line += text[i];
-        }
-    }
-}
-
-std::string Report_LastError() {
-    return reporter().lastError;
+    reporter().text->text(text, length);
 }
 
 void Report_Start(bool fast) {
@@ -383,7 +350,14 @@ void Report_Verified(const std::string& firmware, bool matches, uint64_t elapsed
                       {"seconds", seconds(elapsedMs)}});
 }
 
-void Report_Result(int exitStatus, const std::string& message) {
-    emit("result",
-         {{"status", exitStatus}, {"message", message}, {"seconds", seconds(Report_ElapsedMs())}});
+void Report_Result(int exitStatus, const std::string& message, const FailureCause& cause) {
+    Json fields = {{"status", exitStatus}, {"message", message}};
+    if (cause.kind != FailureKind::None) {
+        fields["cause"] = failureKindName(cause.kind);
+        fields["step"] = cause.step;
+        fields["device"] = cause.device;
+        fields["detail"] = cause.detail;
+    }
+    fields["seconds"] = seconds(Report_ElapsedMs());
+    emit("result", std::move(fields));
 }

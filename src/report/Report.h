@@ -10,6 +10,7 @@
 #include <string>
 
 struct FlatImage;
+struct FailureCause;
 
 // The part of the update an event belongs to.
 enum class ReportPhase { None, Logic, Firmware, Restart };
@@ -44,9 +45,6 @@ uint64_t Report_ElapsedMs();
 
 // Console text: the tool's messages, byte for byte.
 void Report_Text(const char* text, size_t length);
-// The last error line the console text carried, without its "ERROR: ";
-// empty when there was none since Report_Begin.
-std::string Report_LastError();
 
 void Report_Start(bool fast);
 void Report_Port(int comNumber, int baudRate, bool probed);
@@ -65,4 +63,6 @@ void Report_Restart(bool seen, uint64_t waitedMs, const std::string& startupText
 // The firmware version the unit reports after its restart ("" when none could
 // be read), and whether it is the one uploaded.
 void Report_Verified(const std::string& firmware, bool matches, uint64_t elapsedMs);
-void Report_Result(int exitStatus, const std::string& message);
+// The run's end: its status, its outcome in one line and, when it failed, its
+// cause as fields ("cause", "step", "device", "detail").
+void Report_Result(int exitStatus, const std::string& message, const FailureCause& cause);

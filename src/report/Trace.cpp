@@ -2,15 +2,13 @@
 
 #include <cstdio>
 
-#include "ComPortAPI.h"
-#include "TessarilFwUpgrade.h"
-
-bool trace_detail::gTraceOn = false;
+#include "platform/Platform.h"
 
 namespace {
 
 using tessaril::PortError;
 
+bool gTraceOn = false;
 std::FILE* gFile = nullptr;
 uint64_t gStartMs = 0;
 bool gWriteFailed = false;
@@ -20,6 +18,20 @@ bool gWriteFailed = false;
 int gDataDepth = 0;
 uint64_t gDataOffset = 0;
 uint32_t gDataCheckSum = 0;
+
+// The port's records as it last told them: the rate and the read time-out in
+// force for every line.
+ComPortDcb gDcb{};
+ComPortTimeouts gCto{};
+
+uint64_t elapsedMs() {
+    return tessaril::platform().nowMs() - gStartMs;
+}
+
+// A time of the platform clock, as the trace counts it.
+uint64_t traceMs(uint64_t platformMs) {
+    return platformMs > gStartMs ? platformMs - gStartMs : 0;
+}
 
 const char* portErrorName(PortError error) {
     switch (error) {
@@ -114,7 +126,7 @@ void stopOnWriteFailure() {
     std::fwrite(kLast, 1, sizeof kLast - 1, gFile);
     std::fclose(gFile);
     gFile = nullptr;
-    trace_detail::gTraceOn = false;
+    gTraceOn = false;
     gWriteFailed = true;
 }
 
@@ -140,7 +152,7 @@ void writeLine(uint64_t atMs, const char* kind, const std::string& content) {
     line.push_back(' ');
     padRight(line, kind, 5);
     line.push_back(' ');
-    padLeft(line, std::to_string(g_dcb.BaudRate), 6);
+    padLeft(line, std::to_string(gDcb.BaudRate), 6);
     line += "  ";
     line += content;
     line.push_back('\n');
@@ -148,7 +160,7 @@ void writeLine(uint64_t atMs, const char* kind, const std::string& content) {
 }
 
 void writeLine(const char* kind, const std::string& content) {
-    writeLine(trace_detail::elapsedMs(), kind, content);
+    writeLine(elapsedMs(), kind, content);
 }
 
 std::string resultWord(bool done) {
@@ -166,8 +178,122 @@ std::string frameOf(const ComPortDcb& dcb) {
 }
 
 std::string durationSince(uint64_t startMs) {
-    return "ms=" + std::to_string(trace_detail::elapsedMs() - startMs);
+    return "ms=" + std::to_string(elapsedMs() - startMs);
 }
+
+void writeFailure(const char* operation, PortError cause) {
+    writeLine("FAIL", std::string(operation) + " " + causeName(cause));
+}
+
+class TraceObserver final : public ComPortObserver {
+  public:
+    void settingsStored(const ComPortDcb& dcb, const ComPortTimeouts& timeouts) override {
+        gDcb = dcb;
+        gCto = timeouts;
+    }
+
+    void opened(int comNumber, bool testOpen, bool opened, PortError cause) override {
+        if (!gTraceOn) {
+            return;
+        }
+        const std::string device =
+            tessaril::isComNumber(comNumber) ? tessaril::platform().portDevice(comNumber) : "";
+        writeLine("OPEN", "COM" + std::to_string(comNumber) + " " +
+                              quoted(device.data(), device.size()) + (testOpen ? " test " : " ") +
+                              resultWord(opened));
+        if (!opened) {
+            writeFailure(testOpen ? "test-open" : "open", cause);
+        }
+    }
+
+    void settingsApplied(const char* operation, bool applied, PortError cause) override {
+        if (!gTraceOn) {
+            return;
+        }
+        writeLine("SET", std::string(operation) + " " + frameOf(gDcb) +
+                             " cts=" + (gDcb.fOutxCtsFlow != 0 ? "on" : "off") +
+                             " read=" + std::to_string(gCto.ReadIntervalTimeout) + "/" +
+                             std::to_string(gCto.ReadTotalTimeoutConstant) +
+                             " write=" + std::to_string(gCto.WriteTotalTimeoutConstant) + " " +
+                             resultWord(applied));
+        if (!applied) {
+            writeFailure(operation, cause);
+        }
+    }
+
+    void purged(bool done) override {
+        if (gTraceOn) {
+            writeLine("PURGE", resultWord(done));
+        }
+    }
+
+    void dtrRaised(bool done) override {
+        if (gTraceOn) {
+            writeLine("DTR", resultWord(done));
+        }
+    }
+
+    void read(uint64_t startMs, const void* bytes, uint32_t count) override {
+        if (!gTraceOn) {
+            return;
+        }
+        const uint64_t atMs = traceMs(startMs);
+        writeLine(atMs, "RX",
+                  "n=" + std::to_string(count) + " " + durationSince(atMs) +
+                      " timeout=" + std::to_string(gCto.ReadTotalTimeoutConstant) + " " +
+                      quoted(static_cast<const char*>(bytes), count));
+    }
+
+    void written(uint64_t startMs, const void* bytes, uint32_t count, uint32_t written) override {
+        if (!gTraceOn) {
+            return;
+        }
+        const uint64_t atMs = traceMs(startMs);
+        const std::string taken = written == count ? "" : " written=" + std::to_string(written);
+        if (gDataDepth == 0) {
+            writeLine(atMs, "TX",
+                      "n=" + std::to_string(count) + taken + " " + durationSince(atMs) + " " +
+                          quoted(static_cast<const char*>(bytes), count));
+            return;
+        }
+        // The image checksum is 0 minus the sum of the bytes, modulo 2^32:
+        // taking each byte off as it goes keeps it for everything sent so far
+        // (summed here, so the serial module needs no image code).
+        const auto* data = static_cast<const uint8_t*>(bytes);
+        for (uint32_t i = 0; i < count; ++i) {
+            gDataCheckSum -= data[i];
+        }
+        writeLine(atMs, "DATA",
+                  "offset=" + std::to_string(gDataOffset) + " n=" + std::to_string(count) +
+                      taken + " sum=" + std::to_string(gDataCheckSum) + " " + durationSince(atMs));
+        gDataOffset += count;
+    }
+
+    void drained(uint64_t startMs, bool drained) override {
+        if (gTraceOn) {
+            const uint64_t atMs = traceMs(startMs);
+            writeLine(atMs, "DRAIN", durationSince(atMs) + " " + resultWord(drained));
+        }
+    }
+
+    void failed(const char* operation, PortError cause) override {
+        if (gTraceOn) {
+            writeFailure(operation, cause);
+        }
+    }
+
+    void refusedNotOpen(const char* operation) override {
+        if (gTraceOn) {
+            writeLine("FAIL", std::string(operation) + " NoPort");
+        }
+    }
+
+    void closed(int comNumber) override {
+        if (gTraceOn) {
+            writeLine("CLOSE", "COM" + std::to_string(comNumber));
+        }
+    }
+};
 
 }  // namespace
 
@@ -183,7 +309,7 @@ bool Trace_Open(const std::string& path) {
                    "# ms kind baud content (docs/trace.md)\n")) {
         return false;
     }
-    trace_detail::gTraceOn = true;
+    gTraceOn = true;
     return true;
 }
 
@@ -192,11 +318,11 @@ void Trace_Close() {
         std::fclose(gFile);
         gFile = nullptr;
     }
-    trace_detail::gTraceOn = false;
+    gTraceOn = false;
 }
 
 bool Trace_IsOn() {
-    return trace_detail::gTraceOn;
+    return gTraceOn;
 }
 
 bool Trace_WriteFailed() {
@@ -204,7 +330,7 @@ bool Trace_WriteFailed() {
 }
 
 void Trace_Note(const std::string& text) {
-    if (trace_detail::gTraceOn) {
+    if (gTraceOn) {
         writeLine("NOTE", quoted(text.data(), text.size()));
     }
 }
@@ -222,82 +348,7 @@ void Trace_EndData() {
     }
 }
 
-uint64_t trace_detail::elapsedMs() {
-    return tessaril::platform().nowMs() - gStartMs;
-}
-
-void trace_detail::portOpen(int comNumber, bool testOpen, bool opened, PortError cause) {
-    const std::string device =
-        tessaril::isComNumber(comNumber) ? tessaril::platform().portDevice(comNumber) : "";
-    writeLine("OPEN", "COM" + std::to_string(comNumber) + " " +
-                          quoted(device.data(), device.size()) + (testOpen ? " test " : " ") +
-                          resultWord(opened));
-    if (!opened) {
-        portFailure(testOpen ? "test-open" : "open", cause);
-    }
-}
-
-void trace_detail::portSettings(const char* operation, bool applied, PortError cause) {
-    writeLine("SET", std::string(operation) + " " + frameOf(g_dcb) +
-                         " cts=" + (g_dcb.fOutxCtsFlow != 0 ? "on" : "off") +
-                         " read=" + std::to_string(g_cto.ReadIntervalTimeout) + "/" +
-                         std::to_string(g_cto.ReadTotalTimeoutConstant) +
-                         " write=" + std::to_string(g_cto.WriteTotalTimeoutConstant) + " " +
-                         resultWord(applied));
-    if (!applied) {
-        portFailure(operation, cause);
-    }
-}
-
-void trace_detail::portPurge(bool done) {
-    writeLine("PURGE", resultWord(done));
-}
-
-void trace_detail::portDtr(bool done) {
-    writeLine("DTR", resultWord(done));
-}
-
-void trace_detail::portRead(uint64_t startMs, const void* bytes, uint32_t count) {
-    writeLine(startMs, "RX",
-              "n=" + std::to_string(count) + " " + durationSince(startMs) +
-                  " timeout=" + std::to_string(g_cto.ReadTotalTimeoutConstant) + " " +
-                  quoted(static_cast<const char*>(bytes), count));
-}
-
-void trace_detail::portWrite(uint64_t startMs, const void* bytes, uint32_t count,
-                             uint32_t written) {
-    const std::string taken = written == count ? "" : " written=" + std::to_string(written);
-    if (gDataDepth == 0) {
-        writeLine(startMs, "TX",
-                  "n=" + std::to_string(count) + taken + " " + durationSince(startMs) + " " +
-                      quoted(static_cast<const char*>(bytes), count));
-        return;
-    }
-    // The image checksum is 0 minus the sum of the bytes, modulo 2^32: taking
-    // each byte off as it goes keeps it for everything sent so far. (Summed here
-    // rather than by the assembly, so the serial module needs no image code.)
-    const auto* data = static_cast<const uint8_t*>(bytes);
-    for (uint32_t i = 0; i < count; ++i) {
-        gDataCheckSum -= data[i];
-    }
-    writeLine(startMs, "DATA",
-              "offset=" + std::to_string(gDataOffset) + " n=" + std::to_string(count) + taken +
-                  " sum=" + std::to_string(gDataCheckSum) + " " + durationSince(startMs));
-    gDataOffset += count;
-}
-
-void trace_detail::portDrain(uint64_t startMs, bool drained) {
-    writeLine(startMs, "DRAIN", durationSince(startMs) + " " + resultWord(drained));
-}
-
-void trace_detail::portFailure(const char* operation, PortError cause) {
-    writeLine("FAIL", std::string(operation) + " " + causeName(cause));
-}
-
-void trace_detail::portNotOpen(const char* operation) {
-    writeLine("FAIL", std::string(operation) + " NoPort");
-}
-
-void trace_detail::portClose(int comNumber) {
-    writeLine("CLOSE", "COM" + std::to_string(comNumber));
+ComPortObserver& Trace_PortObserver() {
+    static TraceObserver observer;
+    return observer;
 }

@@ -89,6 +89,8 @@ class UnitSim {
     uint64_t nextTransmitTime() const;
 
     bool hungUp() const { return hungUp_; }
+    // The line drops now, as when the adapter is pulled out.
+    void hangUp() { hungUp_ = true; }
     // False once the unit holds its line closed to further data (CTS low).
     bool takesData() const { return !stalled_; }
     // True once the unit has restarted from an accepted update: it runs the

@@ -135,6 +135,9 @@ bool MemoryPlatform::read(PortHandle port, void* buffer, uint32_t count, uint32_
         if (!queue_.empty() || !interruptions_.empty()) {
             next = std::min(next, nowMs_ + 1);  // bytes go out and keys come meanwhile
         }
+        if (unplugAtMs_ > nowMs_) {
+            next = std::min(next, unplugAtMs_);
+        }
         if (next <= nowMs_) {
             next = nowMs_ + 1;  // time must move, or a chatty unit would stall the clock
         }
@@ -148,6 +151,7 @@ bool MemoryPlatform::read(PortHandle port, void* buffer, uint32_t count, uint32_
         advanceTo(next);
         interrupted = stopRequested();
     }
+    lineDropped = lineDropped || (unit != nullptr && unit->hungUp());
     events_.push_back({LineEvent::Kind::Read, start, appliedDcb_.BaudRate,
                        timeouts.ReadTotalTimeoutConstant,
                        std::string(reinterpret_cast<const char*>(bytes), *bytesRead)});
@@ -272,6 +276,11 @@ sim::UnitSim* MemoryPlatform::openUnit() {
 
 void MemoryPlatform::advanceTo(uint64_t ms) {
     nowMs_ = std::max(nowMs_, ms);
+    if (unplugAtMs_ != 0 && nowMs_ >= unplugAtMs_) {
+        if (sim::UnitSim* unit = openUnit()) {
+            unit->hangUp();
+        }
+    }
     deliverQueued();
     while (!interruptions_.empty() && interruptions_.front() <= nowMs_) {
         interruptions_.pop_front();

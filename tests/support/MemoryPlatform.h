@@ -43,6 +43,9 @@ class MemoryPlatform final : public Platform {
     size_t queuedBytes() const;
     // The operator presses Ctrl-C when the virtual clock reaches `atMs`.
     void interruptAt(uint64_t atMs);
+    // The open unit's line drops when the virtual clock reaches `atMs`, as
+    // when its adapter is pulled out: every read and write fails after it.
+    void unplugAt(uint64_t atMs) { unplugAtMs_ = atMs; }
     // COM `comNumber` is the terminal the tool runs in.
     void markOwnTerminal(int comNumber) { ownTerminal_ = comNumber; }
 
@@ -196,6 +199,7 @@ class MemoryPlatform final : public Platform {
     ComPortDcb appliedDcb_{};
     ComPortTimeouts appliedTimeouts_{};
     uint64_t nowMs_ = 0;
+    uint64_t unplugAtMs_ = 0;  // 0: never
     std::string console_;
     std::string consoleError_;
     bool outputIsTerminal_ = true;
