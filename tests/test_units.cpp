@@ -139,6 +139,47 @@ TEST_F(Units, JobsBoundTheChildrenAtOnce) {
     EXPECT_LT(started[2].startedAtMs, started[1].startedAtMs + 51000);
 }
 
+// A port held by another program and a unit whose adapter was pulled out: the
+// table and the summary name each device and its cause, not the child's own
+// COM number or the last line it printed.
+TEST_F(Units, FailuresNameTheirDeviceAndCause) {
+    Script busy;
+    busy.whenArgument = "/dev/ttyUSB2";
+    busy.output = {{0, R"({"event":"start","t":0.0})"
+                       "\n"},
+                   {200, R"({"event":"result","t":0.2,"status":255,"message":"the port could )"
+                         R"(not be opened or set up: /dev/ttyUSB2 is held by another program: )"
+                         R"(close it, or wait for it to end.","cause":"port-busy","step":)"
+                         R"("looking for the unit","device":"/dev/ttyUSB2","detail":"",)"
+                         R"("seconds":0.2})"
+                         "\n"}};
+    busy.endsAtMs = 210;
+    busy.status = EXIT_STATUS_PORT_FAILED;
+    machine.scriptProcess(busy);
+    Script unplugged = updateScript("/dev/ttyUSB3", EXIT_STATUS_UPDATE_FAILED, 40);
+    unplugged.output.back().text =
+        R"({"event":"result","t":40.0,"status":1,"message":"the update failed while sending )"
+        R"(the programmable logic: COM2 was lost: the adapter was unplugged or the device is )"
+        R"(gone.","cause":"port-lost","step":"sending the programmable logic","device":)"
+        R"("/dev/ttyUSB3","detail":"","seconds":40.0})"
+        "\n";
+    machine.scriptProcess(unplugged);
+
+    EXPECT_EQ(run({"/dev/ttyUSB2", "/dev/ttyUSB3"}), EXIT_STATUS_SOME_UNITS_FAILED);
+    const Json units = summaryFile().at("units");
+    ASSERT_EQ(units.size(), 2U);
+    EXPECT_EQ(units[0].at("device"), "/dev/ttyUSB2");
+    EXPECT_EQ(units[0].at("cause"), "port-busy");
+    EXPECT_EQ(units[0].at("cause_text"), "/dev/ttyUSB2: the port is held by another program");
+    EXPECT_EQ(units[1].at("cause"), "port-lost");
+    EXPECT_EQ(units[1].at("step"), "sending the programmable logic");
+    EXPECT_EQ(units[1].at("cause_text"), "/dev/ttyUSB3: the port was lost (adapter unplugged)");
+    EXPECT_TRUE(said("255 /dev/ttyUSB2: the port is held by another program\r\n"))
+        << machine.console();
+    EXPECT_TRUE(said("1 /dev/ttyUSB3: the port was lost (adapter unplugged)\r\n"))
+        << machine.console();
+}
+
 // A child that dies, hangs or cannot start is a failed unit, never a hang of
 // the parent, and the others go on.
 TEST_F(Units, DeadHungOrMissingChildrenAreFailedUnits) {

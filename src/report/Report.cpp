@@ -9,6 +9,7 @@
 #include <string>
 
 #include "report/Console.h"
+#include "report/JsonLines.h"
 #include "TessarilFwUpgrade.h"
 #include "report/Trace.h"
 #include "firmware/BinImage.h"
@@ -29,18 +30,34 @@ struct Event {
     Json fields;
 };
 
+// A phase and its name in the events, in one table.
+struct PhaseName {
+    ReportPhase phase;
+    const char* name;
+};
+constexpr PhaseName kPhaseNames[] = {
+    {ReportPhase::Logic, "logic"},
+    {ReportPhase::Firmware, "firmware"},
+    {ReportPhase::Restart, "restart"},
+    {ReportPhase::None, "data"},
+};
+
 const char* phaseName(ReportPhase phase) {
-    switch (phase) {
-        case ReportPhase::Logic:
-            return "logic";
-        case ReportPhase::Firmware:
-            return "firmware";
-        case ReportPhase::Restart:
-            return "restart";
-        case ReportPhase::None:
-            break;
+    for (const PhaseName& entry : kPhaseNames) {
+        if (entry.phase == phase) {
+            return entry.name;
+        }
     }
     return "data";
+}
+
+ReportPhase phaseNamed(const std::string& name) {
+    for (const PhaseName& entry : kPhaseNames) {
+        if (name == entry.name) {
+            return entry.phase;
+        }
+    }
+    return ReportPhase::None;
 }
 
 double seconds(uint64_t milliseconds) {
@@ -107,9 +124,7 @@ class TextView final : public View {
 
     void progress(const Json& fields, uint64_t atMs) {
         const std::string phaseText = fields.at("phase").get<std::string>();
-        const ReportPhase phase = phaseText == "restart" ? ReportPhase::Restart
-                                  : phaseText == "logic" ? ReportPhase::Logic
-                                                         : ReportPhase::Firmware;
+        const ReportPhase phase = phaseNamed(phaseText);
         const int percent = fields.at("percent").get<int>();
         const bool started = phase != phase_ || fields.value("bytes", int64_t{-1}) == 0;
         if (started) {
@@ -191,22 +206,12 @@ class JsonView final : public View {
             !tenths_.worthTelling(phaseOf(event.fields), event.fields.at("percent").get<int>())) {
             return;
         }
-        Json line;
-        line["event"] = name;
-        line["t"] = seconds(atMs);
-        for (const auto& field : event.fields.items()) {
-            line[field.key()] = field.value();
-        }
-        const std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-        tessaril::platform().writeConsole(text.data(), text.size());
+        report::writeJsonLine(name, seconds(atMs), event.fields);
     }
 
   private:
     static ReportPhase phaseOf(const Json& fields) {
-        const std::string phase = fields.at("phase").get<std::string>();
-        return phase == "logic"     ? ReportPhase::Logic
-               : phase == "restart" ? ReportPhase::Restart
-                                    : ReportPhase::Firmware;
+        return phaseNamed(fields.at("phase").get<std::string>());
     }
 
     TenthsTold tenths_;

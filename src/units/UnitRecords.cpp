@@ -94,6 +94,12 @@ void takeEvent(UnitRecord& unit, const Json& event) {
         unit.hasResult = true;
         unit.status = static_cast<int>(number(event, "status", EXIT_STATUS_UPDATE_FAILED));
         unit.message = text(event, "message");
+        unit.cause = text(event, "cause");
+        unit.step = text(event, "step");
+        unit.detail = text(event, "detail");
+        if (unit.device.empty()) {
+            unit.device = text(event, "device");  // a port that could not be opened
+        }
         unit.seconds = seconds(event, "seconds");
         unit.phase = "done";
     }
@@ -172,8 +178,8 @@ std::string statusLine(const UnitRecord& unit, double secondsSoFar) {
         line += unit.status == EXIT_STATUS_SUCCESS ? "updated"
                                                    : "status " + std::to_string(unit.status);
         line += "  " + secondsText(unit.seconds > 0.0 ? unit.seconds : secondsSoFar);
-        if (unit.status != EXIT_STATUS_SUCCESS && !unit.message.empty()) {
-            line += "  " + unit.message;
+        if (unit.status != EXIT_STATUS_SUCCESS) {
+            line += "  " + failureInWords(unit);
         }
         return line;
     }
@@ -186,6 +192,14 @@ std::string statusLine(const UnitRecord& unit, double secondsSoFar) {
     return line;
 }
 
+std::string failureInWords(const UnitRecord& unit) {
+    if (unit.cause.empty()) {
+        return unit.message;
+    }
+    const std::string words = failureKindWords(failureKindFromName(unit.cause));
+    return unit.device.empty() ? words : unit.device + ": " + words;
+}
+
 std::string summaryTable(const std::vector<UnitRecord>& units) {
     std::string table = cell("Port", 12) + cell("Variant", 18) + cell("Firmware", 20) +
                         cell("Seconds", 9) + "Result\r\n";
@@ -194,7 +208,7 @@ std::string summaryTable(const std::vector<UnitRecord>& units) {
         const std::string after = unit.firmwareAfter.empty() ? "?" : unit.firmwareAfter;
         const std::string result =
             std::to_string(unit.status) + " " +
-            (unit.status == EXIT_STATUS_SUCCESS ? std::string("updated") : unit.message);
+            (unit.status == EXIT_STATUS_SUCCESS ? std::string("updated") : failureInWords(unit));
         char secondsCell[16];
         std::snprintf(secondsCell, sizeof(secondsCell), "%7.1f  ", unit.seconds);
         table += cell(unit.label, 12);
@@ -226,6 +240,12 @@ Json summaryRecord(const UnitRecord& unit) {
     record["seconds"] = unit.seconds;
     record["status"] = unit.status;
     record["message"] = unit.message;
+    if (!unit.cause.empty()) {
+        record["cause"] = unit.cause;
+        record["cause_text"] = failureInWords(unit);
+        record["step"] = unit.step;
+        record["detail"] = unit.detail;
+    }
     return record;
 }
 

@@ -32,6 +32,11 @@ struct UnitRecord {
     bool hasResult = false;
     int status = -1;
     std::string message;
+    // Why it failed, as its result names it: the kind ("port-lost"), the step
+    // and what came or was refused.
+    std::string cause;
+    std::string step;
+    std::string detail;
     double seconds = 0.0;
 };
 
@@ -46,6 +51,11 @@ std::string describeEvent(const Json& event);
 
 // The unit's line on a terminal: port, variant, phase, percent, seconds, result.
 std::string statusLine(const UnitRecord& unit, double seconds);
+
+// Why the unit failed, in words that name its device:
+// "/dev/ttyUSB2: the port was lost (adapter unplugged)"; its message when its
+// result names no cause.
+std::string failureInWords(const UnitRecord& unit);
 
 // The summary table printed at the end, one row per unit.
 std::string summaryTable(const std::vector<UnitRecord>& units);

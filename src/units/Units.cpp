@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "report/Console.h"
+#include "report/JsonLines.h"
 #include "report/Report.h"
 #include "TessarilFwUpgrade.h"
 #include "units/UnitRecords.h"
@@ -42,6 +43,7 @@ struct Child {
     uint64_t startedAtMs = 0;
     uint64_t lastWordAtMs = 0;
     int interruptionsPassed = 0;
+    bool outputOpen = true;  // its output may still bring lines
     bool done = false;
 };
 
@@ -54,18 +56,10 @@ class Display {
 
     void event(const UnitRecord& unit, Json event) {
         if (json_) {
-            Json line;
-            line["event"] = event.contains("event") ? event.at("event") : Json("?");
-            line["t"] = secondsSince(startMs_);
-            line["port"] = unit.label;
-            for (const auto& field : event.items()) {
-                if (field.key() != "event" && field.key() != "t") {
-                    line[field.key()] = field.value();
-                }
-            }
-            const std::string text =
-                line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-            platform().writeConsole(text.data(), text.size());
+            const std::string name = event.contains("event") && event.at("event").is_string()
+                                         ? event.at("event").get<std::string>()
+                                         : std::string("?");
+            report::writeJsonLine(name, secondsSince(startMs_), event, unit.label);
         } else if (!terminal_) {
             console_printf("[%s] %s\r\n", unit.label.c_str(), units::describeEvent(event).c_str());
         }
@@ -126,125 +120,178 @@ std::vector<std::string> childArguments(const UnitRecord& unit, const UnitsRunOp
 
 // A child's end without a result of its own (it crashed, was killed, or could
 // not be started) is a failed unit, never a wait.
-Json missingResult(int status, const std::string& message) {
-    return Json{{"event", "result"}, {"status", status}, {"message", message}};
+Json missingResult(int status, const std::string& message, FailureKind cause) {
+    return Json{{"event", "result"},
+                {"status", status},
+                {"message", message},
+                {"cause", failureKindName(cause)}};
 }
+
+// Runs a list of units, each by its own child, at most `jobs` at once: starts
+// them, passes the operator's interruptions on, reads what they say, and ends
+// each one once, whichever way it ends.
+class ChildRunner {
+  public:
+    ChildRunner(std::vector<UnitRecord>& all, const UnitsRunOptions& options, bool probeOnly,
+                Display& display)
+        : all_(all), options_(options), probeOnly_(probeOnly), display_(display),
+          children_(all.size()),
+          jobs_(options.jobs > 0 && !probeOnly ? static_cast<size_t>(options.jobs) : all.size()) {
+        for (size_t i = 0; i < all.size(); ++i) {
+            children_[i].unit = &all[i];
+        }
+    }
+
+    void run() {
+        while (finished_ < all_.size()) {
+            startQueued();
+            const int interruptions = tessaril::interruptionCount();
+            if (interruptions >= 2 && insistedAtMs_ == 0) {
+                insistedAtMs_ = platform().nowMs();
+            }
+            for (Child& child : children_) {
+                if (child.process == tessaril::kNoProcess || child.done) {
+                    continue;
+                }
+                passInterruptions(child, interruptions);
+                readOutput(child);
+                checkEnd(child);
+            }
+            interruptionsSeen_ = interruptions;
+            display_.redraw(all_, children_, finished_ == all_.size());
+            if (finished_ < all_.size()) {
+                platform().sleepMs(kPollMs);
+            }
+        }
+    }
+
+  private:
+    // Starts children while there is room; none once the operator has asked to stop.
+    void startQueued() {
+        while (next_ < all_.size() && running_ < jobs_) {
+            Child& child = children_[next_++];
+            if (tessaril::stopRequested()) {
+                finish(child, missingResult(EXIT_STATUS_INTERRUPTED,
+                                            "not started: stopped by the operator",
+                                            FailureKind::Interrupted));
+                continue;
+            }
+            const std::string log =
+                options_.logDir.empty() || probeOnly_
+                    ? std::string()
+                    : options_.logDir + "/" + units::consoleLogName(child.unit->label);
+            child.process =
+                platform().startProcess(childArguments(*child.unit, options_, probeOnly_), log);
+            child.startedAtMs = platform().nowMs();
+            child.lastWordAtMs = child.startedAtMs;
+            child.interruptionsPassed = interruptionsSeen_;
+            if (child.process == tessaril::kNoProcess) {
+                finish(child, missingResult(EXIT_STATUS_UPDATE_FAILED,
+                                            "the unit's process could not be started",
+                                            FailureKind::Other));
+                continue;
+            }
+            ++running_;
+        }
+    }
+
+    // Each of the operator's interruptions reaches every child once.
+    static void passInterruptions(Child& child, int interruptions) {
+        for (; child.interruptionsPassed < interruptions; ++child.interruptionsPassed) {
+            platform().interruptProcess(child.process);
+        }
+    }
+
+    // Takes the child's whole lines as events; remembers when it last spoke.
+    void readOutput(Child& child) {
+        std::string output;
+        child.outputOpen = platform().readProcessOutput(child.process, output);
+        if (output.empty()) {
+            return;
+        }
+        child.lastWordAtMs = platform().nowMs();
+        child.pending += output;
+        for (size_t end = child.pending.find('\n'); end != std::string::npos;
+             end = child.pending.find('\n')) {
+            const std::string line = child.pending.substr(0, end);
+            child.pending.erase(0, end + 1);
+            const Json event = Json::parse(line, nullptr, false);
+            if (event.is_object()) {
+                units::takeEvent(*child.unit, event);
+                display_.event(*child.unit, event);
+            }
+        }
+    }
+
+    // A child ends by itself, or is stopped: once the operator has insisted and
+    // the grace is over, or when it has said nothing for too long.
+    void checkEnd(Child& child) {
+        const uint64_t now = platform().nowMs();
+        int status = 0;
+        if (!child.outputOpen && platform().processEnded(child.process, status)) {
+            endChild(child, false,
+                     missingResult(status,
+                                   "the unit's process ended without a result (exit status " +
+                                       std::to_string(status) + ")",
+                                   FailureKind::Other));
+            if (child.unit->status != status && child.unit->hasResult) {
+                child.unit->status = status;  // the process's own word is the last
+            }
+        } else if (insistedAtMs_ != 0 && now - insistedAtMs_ > kStopGraceMs) {
+            endChild(child, true,
+                     missingResult(EXIT_STATUS_INTERRUPTED,
+                                   "stopped by the operator: the unit's process did not end by "
+                                   "itself and was stopped",
+                                   FailureKind::Interrupted));
+        } else if (now - child.lastWordAtMs > kSilentChildMs) {
+            endChild(child, true,
+                     missingResult(EXIT_STATUS_UPDATE_FAILED,
+                                   "the unit's process said nothing for " +
+                                       std::to_string(kSilentChildMs / 1000) + " s and was stopped",
+                                   FailureKind::NoAnswer));
+        }
+    }
+
+    // The one way a started child ends: killed when asked, released, recorded.
+    void endChild(Child& child, bool kill, const Json& result) {
+        if (kill) {
+            platform().killProcess(child.process);
+        }
+        platform().releaseProcess(child.process);
+        child.process = tessaril::kNoProcess;
+        --running_;
+        finish(child, result);
+    }
+
+    // The child's record is complete: its own result, or `result` when it gave none.
+    void finish(Child& child, const Json& result) {
+        if (!child.unit->hasResult) {
+            units::takeEvent(*child.unit, result);
+            display_.event(*child.unit, result);
+        }
+        child.unit->ended = true;
+        child.done = true;
+        ++finished_;
+    }
+
+    std::vector<UnitRecord>& all_;
+    const UnitsRunOptions& options_;
+    bool probeOnly_;
+    Display& display_;
+    std::vector<Child> children_;
+    size_t jobs_;
+    size_t next_ = 0;
+    size_t running_ = 0;
+    size_t finished_ = 0;
+    int interruptionsSeen_ = 0;
+    uint64_t insistedAtMs_ = 0;
+};
 
 // Runs `all` with at most `jobs` children at once (0: all); the records take
 // what their children say. Probing children only look for the unit.
 void runChildren(std::vector<UnitRecord>& all, const UnitsRunOptions& options, bool probeOnly,
                  Display& display) {
-    std::vector<Child> children(all.size());
-    for (size_t i = 0; i < all.size(); ++i) {
-        children[i].unit = &all[i];
-    }
-    const size_t jobs =
-        options.jobs > 0 && !probeOnly ? static_cast<size_t>(options.jobs) : all.size();
-    size_t next = 0;
-    size_t running = 0;
-    size_t finished = 0;
-    int interruptionsSeen = 0;
-    uint64_t insistedAtMs = 0;
-    const auto finish = [&](Child& child, const Json& result) {
-        if (!child.unit->hasResult) {
-            units::takeEvent(*child.unit, result);
-            display.event(*child.unit, result);
-        }
-        child.unit->ended = true;
-        child.done = true;
-        ++finished;
-    };
-    while (finished < all.size()) {
-        // No new child once the operator has asked to stop.
-        while (next < all.size() && running < jobs) {
-            Child& child = children[next++];
-            if (tessaril::stopRequested()) {
-                finish(child, missingResult(EXIT_STATUS_INTERRUPTED,
-                                            "not started: stopped by the operator"));
-                continue;
-            }
-            const std::string log =
-                options.logDir.empty() || probeOnly
-                    ? std::string()
-                    : options.logDir + "/" + units::consoleLogName(child.unit->label);
-            child.process =
-                platform().startProcess(childArguments(*child.unit, options, probeOnly), log);
-            child.startedAtMs = platform().nowMs();
-            child.lastWordAtMs = child.startedAtMs;
-            child.interruptionsPassed = interruptionsSeen;
-            if (child.process == tessaril::kNoProcess) {
-                finish(child, missingResult(EXIT_STATUS_UPDATE_FAILED,
-                                            "the unit's process could not be started"));
-                continue;
-            }
-            ++running;
-        }
-        const int interruptions = tessaril::interruptionCount();
-        if (interruptions >= 2 && insistedAtMs == 0) {
-            insistedAtMs = platform().nowMs();
-        }
-        for (Child& child : children) {
-            if (child.process == tessaril::kNoProcess || child.done) {
-                continue;
-            }
-            // Each of the operator's interruptions reaches every child once.
-            for (; child.interruptionsPassed < interruptions; ++child.interruptionsPassed) {
-                platform().interruptProcess(child.process);
-            }
-            std::string output;
-            const bool open = platform().readProcessOutput(child.process, output);
-            const uint64_t now = platform().nowMs();
-            if (!output.empty()) {
-                child.lastWordAtMs = now;
-                child.pending += output;
-                for (size_t end = child.pending.find('\n'); end != std::string::npos;
-                     end = child.pending.find('\n')) {
-                    const std::string line = child.pending.substr(0, end);
-                    child.pending.erase(0, end + 1);
-                    const Json event = Json::parse(line, nullptr, false);
-                    if (event.is_object()) {
-                        units::takeEvent(*child.unit, event);
-                        display.event(*child.unit, event);
-                    }
-                }
-            }
-            int status = 0;
-            if (!open && platform().processEnded(child.process, status)) {
-                platform().releaseProcess(child.process);
-                child.process = tessaril::kNoProcess;
-                --running;
-                finish(child, missingResult(status,
-                                            "the unit's process ended without a result "
-                                            "(exit status " +
-                                                std::to_string(status) + ")"));
-                if (child.unit->status != status && child.unit->hasResult) {
-                    child.unit->status = status;  // the process's own word is the last
-                }
-            } else if (insistedAtMs != 0 && now - insistedAtMs > kStopGraceMs) {
-                platform().killProcess(child.process);
-                platform().releaseProcess(child.process);
-                child.process = tessaril::kNoProcess;
-                --running;
-                finish(child, missingResult(EXIT_STATUS_INTERRUPTED,
-                                            "stopped by the operator: the unit's process did not "
-                                            "end by itself and was stopped"));
-            } else if (now - child.lastWordAtMs > kSilentChildMs) {
-                platform().killProcess(child.process);
-                platform().releaseProcess(child.process);
-                child.process = tessaril::kNoProcess;
-                --running;
-                finish(child, missingResult(EXIT_STATUS_UPDATE_FAILED,
-                                            "the unit's process said nothing for " +
-                                                std::to_string(kSilentChildMs / 1000) +
-                                                " s and was stopped"));
-            }
-        }
-        interruptionsSeen = interruptions;
-        display.redraw(all, children, finished == all.size());
-        if (finished < all.size()) {
-            platform().sleepMs(kPollMs);
-        }
-    }
+    ChildRunner(all, options, probeOnly, display).run();
 }
 
 // Every port of the machine that is free and not the tool's own terminal,
@@ -368,14 +415,8 @@ int runUpdateOnUnits(const UnitsRunOptions& options) {
         summary["status"] = status;
     }
     if (options.json) {
-        Json line;
-        line["event"] = "summary";
-        line["t"] = Display::secondsBetween(startMs, platform().nowMs());
-        for (const auto& field : summary.items()) {
-            line[field.key()] = field.value();
-        }
-        const std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-        platform().writeConsole(text.data(), text.size());
+        report::writeJsonLine("summary", Display::secondsBetween(startMs, platform().nowMs()),
+                              summary);
     }
     Report_End();
     return status;
