@@ -48,6 +48,7 @@ std::string checkBaudRate(const std::string& text) {
 }
 
 struct Options {
+    bool help = false;
     std::vector<std::string> ports;
     bool allPorts = false;
     int jobs = 0;
@@ -91,22 +92,11 @@ int usageError(const CLI::App& app, const std::string& problem, bool json) {
     return EXIT_STATUS_USAGE;
 }
 
-}  // namespace
-
-int runCommandLine(int argc, char** argv) {
-    if (argc <= 1) {
-        return runInteractiveUpdate();
-    }
-    CLI::App app{
-        "Updates the programmable logic and the firmware of a 6G-SDI extender unit over a serial "
-        "port.\nWith no option: finds the unit on COM1 to COM32 (or asks for the port and baud "
-        "rate) and updates it.",
-        "TessarilFwUpgrade"};
+// Declares every option of the command line on `app`, bound to `options`.
+void declareOptions(CLI::App& app, Options& options) {
     app.set_help_flag();  // help is printed by us, so its exit status is ours too
     app.footer(kExitStatuses);
-    bool help = false;
-    Options options;
-    app.add_flag("-h,--help", help, "Print this help and exit");
+    app.add_flag("-h,--help", options.help, "Print this help and exit");
     auto* port = app.add_option("--port", options.ports,
                                 "Update the unit on PORT, a COM number or a device path, "
                                 "without prompts; give it again for more units, updated at "
@@ -155,37 +145,55 @@ int runCommandLine(int argc, char** argv) {
                  " in the current directory");
     app.add_flag("--version", options.version,
                  "Print the tool's version and the firmware version it uploads");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& error) {
-        return usageError(app, error.what(), asksForJson(argc, argv));
-    }
-    if (help) {
-        print(app.help());
-        return EXIT_STATUS_SUCCESS;
-    }
+}
+
+// Several units, or their logs kept: one child process per unit.
+bool wantsSeveralUnits(const Options& options) {
+    return options.allPorts || options.ports.size() > 1 || !options.logDir.empty() ||
+           options.jobs != 0;
+}
+
+// What is wrong with the combination of options given; empty when nothing.
+std::string problemWithCombination(const Options& options) {
     const bool update = !options.ports.empty() || options.allPorts;
     const int actions = (update ? 1 : 0) + (options.listPorts ? 1 : 0) + (options.images ? 1 : 0) +
                         (options.webPackage ? 1 : 0) + (options.version ? 1 : 0);
     if (actions != 1) {
-        return usageError(app,
-                          "give exactly one of --port, --all-ports, --list-ports, --images, "
-                          "--web-package, --version",
-                          options.json);
+        return "give exactly one of --port, --all-ports, --list-ports, --images, "
+               "--web-package, --version";
     }
-    // Several units, or their logs kept: one child process per unit.
-    const bool severalUnits = options.allPorts || options.ports.size() > 1 ||
-                              !options.logDir.empty() || options.jobs != 0;
     if (!update && (options.fast || options.json || options.jobs != 0 || !options.logDir.empty())) {
-        return usageError(app, "--fast, --json, --jobs and --log-dir go with --port or --all-ports",
+        return "--fast, --json, --jobs and --log-dir go with --port or --all-ports";
+    }
+    if (wantsSeveralUnits(options) && (!options.trace.empty() || options.probeOnly)) {
+        return "--trace goes with one --port; with several units, --log-dir keeps a trace of each";
+    }
+    return "";
+}
+
+// The update on one port, its trace installed as the port's watcher.
+int runOnePort(const CLI::App& app, const Options& options) {
+    const int comNumber = tessaril::platform().portNumberForDevice(options.ports.front());
+    if (!options.trace.empty() && !Trace_Open(options.trace)) {
+        return usageError(app, "--trace " + options.trace + ": the file cannot be written",
                           options.json);
     }
-    if (severalUnits && (!options.trace.empty() || options.probeOnly)) {
-        return usageError(app,
-                          "--trace goes with one --port; with several units, --log-dir keeps a "
-                          "trace of each",
-                          options.json);
+    if (Trace_IsOn()) {
+        ComPortAPI_SetObserver(&Trace_PortObserver());
     }
+    PortRunOptions run;
+    run.baudRate = options.baud;
+    run.fast = options.fast;
+    run.json = options.json;
+    run.probeOnly = options.probeOnly;
+    const int status = runUpdateOnPort(comNumber, run);
+    ComPortAPI_SetObserver(nullptr);
+    Trace_Close();
+    return status;
+}
+
+// Runs what a valid command line asks for.
+int dispatch(const CLI::App& app, const Options& options) {
     if (options.version) {
         print(std::string("TessarilFwUpgrade ") + TESSARIL_TOOL_VERSION +
               "\nFirmware version uploaded: " FIRMWARE_VERSION_TO_UPLOAD "\n");
@@ -207,7 +215,7 @@ int runCommandLine(int argc, char** argv) {
                 options.json);
         }
     }
-    if (severalUnits) {
+    if (wantsSeveralUnits(options)) {
         UnitsRunOptions units;
         units.ports = options.ports;
         units.allPorts = options.allPorts;
@@ -218,21 +226,34 @@ int runCommandLine(int argc, char** argv) {
         units.json = options.json;
         return runUpdateOnUnits(units);
     }
-    const int comNumber = tessaril::platform().portNumberForDevice(options.ports.front());
-    if (!options.trace.empty() && !Trace_Open(options.trace)) {
-        return usageError(app, "--trace " + options.trace + ": the file cannot be written",
-                          options.json);
+    return runOnePort(app, options);
+}
+
+}  // namespace
+
+int runCommandLine(int argc, char** argv) {
+    if (argc <= 1) {
+        return runInteractiveUpdate();
     }
-    if (Trace_IsOn()) {
-        ComPortAPI_SetObserver(&Trace_PortObserver());
+    CLI::App app{
+        "Updates the programmable logic and the firmware of a 6G-SDI extender unit over a serial "
+        "port.\nWith no option: finds the unit on COM1 to COM32 (or asks for the port and baud "
+        "rate) and updates it.",
+        "TessarilFwUpgrade"};
+    Options options;
+    declareOptions(app, options);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        return usageError(app, error.what(), asksForJson(argc, argv));
     }
-    PortRunOptions run;
-    run.baudRate = options.baud;
-    run.fast = options.fast;
-    run.json = options.json;
-    run.probeOnly = options.probeOnly;
-    const int status = runUpdateOnPort(comNumber, run);
-    ComPortAPI_SetObserver(nullptr);
-    Trace_Close();
-    return status;
+    if (options.help) {
+        print(app.help());
+        return EXIT_STATUS_SUCCESS;
+    }
+    const std::string problem = problemWithCombination(options);
+    if (!problem.empty()) {
+        return usageError(app, problem, options.json);
+    }
+    return dispatch(app, options);
 }
