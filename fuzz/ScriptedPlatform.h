@@ -77,9 +77,12 @@ class ScriptedPlatform final : public Platform {
     bool readProcessOutput(ProcessHandle, std::string&) override { return false; }
     bool processEnded(ProcessHandle, int&) override { return false; }
     void interruptProcess(ProcessHandle) override {}
+    void terminateProcess(ProcessHandle) override {}
     void killProcess(ProcessHandle) override {}
     void releaseProcess(ProcessHandle) override {}
     std::string ownProgramPath() override { return std::string(); }
+    long ownProcessId() override { return 1; }
+    void stopWithParent(long) override {}
 
   private:
     struct Arrival {

@@ -270,6 +270,7 @@ struct PortRunOptions {
     bool fast = false;       // fast acknowledgements
     bool json = false;       // the run's events as JSON Lines on standard output
     bool probeOnly = false;  // only find the unit and its rate, then end (status 0: found)
+    long parentProcess = 0;  // a several-unit run's child: stops when this parent ends
 };
 // The update on one port, without prompts, its firmware version checked after
 // the restart.

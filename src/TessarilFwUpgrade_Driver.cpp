@@ -369,6 +369,11 @@ int runUpdateOnPort(int comNumber, const PortRunOptions& options) {
         gFastAcknowledgements = options.fast;
         gVerifyFirmwareAfterRestart = true;
         tessaril::platform().watchInterruptions();
+        if (options.parentProcess != 0) {
+            // Once the stop is watched for, so that a parent's end stops this
+            // run as a supervisor's stop does: port released, status 130.
+            tessaril::platform().stopWithParent(options.parentProcess);
+        }
         status = updateOnGivenPort(comNumber, options);
     }
     releaseRunBuffers();

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -63,7 +65,9 @@ class Units : public ToolTest {
         return runUpdateOnUnits(options);
     }
 
-    Json summaryFile() const { return Json::parse(readFile(logs_.file("summary.json"))); }
+    // The run's own folder under the log folder, as `latest` points to it.
+    std::string runFolder() const { return logs_.file("latest"); }
+    Json summaryFile() const { return Json::parse(readFile(runFolder() + "/summary.json")); }
 
     bool said(const std::string& text) const {
         return machine.console().find(text) != std::string::npos;
@@ -82,10 +86,13 @@ TEST_F(Units, EachUnitByItsOwnChildOneSummary) {
     const auto& started = machine.startedProcesses();
     ASSERT_EQ(started.size(), 3U);
     EXPECT_EQ(started[0].argv,
-              (std::vector<std::string>{MemoryPlatform::kProgramPath, "--port", "1", "--json",
-                                        "--trace", logs_.file("COM1-serial.trace")}));
+              (std::vector<std::string>{
+                  MemoryPlatform::kProgramPath, "--port", "1", "--json", "--parent", "4242",
+                  "--trace", std::filesystem::canonical(runFolder()).string() +
+                                 "/COM1-serial.trace"}));
     // Never "COM2.log": Windows would open the port COM2 for that name.
-    EXPECT_EQ(started[1].errorPath, logs_.file("COM2-console.log"));
+    EXPECT_EQ(started[1].errorPath,
+              std::filesystem::canonical(runFolder()).string() + "/COM2-console.log");
     // All at once: none waited for another.
     for (const auto& child : started) {
         EXPECT_EQ(child.startedAtMs, started[0].startedAtMs);
@@ -208,6 +215,7 @@ TEST_F(Units, DeadHungOrMissingChildrenAreFailedUnits) {
     EXPECT_EQ(units[0].at("firmware_before"), "1.0.9");
     EXPECT_EQ(units[1].at("status"), EXIT_STATUS_UPDATE_FAILED);
     EXPECT_EQ(units[1].at("message"), "the unit's process said nothing for 300 s and was stopped");
+    EXPECT_GT(units[1].at("seconds").get<double>(), 300.0);  // its own time, not 0
     EXPECT_TRUE(machine.startedProcesses()[1].killedAtMs.has_value());
     EXPECT_EQ(units[2].at("message"), "the unit's process could not be started");
     EXPECT_EQ(units[3].at("status"), EXIT_STATUS_SUCCESS);
@@ -233,7 +241,7 @@ TEST_F(Units, InterruptionsReachEveryChild) {
     }
     machine.interruptAt(8000);
     machine.interruptAt(9000);
-    EXPECT_EQ(run({"1", "2", "3"}, false, 2), EXIT_STATUS_SOME_UNITS_FAILED);
+    EXPECT_EQ(run({"1", "2", "3"}, false, 2), EXIT_STATUS_INTERRUPTED);
     const auto& started = machine.startedProcesses();
     ASSERT_EQ(started.size(), 2U);  // the third was waiting for a free job
     for (const auto& child : started) {
@@ -248,6 +256,95 @@ TEST_F(Units, InterruptionsReachEveryChild) {
     EXPECT_LT(machine.nowMs(), 10000U);
 }
 
+// A supervisor's stop (SIGTERM) is passed on as a stop, once: every child ends
+// at once, mid-transfer too, and the run ends with 130 after its summary.
+TEST_F(Units, ASupervisorsStopReachesEveryChildAsAStop) {
+    for (const char* port : {"1", "2", "3"}) {
+        Script script = updateScript(port, EXIT_STATUS_SUCCESS);
+        script.onTermination = Script::Reaction{
+            100,
+            R"({"event":"result","t":8.1,"status":130,"message":"stopped by the operator while )"
+            R"(sending the programmable logic","cause":"interrupted","seconds":8.1})"
+            "\n",
+            130};
+        machine.scriptProcess(script);
+    }
+    machine.terminateAt(8000);
+    EXPECT_EQ(run({"1", "2", "3"}), EXIT_STATUS_INTERRUPTED);
+    for (const auto& child : machine.startedProcesses()) {
+        EXPECT_EQ(child.terminatedAtMs.size(), 1U);
+        EXPECT_TRUE(child.interruptedAtMs.empty());
+        EXPECT_FALSE(child.killedAtMs.has_value());
+    }
+    for (const Json& unit : summaryFile().at("units")) {
+        EXPECT_EQ(unit.at("status"), EXIT_STATUS_INTERRUPTED);
+        EXPECT_EQ(unit.at("cause"), "interrupted");
+    }
+    EXPECT_EQ(machine.unreleasedProcesses(), 0);
+    EXPECT_LT(machine.nowMs(), 10000U);
+}
+
+// Two Ctrl-C's pressed back to back reach each child as two, apart enough that
+// the second is not lost in the first.
+TEST_F(Units, TwoQuickCtrlCsBothReachEachChild) {
+    Script script = updateScript("1", EXIT_STATUS_SUCCESS);
+    script.onInterruptions = {
+        {10, "", std::nullopt},
+        {200,
+         R"({"event":"result","t":9.0,"status":130,"message":"stopped","seconds":9.0})"
+         "\n",
+         130}};
+    machine.scriptProcess(script);
+    machine.interruptAt(8000);
+    machine.interruptAt(8001);
+    EXPECT_EQ(run({"1"}), EXIT_STATUS_INTERRUPTED);
+    const auto& sent = machine.startedProcesses()[0].interruptedAtMs;
+    ASSERT_EQ(sent.size(), 2U);
+    EXPECT_GE(sent[1] - sent[0], 100U);
+}
+
+// Each run keeps its records in a folder of its own; `latest` names the last.
+TEST_F(Units, ARunNeverOverwritesAnEarlierOnesRecords) {
+    machine.scriptProcess(updateScript("1", EXIT_STATUS_SUCCESS, 20));
+    EXPECT_EQ(run({"1"}), EXIT_STATUS_SUCCESS);
+    const std::string first = std::filesystem::canonical(runFolder()).string();
+    resetToolState();
+    machine.scriptProcess(updateScript("1", EXIT_STATUS_UPDATE_FAILED, 20, "failed"));
+    EXPECT_EQ(run({"1"}), EXIT_STATUS_SOME_UNITS_FAILED);
+    const std::string second = std::filesystem::canonical(runFolder()).string();
+    EXPECT_NE(first, second);
+    EXPECT_EQ(Json::parse(readFile(first + "/summary.json")).at("status"), EXIT_STATUS_SUCCESS);
+    EXPECT_EQ(summaryFile().at("status"), EXIT_STATUS_SOME_UNITS_FAILED);
+    EXPECT_FALSE(std::filesystem::exists(second + "/.summary.json.part"));
+}
+
+// A log folder that cannot be had ends the run before any child, with the
+// cause, and with --json one result line.
+TEST_F(Units, ALogFolderThatIsAFileIsRefusedWithOneResult) {
+    const std::string file = logs_.file("not-a-folder");
+    std::ofstream(file) << "x";
+    UnitsRunOptions options;
+    options.ports = {"1"};
+    options.json = true;
+    options.logDir = file;
+    EXPECT_EQ(runUpdateOnUnits(options), EXIT_STATUS_USAGE);
+    EXPECT_TRUE(machine.startedProcesses().empty());
+    const Json result = Json::parse(machine.console());
+    EXPECT_EQ(result.at("event"), "result");
+    EXPECT_EQ(result.at("status"), EXIT_STATUS_USAGE);
+    EXPECT_NE(result.at("message").get<std::string>().find(file), std::string::npos);
+}
+
+// A several-unit run's child stops with its parent.
+TEST_F(Units, AChildRunStopsWithItsParent) {
+    machine.attachSilentPort(3);
+    PortRunOptions options;
+    options.baudRate = 115200;
+    options.parentProcess = 77;
+    runUpdateOnPort(3, options);
+    EXPECT_EQ(machine.stoppingWithParent(), 77);
+}
+
 // A child the operator's interruptions do not reach (Windows without a
 // console, Wine) is stopped 30 s after the operator insisted.
 TEST_F(Units, ChildThatIgnoresTheOperatorIsStopped) {
@@ -256,7 +353,7 @@ TEST_F(Units, ChildThatIgnoresTheOperatorIsStopped) {
     machine.scriptProcess(deaf);
     machine.interruptAt(8000);
     machine.interruptAt(9000);
-    EXPECT_EQ(run({"1"}), EXIT_STATUS_SOME_UNITS_FAILED);
+    EXPECT_EQ(run({"1"}), EXIT_STATUS_INTERRUPTED);
     ASSERT_EQ(machine.startedProcesses().size(), 1U);
     ASSERT_TRUE(machine.startedProcesses()[0].killedAtMs.has_value());
     EXPECT_GE(*machine.startedProcesses()[0].killedAtMs, 39000U);
@@ -318,11 +415,15 @@ TEST_F(Units, AllPortsProbesThenUpdatesTheUnitsFound) {
     const auto& started = machine.startedProcesses();
     ASSERT_EQ(started.size(), 3U);
     EXPECT_EQ(started[0].argv, (std::vector<std::string>{MemoryPlatform::kProgramPath, "--port",
-                                                         "mem:COM1", "--json", "--probe-only"}));
+                                                         "mem:COM1", "--json", "--parent",
+                                                         "4242", "--probe-only"}));
     EXPECT_EQ(started[1].startedAtMs, started[0].startedAtMs);  // side by side
     EXPECT_EQ(started[2].argv, (std::vector<std::string>{MemoryPlatform::kProgramPath, "--port",
-                                                         "mem:COM1", "--json", "--baud", "9600"}));
+                                                         "mem:COM1", "--json", "--parent",
+                                                         "4242", "--baud", "9600"}));
     EXPECT_TRUE(said("1 of 1 units updated."));
+    // Ports only probed are told as such.
+    EXPECT_TRUE(said("[mem_COM2] no unit answered")) << machine.console();
 }
 
 // On a terminal, one line per unit, redrawn in place.

@@ -20,10 +20,20 @@ namespace {
 // Lock-free, so a signal handler or a console handler thread may touch them.
 std::atomic<int> gInterruptions{0};
 std::atomic<bool> gTransferUnderWay{false};
+std::atomic<bool> gTerminated{false};
 }  // namespace
 
 void noteInterruption() {
     gInterruptions.fetch_add(1);
+}
+
+void noteTermination() {
+    gTerminated.store(true);
+    gInterruptions.fetch_add(2);
+}
+
+bool terminationRequested() {
+    return gTerminated.load();
 }
 
 int interruptionCount() {
@@ -44,6 +54,7 @@ bool stopRequested() {
 }
 
 void resetInterruptions() {
+    gTerminated.store(false);
     gInterruptions.store(0);
     gTransferUnderWay.store(false);
 }

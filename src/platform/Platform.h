@@ -183,6 +183,10 @@ class Platform {
     // Passes one operator's interruption on: SIGINT on POSIX, CTRL_BREAK_EVENT
     // to its group on Windows.
     virtual void interruptProcess(ProcessHandle process) = 0;
+    // Passes a supervisor's stop on: SIGTERM on POSIX (the child stops at once,
+    // mid-transfer too); on Windows two CTRL_BREAK_EVENTs, which count as a
+    // stop there.
+    virtual void terminateProcess(ProcessHandle process) = 0;
     // Ends it at once (SIGKILL; TerminateProcess).
     virtual void killProcess(ProcessHandle process) = 0;
     // Frees what is kept of a child that has ended or was killed (reaps it).
@@ -190,6 +194,13 @@ class Platform {
     virtual void releaseProcess(ProcessHandle process) = 0;
     // The path of this program, to start children of it.
     virtual std::string ownProgramPath() = 0;
+    // This process's id, for a child to know its parent by.
+    virtual long ownProcessId() = 0;
+    // A child of `parent`: it stops as a supervisor's stop would stop it when
+    // that parent ends, even killed outright (Linux: the parent-death signal,
+    // set here and checked against a parent already gone). Elsewhere the
+    // parent sees to it (Windows: a job object that ends with the parent).
+    virtual void stopWithParent(long parent) = 0;
 };
 
 // Interruptions by the operator (Ctrl-C, Ctrl-Break, the console closed,
@@ -197,6 +208,11 @@ class Platform {
 // one, except while a transfer is under way: stopping then leaves the unit with
 // a partial image, so only a second one stops it.
 void noteInterruption();  // safe in a signal handler
+// A supervisor's stop (SIGTERM, the console closed): counts as two
+// interruptions, so it stops even a transfer, and is told apart from the
+// operator's keys so that it is passed on as a stop.
+void noteTermination();  // safe in a signal handler
+bool terminationRequested();
 int interruptionCount();
 void setTransferUnderWay(bool underWay);
 bool stopRequested();

@@ -13,6 +13,9 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -44,20 +47,21 @@ uint64_t monotonicMs() {
             .count());
 }
 
-// The self-pipe of the interruption handlers: a byte in it wakes every wait of
-// the tool, so a Ctrl-C never waits for a time-out to run out.
 // How long a blocked write waits before it tries again.
 constexpr uint64_t kWriteSliceMs = 500;
 
+// The self-pipe of the interruption handlers: a byte in it wakes every wait of
+// the tool, so a Ctrl-C never waits for a time-out to run out.
 int gWakeRead = -1;
 int gWakeWrite = -1;
 
 void onInterruption(int signal) {
     const int saved = errno;
-    noteInterruption();
     if (signal == SIGTERM) {
         // A stop asked by the system or a supervisor, not by a key: no warning
         // and no second chance, even mid-transfer.
+        noteTermination();
+    } else {
         noteInterruption();
     }
     if (gWakeWrite >= 0) {
@@ -79,13 +83,16 @@ enum class Wait { Ready, TimedOut, Interrupted, Woken, Failed };
 
 // Waits up to `timeoutMs` (-1: no bound) for `events` on `fd`, or for the
 // operator to stop the run. `revents` gets what the descriptor reported.
-// With `wakeOnAny`, any interruption ends the wait (Woken), even one that does
-// not stop the run: a sleep lets its caller answer it at once.
+// With `wakeOnAny`, any interruption that comes during the wait ends it
+// (Woken), even one that does not stop the run: a sleep lets its caller answer
+// it at once. A stop asked before such a wait does not cut it short, so a
+// caller that keeps sleeping once stopped (a parent waiting for its children)
+// still sleeps.
 Wait waitFor(int fd, short events, int timeoutMs, short& revents, bool wakeOnAny = false) {
     const uint64_t deadline =
         timeoutMs < 0 ? UINT64_MAX : monotonicMs() + static_cast<uint64_t>(timeoutMs);
     while (true) {
-        if (stopRequested()) {
+        if (!wakeOnAny && stopRequested()) {
             return Wait::Interrupted;
         }
         int waitMs = -1;
@@ -853,6 +860,24 @@ class PosixPlatform final : public Platform {
     void interruptProcess(ProcessHandle process) override {
         if (const Child* child = childOf(process)) {
             signalGroup(static_cast<pid_t>(process), *child, SIGINT);
+        }
+    }
+
+    void terminateProcess(ProcessHandle process) override {
+        if (const Child* child = childOf(process)) {
+            signalGroup(static_cast<pid_t>(process), *child, SIGTERM);
+        }
+    }
+
+    long ownProcessId() override { return static_cast<long>(::getpid()); }
+
+    void stopWithParent(long parent) override {
+#if defined(__linux__)
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+#endif
+        // The parent may have gone before the signal was asked for.
+        if (static_cast<long>(::getppid()) != parent) {
+            ::raise(SIGTERM);
         }
     }
 

@@ -73,9 +73,10 @@ BOOL WINAPI onConsoleControl(DWORD type) {
     if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && !closing) {
         return FALSE;
     }
-    noteInterruption();
     if (closing) {
-        noteInterruption();  // Windows ends the process soon: no second chance
+        noteTermination();  // Windows ends the process soon: no second chance
+    } else {
+        noteInterruption();
     }
     // Every interruption wakes a sleep, so a transfer can warn at once; only one
     // that stops the run cancels what the run is blocked in.
@@ -569,9 +570,9 @@ class Win32Platform final : public Platform {
     }
 
     void sleepMs(uint32_t milliseconds) override {
-        if (stopRequested()) {
-            return;
-        }
+        // An interruption that comes during the sleep ends it (the event is
+        // set once per interruption); one from before does not, so a caller
+        // that keeps sleeping once stopped still sleeps.
         if (gWakeEvent != nullptr) {
             (void)WaitForSingleObject(gWakeEvent, milliseconds);
         } else {
@@ -675,6 +676,20 @@ class Win32Platform final : public Platform {
             CloseHandle(readEnd);
             return kNoProcess;
         }
+        // Children end with this process, even one killed outright: they are
+        // in a job that closes with its last handle, held here.
+        if (jobOfChildren_ == nullptr) {
+            jobOfChildren_ = CreateJobObjectA(nullptr, nullptr);
+            JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+            limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+            if (jobOfChildren_ != nullptr) {
+                SetInformationJobObject(jobOfChildren_, JobObjectExtendedLimitInformation,
+                                        &limits, sizeof limits);
+            }
+        }
+        if (jobOfChildren_ != nullptr) {
+            AssignProcessToJobObject(jobOfChildren_, created.hProcess);
+        }
         CloseHandle(created.hThread);
         const ProcessHandle process = nextProcess_++;
         children_[process] = Child{created.hProcess, readEnd, created.dwProcessId, false};
@@ -732,11 +747,22 @@ class Win32Platform final : public Platform {
         }
     }
 
+    void terminateProcess(ProcessHandle process) override {
+        // Each Ctrl-Break counts once in the child: two stop it mid-transfer too.
+        interruptProcess(process);
+        interruptProcess(process);
+    }
+
     void killProcess(ProcessHandle process) override {
         if (const Child* child = childOf(process)) {
             TerminateProcess(child->process, 130);
         }
     }
+
+    long ownProcessId() override { return static_cast<long>(GetCurrentProcessId()); }
+
+    // The children are in a job object that ends them when this process ends.
+    void stopWithParent(long) override {}
 
     void releaseProcess(ProcessHandle process) override {
         Child* child = childOf(process);
@@ -779,6 +805,7 @@ class Win32Platform final : public Platform {
     PortError lastError_ = PortError::None;
     std::map<ProcessHandle, Child> children_;
     ProcessHandle nextProcess_ = 1;
+    HANDLE jobOfChildren_ = nullptr;  // ends every child when this process ends
 };
 
 }  // namespace

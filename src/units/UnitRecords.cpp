@@ -118,8 +118,14 @@ std::string variantOf(const UnitRecord& unit) {
     return variant;
 }
 
-std::string describeEvent(const Json& event) {
+std::string describeEvent(const Json& event, bool probing) {
     const std::string name = text(event, "event");
+    if (probing && name == "start") {
+        return "probing";
+    }
+    if (probing && name == "result" && number(event, "status") != EXIT_STATUS_SUCCESS) {
+        return "no unit answered";
+    }
     if (name == "start") {
         return "started, uploading firmware " + text(event, "firmware");
     }

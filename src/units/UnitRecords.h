@@ -47,7 +47,8 @@ void takeEvent(UnitRecord& unit, const Json& event);
 std::string variantOf(const UnitRecord& unit);
 
 // The event in words, for a log's line: "logic 40 % (439040 of 1097584 bytes)".
-std::string describeEvent(const Json& event);
+// A `probing` child only looks for its unit, and is told so.
+std::string describeEvent(const Json& event, bool probing = false);
 
 // The unit's line on a terminal: port, variant, phase, percent, seconds, result.
 std::string statusLine(const UnitRecord& unit, double seconds);

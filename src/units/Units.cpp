@@ -5,6 +5,7 @@
 // interruptions on, and ends with one summary.
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -35,15 +36,24 @@ constexpr uint64_t kSilentChildMs = 300000;
 // SIGTERM), a child that has not ended this long after is stopped: one that
 // cannot be reached (Windows without a console, Wine) must not hold the run.
 constexpr uint64_t kStopGraceMs = 30000;
+// A supervisor's stop is passed on as a stop; a child that has not ended this
+// long after is killed.
+constexpr uint64_t kTerminationGraceMs = 5000;
+// Two Ctrl-C's sent to a child back to back may reach it as one (a signal
+// still pending takes no second): each goes at least this long after the last.
+constexpr uint64_t kInterruptionGapMs = 100;
 
 struct Child {
     UnitRecord* unit = nullptr;
     tessaril::ProcessHandle process = tessaril::kNoProcess;
     std::string pending;  // output not yet a whole line
+    bool started = false;
     uint64_t startedAtMs = 0;
     uint64_t lastWordAtMs = 0;
     int interruptionsPassed = 0;
-    bool outputOpen = true;  // its output may still bring lines
+    uint64_t lastInterruptionMs = 0;
+    bool terminated = false;  // a supervisor's stop was passed on
+    bool outputOpen = true;   // its output may still bring lines
     bool done = false;
 };
 
@@ -51,8 +61,8 @@ struct Child {
 // one line per event for a log.
 class Display {
   public:
-    Display(bool json, bool terminal, uint64_t startMs)
-        : json_(json), terminal_(terminal && !json), startMs_(startMs) {}
+    Display(bool json, bool terminal, uint64_t startMs, bool probing = false)
+        : json_(json), terminal_(terminal && !json), probing_(probing), startMs_(startMs) {}
 
     void event(const UnitRecord& unit, Json event) {
         if (json_) {
@@ -61,7 +71,8 @@ class Display {
                                          : std::string("?");
             report::writeJsonLine(name, secondsSince(startMs_), event, unit.label);
         } else if (!terminal_) {
-            console_printf("[%s] %s\r\n", unit.label.c_str(), units::describeEvent(event).c_str());
+            console_printf("[%s] %s\r\n", unit.label.c_str(),
+                           units::describeEvent(event, probing_).c_str());
         }
     }
 
@@ -79,7 +90,7 @@ class Display {
         std::string text = drawn_ > 0 ? "\x1b[" + std::to_string(drawn_) + "A" : std::string();
         for (size_t i = 0; i < all.size(); ++i) {
             const uint64_t since =
-                i < children.size() && children[i].startedAtMs != 0 ? children[i].startedAtMs : at;
+                i < children.size() && children[i].started ? children[i].startedAtMs : at;
             text += "\r" + units::statusLine(all[i], secondsBetween(since, at)) + "\x1b[K\n";
         }
         drawn_ = all.size();
@@ -94,6 +105,7 @@ class Display {
   private:
     bool json_;
     bool terminal_;
+    bool probing_;
     uint64_t startMs_;
     size_t drawn_ = 0;
     uint64_t lastDrawMs_ = 0;
@@ -101,7 +113,13 @@ class Display {
 
 std::vector<std::string> childArguments(const UnitRecord& unit, const UnitsRunOptions& options,
                                         bool probeOnly) {
-    std::vector<std::string> argv = {platform().ownProgramPath(), "--port", unit.port, "--json"};
+    // A child ends with its parent, even one killed outright.
+    std::vector<std::string> argv = {platform().ownProgramPath(),
+                                     "--port",
+                                     unit.port,
+                                     "--json",
+                                     "--parent",
+                                     std::to_string(platform().ownProcessId())};
     if (probeOnly) {
         argv.push_back("--probe-only");
         return argv;
@@ -148,6 +166,7 @@ class ChildRunner {
             const int interruptions = tessaril::interruptionCount();
             if (interruptions >= 2 && insistedAtMs_ == 0) {
                 insistedAtMs_ = platform().nowMs();
+                graceMs_ = tessaril::terminationRequested() ? kTerminationGraceMs : kStopGraceMs;
             }
             for (Child& child : children_) {
                 if (child.process == tessaril::kNoProcess || child.done) {
@@ -182,6 +201,7 @@ class ChildRunner {
                     : options_.logDir + "/" + units::consoleLogName(child.unit->label);
             child.process =
                 platform().startProcess(childArguments(*child.unit, options_, probeOnly_), log);
+            child.started = true;
             child.startedAtMs = platform().nowMs();
             child.lastWordAtMs = child.startedAtMs;
             child.interruptionsPassed = interruptionsSeen_;
@@ -195,10 +215,22 @@ class ChildRunner {
         }
     }
 
-    // Each of the operator's interruptions reaches every child once.
+    // A supervisor's stop reaches every child as a stop; each of the
+    // operator's Ctrl-C's reaches it once, spaced so that none is lost.
     static void passInterruptions(Child& child, int interruptions) {
-        for (; child.interruptionsPassed < interruptions; ++child.interruptionsPassed) {
+        if (tessaril::terminationRequested()) {
+            if (!child.terminated) {
+                platform().terminateProcess(child.process);
+                child.terminated = true;
+            }
+            return;
+        }
+        const uint64_t now = platform().nowMs();
+        if (child.interruptionsPassed < interruptions &&
+            (child.lastInterruptionMs == 0 || now - child.lastInterruptionMs >= kInterruptionGapMs)) {
             platform().interruptProcess(child.process);
+            ++child.interruptionsPassed;
+            child.lastInterruptionMs = now;
         }
     }
 
@@ -237,7 +269,7 @@ class ChildRunner {
             if (child.unit->status != status && child.unit->hasResult) {
                 child.unit->status = status;  // the process's own word is the last
             }
-        } else if (insistedAtMs_ != 0 && now - insistedAtMs_ > kStopGraceMs) {
+        } else if (insistedAtMs_ != 0 && now - insistedAtMs_ > graceMs_) {
             endChild(child, true,
                      missingResult(EXIT_STATUS_INTERRUPTED,
                                    "stopped by the operator: the unit's process did not end by "
@@ -263,11 +295,16 @@ class ChildRunner {
         finish(child, result);
     }
 
-    // The child's record is complete: its own result, or `result` when it gave none.
+    // The child's record is complete: its own result, or `result` when it
+    // gave none, with the time the unit took until now.
     void finish(Child& child, const Json& result) {
         if (!child.unit->hasResult) {
-            units::takeEvent(*child.unit, result);
-            display_.event(*child.unit, result);
+            Json ended = result;
+            ended["seconds"] = child.started ? Display::secondsBetween(child.startedAtMs,
+                                                                       platform().nowMs())
+                                             : 0.0;
+            units::takeEvent(*child.unit, ended);
+            display_.event(*child.unit, ended);
         }
         child.unit->ended = true;
         child.done = true;
@@ -285,6 +322,7 @@ class ChildRunner {
     size_t finished_ = 0;
     int interruptionsSeen_ = 0;
     uint64_t insistedAtMs_ = 0;
+    uint64_t graceMs_ = kStopGraceMs;
 };
 
 // Runs `all` with at most `jobs` children at once (0: all); the records take
@@ -317,7 +355,7 @@ std::vector<UnitRecord> findUnits(const UnitsRunOptions& options) {
     }
     console_printf("Looking for units on %u free ports ...\r\n",
                    static_cast<unsigned>(candidates.size()));
-    Display quiet(false, false, 0);
+    Display quiet(false, false, 0, true);
     runChildren(candidates, options, true, quiet);
     std::vector<UnitRecord> found;
     for (UnitRecord& candidate : candidates) {
@@ -332,35 +370,127 @@ std::vector<UnitRecord> findUnits(const UnitsRunOptions& options) {
     return found;
 }
 
+// Writes summary.json through a temporary file, so that a summary is whole or
+// absent; the temporary file never stays behind.
 bool writeSummaryFile(const std::string& folder, const Json& summary) {
     const std::string path = folder + "/summary.json";
     const std::string partial = folder + "/.summary.json.part";
+    bool written = false;
     {
         std::ofstream file(partial, std::ios::binary | std::ios::trunc);
         file << summary.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
-        if (!file.flush()) {
-            return false;
+        written = static_cast<bool>(file.flush());
+    }
+    if (written && platform().replaceFile(partial.c_str(), path.c_str())) {
+        return true;
+    }
+    std::error_code ignored;
+    std::filesystem::remove(partial, ignored);
+    return false;
+}
+
+// "2026-12-14T15-04-05": the local time a run started, as a folder name.
+std::string startTimeName() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+#if defined(_WIN32)
+    localtime_s(&local, &now);
+#else
+    localtime_r(&now, &local);
+#endif
+    char name[32];
+    std::strftime(name, sizeof name, "%Y-%m-%dT%H-%M-%S", &local);
+    return name;
+}
+
+// Points DIR/latest at the run's folder: a symbolic link, or on Windows (where
+// links need rights an operator seldom has) a one-line latest.txt.
+void pointLatestAt(const std::filesystem::path& dir, const std::string& name) {
+    std::error_code ignored;
+#if defined(_WIN32)
+    std::ofstream(dir / "latest.txt", std::ios::binary | std::ios::trunc) << name << "\n";
+#else
+    // Made beside it and renamed over it: `latest` is the old run or the new
+    // one, never missing.
+    const std::filesystem::path fresh = dir / ".latest.new";
+    std::filesystem::remove(fresh, ignored);
+    std::filesystem::create_directory_symlink(name, fresh, ignored);
+    std::filesystem::rename(fresh, dir / "latest", ignored);
+    std::filesystem::remove(fresh, ignored);
+#endif
+}
+
+// Each run writes into a folder of its own under DIR, named by its start time
+// (made unique with -2, -3, ...), so nothing of an earlier run is overwritten.
+// The folder's path, or "" with the reason in `problem`.
+std::string makeRunFolder(const std::string& logDir, std::string& problem) {
+    std::error_code error;
+    std::filesystem::create_directories(logDir, error);
+    if (!std::filesystem::is_directory(logDir)) {
+        problem = "the log folder " + logDir + " cannot be made" +
+                  (error ? ": " + error.message() : std::string(": it is not a folder"));
+        return "";
+    }
+    const std::string base = startTimeName();
+    for (int n = 1; n <= 1000; ++n) {
+        const std::string name = n == 1 ? base : base + "-" + std::to_string(n);
+        const std::filesystem::path folder = std::filesystem::path(logDir) / name;
+        if (std::filesystem::create_directory(folder, error)) {
+            pointLatestAt(logDir, name);
+            return folder.string();
+        }
+        if (error) {
+            problem = "the log folder " + logDir + " takes no new folder: " + error.message();
+            return "";
         }
     }
-    return platform().replaceFile(partial.c_str(), path.c_str());
+    problem = "the log folder " + logDir + " has no free name for this run's folder";
+    return "";
+}
+
+// The several-unit run's status: stopped by the operator or a supervisor when
+// a unit was cut short by it; else 0 when every unit was updated, 5 otherwise.
+int statusOfUnits(const std::vector<UnitRecord>& all) {
+    if (all.empty() && tessaril::stopRequested()) {
+        return EXIT_STATUS_INTERRUPTED;
+    }
+    int status = all.empty() ? EXIT_STATUS_SOME_UNITS_FAILED : EXIT_STATUS_SUCCESS;
+    for (const UnitRecord& unit : all) {
+        if (unit.status == EXIT_STATUS_INTERRUPTED) {
+            return EXIT_STATUS_INTERRUPTED;
+        }
+        if (unit.status != EXIT_STATUS_SUCCESS) {
+            status = EXIT_STATUS_SOME_UNITS_FAILED;
+        }
+    }
+    return status;
+}
+
+// A run that cannot start: its message, and with --json its one result line.
+int refuseRun(const std::string& problem, bool json) {
+    console_printf("ERROR: %s.\r\n", problem.c_str());
+    if (json) {
+        Report_Result(EXIT_STATUS_USAGE, problem, FailureCause{});
+    }
+    Report_End();
+    return EXIT_STATUS_USAGE;
 }
 
 }  // namespace
 
-int runUpdateOnUnits(const UnitsRunOptions& options) {
+int runUpdateOnUnits(const UnitsRunOptions& given) {
     const bool terminal = platform().consoleIsTerminal(tessaril::ConsoleStream::Output);
-    Report_Begin(options.json, terminal ? ProgressStyle::InPlace : ProgressStyle::Lines);
+    Report_Begin(given.json, terminal ? ProgressStyle::InPlace : ProgressStyle::Lines);
     platform().watchInterruptions();
     const uint64_t startMs = platform().nowMs();
-    Display display(options.json, terminal, startMs);
+    Display display(given.json, terminal, startMs);
 
-    if (!options.logDir.empty()) {
-        std::error_code error;
-        std::filesystem::create_directories(options.logDir, error);
-        if (!std::filesystem::is_directory(options.logDir, error)) {
-            console_printf("ERROR: the log folder %s cannot be made.\r\n", options.logDir.c_str());
-            Report_End();
-            return EXIT_STATUS_USAGE;
+    UnitsRunOptions options = given;
+    if (!given.logDir.empty()) {
+        std::string problem;
+        options.logDir = makeRunFolder(given.logDir, problem);
+        if (options.logDir.empty()) {
+            return refuseRun(problem, given.json);
         }
     }
     std::vector<UnitRecord> all;
@@ -383,9 +513,9 @@ int runUpdateOnUnits(const UnitsRunOptions& options) {
         runChildren(all, options, false, display);
     }
 
-    int status = all.empty() ? EXIT_STATUS_SOME_UNITS_FAILED : EXIT_STATUS_SUCCESS;
+    int status = statusOfUnits(all);
     Json summary;
-    summary["status"] = 0;
+    summary["status"] = status;
     summary["seconds"] = Display::secondsBetween(startMs, platform().nowMs());
     summary["units"] = Json::array();
     int updated = 0;
@@ -396,13 +526,8 @@ int runUpdateOnUnits(const UnitsRunOptions& options) {
             record["trace"] = units::traceName(unit.label);
         }
         summary["units"].push_back(std::move(record));
-        if (unit.status == EXIT_STATUS_SUCCESS) {
-            ++updated;
-        } else {
-            status = EXIT_STATUS_SOME_UNITS_FAILED;
-        }
+        updated += unit.status == EXIT_STATUS_SUCCESS ? 1 : 0;
     }
-    summary["status"] = status;
     if (all.empty()) {
         console_printf("\r\nNo unit answered on any port.\r\n");
     } else {
@@ -410,9 +535,12 @@ int runUpdateOnUnits(const UnitsRunOptions& options) {
         console_printf("%d of %u units updated.\r\n", updated, static_cast<unsigned>(all.size()));
     }
     if (!options.logDir.empty() && !writeSummaryFile(options.logDir, summary)) {
-        console_printf("ERROR: %s/summary.json could not be written.\r\n", options.logDir.c_str());
-        status = EXIT_STATUS_SOME_UNITS_FAILED;
-        summary["status"] = status;
+        console_printf("ERROR: %s/summary.json could not be written.\r\n",
+                       options.logDir.c_str());
+        if (all.empty()) {
+            status = EXIT_STATUS_USAGE;  // nothing was started: the run itself failed
+            summary["status"] = status;
+        }
     }
     if (options.json) {
         report::writeJsonLine("summary", Display::secondsBetween(startMs, platform().nowMs()),

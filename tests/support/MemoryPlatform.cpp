@@ -286,6 +286,10 @@ void MemoryPlatform::advanceTo(uint64_t ms) {
         interruptions_.pop_front();
         noteInterruption();
     }
+    while (!terminations_.empty() && terminations_.front() <= nowMs_) {
+        terminations_.pop_front();
+        noteTermination();
+    }
 }
 
 void MemoryPlatform::deliverQueued() {
@@ -382,8 +386,11 @@ void MemoryPlatform::sleepMs(uint32_t milliseconds) {
     const uint64_t target = nowMs_ + milliseconds;
     const int interruptionsBefore = interruptionCount();
     while (nowMs_ < target && interruptionCount() == interruptionsBefore) {
-        const uint64_t next =
+        uint64_t next =
             interruptions_.empty() ? target : std::min(target, interruptions_.front());
+        if (!terminations_.empty()) {
+            next = std::min(next, terminations_.front());
+        }
         advanceTo(std::max(next, nowMs_ + 1));
     }
 }
@@ -459,6 +466,7 @@ ProcessHandle MemoryPlatform::startProcess(const std::vector<std::string>& argv,
         running.endsAtMs = at(script.endsAtMs);
         running.status = script.status;
         running.reactions = std::move(script.onInterruptions);
+        running.onTermination = std::move(script.onTermination);
         for (ScriptedProcess::Chunk& chunk : script.output) {
             schedule(running, {at(chunk.atMs), std::move(chunk.text)});
         }
@@ -501,6 +509,27 @@ void MemoryPlatform::interruptProcess(ProcessHandle process) {
         return;
     }
     ScriptedProcess::Reaction& reaction = running->reactions[running->interruptions++];
+    const uint64_t atMs = nowMs_ + reaction.afterMs;
+    if (!reaction.output.empty()) {
+        schedule(*running, {atMs, std::move(reaction.output)});
+    }
+    if (reaction.endsWith.has_value() && atMs < running->endsAtMs) {
+        running->endsAtMs = atMs;
+        running->status = *reaction.endsWith;
+    }
+}
+
+void MemoryPlatform::terminateProcess(ProcessHandle process) {
+    RunningProcess* running = processOf(process, "terminateProcess");
+    if (running == nullptr) {
+        return;
+    }
+    started_[static_cast<size_t>(process) - 1].terminatedAtMs.push_back(nowMs_);
+    if (nowMs_ >= running->endsAtMs || !running->onTermination.has_value()) {
+        return;
+    }
+    ScriptedProcess::Reaction reaction = std::move(*running->onTermination);
+    running->onTermination.reset();
     const uint64_t atMs = nowMs_ + reaction.afterMs;
     if (!reaction.output.empty()) {
         schedule(*running, {atMs, std::move(reaction.output)});

@@ -43,6 +43,8 @@ class MemoryPlatform final : public Platform {
     size_t queuedBytes() const;
     // The operator presses Ctrl-C when the virtual clock reaches `atMs`.
     void interruptAt(uint64_t atMs);
+    // A supervisor stops the tool (SIGTERM) when the clock reaches `atMs`.
+    void terminateAt(uint64_t atMs) { terminations_.push_back(atMs); }
     // The open unit's line drops when the virtual clock reaches `atMs`, as
     // when its adapter is pulled out: every read and write fails after it.
     void unplugAt(uint64_t atMs) { unplugAtMs_ = atMs; }
@@ -78,6 +80,8 @@ class MemoryPlatform final : public Platform {
         // The first interruption sets off the first reaction, and so on; those
         // past the list are only recorded.
         std::vector<Reaction> onInterruptions;
+        // What a supervisor's stop (terminateProcess) sets off; none: only recorded.
+        std::optional<Reaction> onTermination;
     };
     // Queues a script for a coming startProcess. A start takes the first queued
     // script that fits it (see whenArgument); a start that none fits is a
@@ -90,6 +94,7 @@ class MemoryPlatform final : public Platform {
         uint64_t startedAtMs = 0;
         ProcessHandle handle = kNoProcess;  // kNoProcess: it did not start
         std::vector<uint64_t> interruptedAtMs;
+        std::vector<uint64_t> terminatedAtMs;
         std::optional<uint64_t> killedAtMs;
         bool released = false;
     };
@@ -150,7 +155,12 @@ class MemoryPlatform final : public Platform {
     bool readProcessOutput(ProcessHandle process, std::string& output) override;
     bool processEnded(ProcessHandle process, int& status) override;
     void interruptProcess(ProcessHandle process) override;
+    void terminateProcess(ProcessHandle process) override;
     void killProcess(ProcessHandle process) override;
+    long ownProcessId() override { return 4242; }
+    void stopWithParent(long parent) override { stoppingWithParent_ = parent; }
+    // The parent a run asked to stop with (stopWithParent); 0: none.
+    long stoppingWithParent() const { return stoppingWithParent_; }
     void releaseProcess(ProcessHandle process) override;
     std::string ownProgramPath() override { return kProgramPath; }
 
@@ -178,6 +188,7 @@ class MemoryPlatform final : public Platform {
         int status = 0;
         std::vector<ScriptedProcess::Reaction> reactions;
         size_t interruptions = 0;
+        std::optional<ScriptedProcess::Reaction> onTermination;
     };
 
     void count(const char* name) { ++calls_[name]; }
@@ -200,6 +211,7 @@ class MemoryPlatform final : public Platform {
     ComPortTimeouts appliedTimeouts_{};
     uint64_t nowMs_ = 0;
     uint64_t unplugAtMs_ = 0;  // 0: never
+    long stoppingWithParent_ = 0;
     std::string console_;
     std::string consoleError_;
     bool outputIsTerminal_ = true;
@@ -212,6 +224,7 @@ class MemoryPlatform final : public Platform {
     uint64_t queueFreeAtUs_ = 0;
     size_t queueCapacity_ = 0;
     std::deque<uint64_t> interruptions_;
+    std::deque<uint64_t> terminations_;
     int interruptionWatches_ = 0;
     int ownTerminal_ = 0;
     PortError lastError_ = PortError::None;
