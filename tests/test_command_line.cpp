@@ -3,10 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/CommandLine.h"
 #include "ToolTest.h"
+#include "cli/CommandLine.h"
 #include "firmware/BinImage.h"
-#include "sim/UnitSim.h"
 
 namespace tessaril::test {
 namespace {
@@ -120,10 +119,7 @@ TEST_F(CommandLine, ImagesListsEveryEmbeddedImage) {
 }
 
 TEST_F(CommandLine, PortOptionRunsTheUpdate) {
-    sim::UnitConfig config;
-    config.consoleBaud = 2400;
-    sim::UnitSim unit(config);
-    machine.attachUnit(3, unit);
+    const sim::UnitSim& unit = addUnit(3, 2400);
     EXPECT_EQ(run({"--port", "3"}), EXIT_STATUS_SUCCESS);
     EXPECT_EQ(gDataBuffer, nullptr);
     EXPECT_FALSE(unit.firmwareImage().empty());

@@ -27,6 +27,8 @@ TEST_F(ComPort, ValueSetWhileClosedTakesEffectAtTheNextOpen) {
     EXPECT_EQ(machine.appliedTimeouts().ReadIntervalTimeout, 1000U);
 }
 
+// What the line gets: rate, 8N1, DTR and RTS up, CTS flow as stored, no
+// XON/XOFF (so its limits and characters have no effect and are not pinned).
 TEST_F(ComPort, OpenAppliesTheLineSettingsAndTimeouts) {
     machine.attachSilentPort(2);
     ASSERT_EQ(ComPortAPI_OpenCOM(2), 1);
@@ -41,8 +43,6 @@ TEST_F(ComPort, OpenAppliesTheLineSettingsAndTimeouts) {
     EXPECT_EQ(line.fRtsControl, 1U);
     EXPECT_EQ(line.fOutX, 0U);
     EXPECT_EQ(line.fInX, 0U);
-    EXPECT_EQ(line.XonLim, 256);
-    EXPECT_EQ(line.XoffLim, 256);
     const ComPortTimeouts& timeouts = machine.appliedTimeouts();
     EXPECT_EQ(timeouts.ReadIntervalTimeout, 500U);
     EXPECT_EQ(timeouts.ReadTotalTimeoutConstant, 500U);

@@ -1,8 +1,7 @@
-#include <memory>
 #include <string>
+#include <vector>
 
 #include "ToolTest.h"
-#include "sim/UnitSim.h"
 
 namespace tessaril::test {
 namespace {
@@ -11,15 +10,6 @@ constexpr const char* kProbe = "%%%help -c version\n\r";
 
 class Discovery : public ToolTest {
   protected:
-    sim::UnitSim& addUnit(int port, uint32_t baud, sim::Fault fault = sim::Fault::None) {
-        sim::UnitConfig config;
-        config.consoleBaud = baud;
-        config.fault = fault;
-        units.push_back(std::make_unique<sim::UnitSim>(config));
-        machine.attachUnit(port, *units.back());
-        return *units.back();
-    }
-
     void SetUp() override {
         ToolTest::SetUp();
         ASSERT_EQ(allocateSharedBuffers(), 1);
@@ -28,15 +18,13 @@ class Discovery : public ToolTest {
     // Probes written at each rate, in order.
     std::vector<uint32_t> probeRates() const {
         std::vector<uint32_t> rates;
-        for (const auto& event : machine.lineEvents()) {
-            if (event.kind == MemoryPlatform::LineEvent::Kind::Write && event.bytes == kProbe) {
-                rates.push_back(event.baud);
+        for (const auto& write : writes()) {
+            if (write.bytes == kProbe) {
+                rates.push_back(write.baud);
             }
         }
         return rates;
     }
-
-    std::vector<std::unique_ptr<sim::UnitSim>> units;
 };
 
 TEST_F(Discovery, FindsTheUnitAt9600OnCom3) {
@@ -74,8 +62,7 @@ TEST_F(Discovery, HeldPortIsSkippedSilently) {
 TEST_F(Discovery, SecondProbeFindsAUnitThatMissedTheFirst) {
     sim::UnitConfig config;
     config.deafCommands = 1;  // its console still waking up
-    units.push_back(std::make_unique<sim::UnitSim>(config));
-    machine.attachUnit(1, *units.back());
+    addUnit(1, config);
     ASSERT_EQ(detectComPortAndBaudrate(), 1);
     EXPECT_EQ(gBaudRate, 115200);
     EXPECT_EQ(probeRates(), (std::vector<uint32_t>{115200, 115200}));

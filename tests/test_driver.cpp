@@ -1,39 +1,19 @@
-#include <memory>
 #include <string>
+#include <vector>
 
 #include "ToolTest.h"
-#include "sim/UnitSim.h"
 
 namespace tessaril::test {
 namespace {
 
-class Driver : public ToolTest {
-  protected:
-    sim::UnitSim& addUnit(int port, uint32_t baud) {
-        sim::UnitConfig config;
-        config.consoleBaud = baud;
-        unit = std::make_unique<sim::UnitSim>(config);
-        machine.attachUnit(port, *unit);
-        return *unit;
-    }
-
-    size_t linesWritten() const {
-        size_t count = 0;
-        for (const auto& event : machine.lineEvents()) {
-            count += event.kind == MemoryPlatform::LineEvent::Kind::Write ? 1 : 0;
-        }
-        return count;
-    }
-
-    std::unique_ptr<sim::UnitSim> unit;
-};
+class Driver : public ToolTest {};
 
 const std::string kBanner =
     "\n\rYou are about to upload the firmware version 1.0.10"
     "\n\r\n\rDetecting COM port and Baud Rate..................";
 
 TEST_F(Driver, OperatorPortAndRateWhenDiscoveryFindsNothing) {
-    addUnit(40, 115200);  // beyond what discovery tries
+    const sim::UnitSim& unit = addUnit(40, 115200);  // beyond what discovery tries
     machine.queueInput("40");
     machine.queueInput("");  // blank lines are passed over, as by a number read
     machine.queueInput(" 115200 ");
@@ -46,7 +26,7 @@ TEST_F(Driver, OperatorPortAndRateWhenDiscoveryFindsNothing) {
     EXPECT_EQ(machine.console().substr(0, expected.size()), expected);
     EXPECT_NE(machine.console().find("The update was successful"), std::string::npos);
     EXPECT_EQ(machine.keyWaits(), 1);
-    EXPECT_FALSE(unit->firmwareImage().empty());
+    EXPECT_FALSE(unit.firmwareImage().empty());
 }
 
 TEST_F(Driver, RateEqualToTheStoredOneTouchesNothing) {
@@ -77,7 +57,7 @@ TEST_P(RefusedEntries, EndTheRunWithStatus255) {
     EXPECT_EQ(runInteractiveUpdate(), EXIT_STATUS_PORT_FAILED);
     EXPECT_EQ(machine.console(), kBanner + c.consoleAfterBanner);
     EXPECT_EQ(machine.keyWaits(), 1);
-    EXPECT_EQ(linesWritten(), 0U);  // nothing reached the unit
+    EXPECT_EQ(writes().size(), 0U);  // nothing reached the unit
     EXPECT_FALSE(machine.portOpen());
 }
 
@@ -127,8 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Driver, FailedUpdateEndsWithItsMessageAndStatus1) {
     sim::UnitConfig config;
     config.deviceCode = 7;
-    unit = std::make_unique<sim::UnitSim>(config);
-    machine.attachUnit(1, *unit);
+    addUnit(1, config);
     EXPECT_EQ(runInteractiveUpdate(), EXIT_STATUS_UPDATE_FAILED);
     const std::string end =
         "FAILED, Unknown product\r\nERROR: this tool carries no image for the FPGA device code "
@@ -172,14 +151,14 @@ class DriverOnAGivenPort : public Driver, public ::testing::WithParamInterface<G
 
 TEST_P(DriverOnAGivenPort, EndsWithTheRunsStatusAndAsksNothing) {
     const GivenPortCase& c = GetParam();
-    addUnit(5, 9600);
+    const sim::UnitSim& unit = addUnit(5, 9600);
     c.prepare(machine);
     EXPECT_EQ(runUpdateOnPort(c.port, c.baud), c.status);
     EXPECT_EQ(machine.keyWaits(), 0);
     if (c.status == EXIT_STATUS_SUCCESS) {
         // With the rate given there is no probing: the version query comes first.
-        ASSERT_FALSE(unit->commands().empty());
-        EXPECT_EQ(unit->commands().front().text, "%fw -v");
+        ASSERT_FALSE(unit.commands().empty());
+        EXPECT_EQ(unit.commands().front().text, "%fw -v");
     }
 }
 

@@ -2,7 +2,6 @@
 #include <vector>
 
 #include "ToolTest.h"
-#include "sim/UnitSim.h"
 
 namespace tessaril::test {
 namespace {
@@ -16,36 +15,17 @@ class Exchange : public ToolTest {
         ToolTest::SetUp();
         ASSERT_EQ(allocateSharedBuffers(), 1);
     }
-
-    // Opens COM1 at 115200 on a unit with `fault`.
-    void openUnit(sim::Fault fault) {
-        sim::UnitConfig config;
-        config.fault = fault;
-        unit = std::make_unique<sim::UnitSim>(config);
-        machine.attachUnit(1, *unit);
-        openAsDiscovered(1, 115200);
-    }
-
-    std::vector<std::string> writes() const {
-        std::vector<std::string> all;
-        for (const auto& event : machine.lineEvents()) {
-            if (event.kind == MemoryPlatform::LineEvent::Kind::Write) {
-                all.push_back(event.bytes);
-            }
-        }
-        return all;
-    }
-
-    std::unique_ptr<sim::UnitSim> unit;
 };
 
 TEST_F(Exchange, CommandFraming) {
-    openUnit(sim::Fault::None);
+    openUnit(1);
     EXPECT_EQ(sendCommand("%fw -v", 0, 0, nullptr), 1);
     EXPECT_EQ(sendCommand("%fw -v", 1, 0, nullptr), 1);
-    const std::vector<std::string> expected = {"%%%fw -v\n\r", "%fw -v\n\r"};
-    EXPECT_EQ(writes(), expected);
-    EXPECT_EQ(writes()[0].size(), 10U);
+    const auto sent = writes();
+    ASSERT_EQ(sent.size(), 2U);
+    EXPECT_EQ(sent[0].bytes, "%%%fw -v\n\r");
+    EXPECT_EQ(sent[1].bytes, "%fw -v\n\r");
+    EXPECT_EQ(sent[0].bytes.size(), 10U);
     // Nothing is read when no reply is expected.
     EXPECT_EQ(machine.calls("read"), 0);
 }
@@ -68,14 +48,14 @@ TEST_F(Exchange, ReplyJudgedWholeAndExactly) {
         SCOPED_TRACE(static_cast<int>(c.fault));
         resetToolState();
         ASSERT_EQ(allocateSharedBuffers(), 1);
-        openUnit(c.fault);
+        openUnit(1, c.fault);
         EXPECT_EQ(sendCommand("%help -c version", 0, 1, kProbeReply), c.result);
         EXPECT_EQ(machine.console(), "");
     }
 }
 
 TEST_F(Exchange, ReplyCostsTwoWholeReads) {
-    openUnit(sim::Fault::None);
+    openUnit(1);
     ComPortAPI_SetReadingTimeoutInMs(10000);
     const uint64_t before = machine.nowMs();
     EXPECT_EQ(sendCommand("%help -c version", 0, 1, kProbeReply), 1);
@@ -85,7 +65,7 @@ TEST_F(Exchange, ReplyCostsTwoWholeReads) {
 }
 
 TEST_F(Exchange, EndlessFloodEndsWithAMismatch) {
-    openUnit(sim::Fault::Flood);
+    openUnit(1, sim::Fault::Flood);
     ComPortAPI_SetReadingTimeoutInMs(1000);
     EXPECT_EQ(sendCommand("%fw -p", 0, 1, "Velkor 6G SDI EXTENDER TX\r\n>>"), 0);
     // The collection stopped once the accumulator was full, not at the end of time.
@@ -127,10 +107,10 @@ TEST_F(Exchange, BlocksGoOutInPiecesUnderThePercentageDisplay) {
         const size_t writesBefore = writes().size();
         EXPECT_EQ(sendData(data.data(), c.length, 0, nullptr), 1);
         EXPECT_EQ(machine.console(), c.display);
-        const std::vector<std::string> all = writes();
+        const auto sent = writes();
         std::vector<size_t> sizes;
-        for (size_t i = writesBefore; i < all.size(); ++i) {
-            sizes.push_back(all[i].size());
+        for (size_t i = writesBefore; i < sent.size(); ++i) {
+            sizes.push_back(sent[i].bytes.size());
         }
         EXPECT_EQ(sizes, c.writeSizes);
     }

@@ -1,11 +1,9 @@
 // Fast acknowledgements (--fast): every wait ends once the unit's answer is
 // complete and the line is quiet; the usual windows are only the limits.
 
-#include <memory>
 #include <string>
 
 #include "ToolTest.h"
-#include "sim/UnitSim.h"
 
 namespace tessaril::test {
 namespace {
@@ -14,25 +12,10 @@ using Event = MemoryPlatform::LineEvent;
 
 class Fast : public ToolTest {
   protected:
-    sim::UnitSim& addUnit(sim::UnitConfig config) {
-        unit = std::make_unique<sim::UnitSim>(std::move(config));
-        machine.attachUnit(3, *unit);
+    void SetUp() override {
+        ToolTest::SetUp();
         machine.modelDriverQueue(4096);  // bytes leave at the line rate, as on a real port
-        return *unit;
     }
-
-    // Every byte the tool wrote, and how long all of it takes on the line.
-    uint64_t lineTimeOfEverythingWritten() const {
-        uint64_t total = 0;
-        for (const Event& event : machine.lineEvents()) {
-            if (event.kind == Event::Kind::Write) {
-                total += lineTimeMs(event.bytes.size(), event.baud);
-            }
-        }
-        return total;
-    }
-
-    std::unique_ptr<sim::UnitSim> unit;
 };
 
 // A whole update lasts the bytes' time on the line, the unit's own answer and
@@ -40,13 +23,13 @@ class Fast : public ToolTest {
 TEST_F(Fast, WholeUpdateAtTheFloor) {
     sim::UnitConfig config;
     config.rebootSilenceMs = 10000;
-    addUnit(config);
+    const sim::UnitSim& unit = addUnit(3, config);
     EXPECT_EQ(runUpdateOnPort(3, 115200, true), EXIT_STATUS_SUCCESS);
     EXPECT_NE(machine.console().find("\b\b\b\b100%\r\nChecking firmware version ..............  "
                                      "1.00.10 \r\n\n\r\n\rThe update was successful"),
               std::string::npos);
-    ASSERT_EQ(unit->uploads().size(), 2U);
-    const uint64_t floor = lineTimeOfEverythingWritten() + config.rebootSilenceMs;
+    ASSERT_EQ(unit.uploads().size(), 2U);
+    const uint64_t floor = lineTimeMs(writes()) + config.rebootSilenceMs;
     EXPECT_GE(machine.nowMs(), floor);
     // Seven answers of 20 ms and their quiet gaps of 50 ms, and the restart wait
     // ending on its 3 s read: a few seconds at most.
@@ -58,12 +41,12 @@ TEST_F(Fast, TrailingBytesStillMakeAMismatch) {
     sim::UnitConfig config;
     config.fault = sim::Fault::ExtraCrLf;
     config.faultCommand = "%fw -l";
-    addUnit(config);
+    const sim::UnitSim& unit = addUnit(3, config);
     EXPECT_EQ(runUpdateOnPort(3, 115200, true), EXIT_STATUS_UPDATE_FAILED);
     EXPECT_NE(machine.console().find("Preparing to Upload Programmable Logic ............ "
                                      "FAILED [Unit not ready]\r\n"),
               std::string::npos);
-    EXPECT_TRUE(unit->fpgaImage().empty());
+    EXPECT_TRUE(unit.fpgaImage().empty());
 }
 
 // A silent unit is still given the whole window, and no more.
@@ -71,14 +54,12 @@ TEST_F(Fast, WindowIsTheLimit) {
     sim::UnitConfig config;
     config.fault = sim::Fault::NoReply;
     config.faultCommand = "%fw -l";
-    addUnit(config);
+    addUnit(3, config);
     EXPECT_EQ(runUpdateOnPort(3, 115200, true), EXIT_STATUS_UPDATE_FAILED);
     // The logic command's "Ready" is awaited 10 s; the queries before it end early.
     uint64_t commandAt = 0;
-    for (const Event& event : machine.lineEvents()) {
-        if (event.kind == Event::Kind::Write && event.bytes.rfind("%%%fw -l", 0) == 0) {
-            commandAt = event.atMs;
-        }
+    for (const Event& write : writes("%%%fw -l")) {
+        commandAt = write.atMs;
     }
     EXPECT_LT(commandAt, 1000U);
     EXPECT_GE(machine.nowMs() - commandAt, 10000U);
@@ -91,7 +72,7 @@ TEST_F(Fast, SettlingPauseBeforeTheUploadRate) {
     sim::UnitConfig config;
     config.consoleBaud = 9600;
     config.rebootSilenceMs = 10000;
-    addUnit(config);
+    addUnit(3, config);
     EXPECT_EQ(runUpdateOnPort(3, 9600, true), EXIT_STATUS_SUCCESS);
     // The read that brought "Ready" ended one quiet gap (50 ms) after it; the
     // data follows the pause after that.
@@ -115,7 +96,7 @@ TEST_F(Fast, FloodingLineEndsEachProbeWithinItsWindow) {
     sim::UnitConfig config;
     config.fault = sim::Fault::Flood;
     config.consoleBaud = 1200;
-    addUnit(config);
+    addUnit(3, config);
     EXPECT_EQ(runUpdateOnPort(3, 0, true), EXIT_STATUS_UPDATE_FAILED);
     uint64_t lineTime = 0;
     for (const int rate : kDiscoveryBaudRates) {

@@ -2,11 +2,10 @@
 // bounded time with the port released, and its last line and status say
 // truthfully what state the unit is in.
 
-#include <memory>
 #include <string>
+#include <vector>
 
 #include "ToolTest.h"
-#include "sim/UnitSim.h"
 
 namespace tessaril::test {
 namespace {
@@ -15,18 +14,6 @@ using Event = MemoryPlatform::LineEvent;
 
 class Faults : public ToolTest {
   protected:
-    sim::UnitSim& addUnit(int port, sim::UnitConfig config) {
-        unit = std::make_unique<sim::UnitSim>(std::move(config));
-        machine.attachUnit(port, *unit);
-        return *unit;
-    }
-
-    sim::UnitSim& addUnit(int port, sim::Fault fault) {
-        sim::UnitConfig config;
-        config.fault = fault;
-        return addUnit(port, config);
-    }
-
     bool consoleEndsWith(const std::string& end) const {
         const std::string& text = machine.console();
         return text.size() >= end.size() &&
@@ -36,21 +23,19 @@ class Faults : public ToolTest {
     bool consoleHas(const std::string& part) const {
         return machine.console().find(part) != std::string::npos;
     }
-
-    std::unique_ptr<sim::UnitSim> unit;
 };
 
 // A unit that stops taking data mid-transfer (CTS held low) no longer holds
 // the tool for ever: the write gives up after 60 s without progress.
 TEST_F(Faults, StalledTransferEndsAfterTheWriteTimeOut) {
-    addUnit(3, sim::Fault::StallMidTransfer);
+    const sim::UnitSim& unit = addUnit(3, sim::Fault::StallMidTransfer);
     EXPECT_EQ(runUpdateOnPort(3, 115200), EXIT_STATUS_UPDATE_FAILED);
     EXPECT_TRUE(
         consoleHas("\r\nERROR: COM3: the unit stopped taking data for 60 s (check the "
                    "cable's RTS/CTS lines).\r\nFAILED\r\n"));
     EXPECT_TRUE(consoleEndsWith("\n\rERROR: The update was not successful.\r\n\r\n"));
     EXPECT_FALSE(machine.portOpen());
-    EXPECT_TRUE(unit->firmwareImage().empty());  // the second image never started
+    EXPECT_TRUE(unit.firmwareImage().empty());  // the second image never started
     // The stall began halfway through the logic image; 60 s later the run was over.
     EXPECT_LT(machine.nowMs(), 60000U + 200000U);
 }
@@ -72,13 +57,13 @@ TEST_F(Faults, LostPortIsNamedAndEndsTheRun) {
 // A port lost while the unit restarts: both images are in, the start-up cannot
 // be seen, and the line says why.
 TEST_F(Faults, PortLostInTheRebootWaitIsNamed) {
-    addUnit(3, sim::Fault::HangUpInReboot);
+    const sim::UnitSim& unit = addUnit(3, sim::Fault::HangUpInReboot);
     EXPECT_EQ(runUpdateOnPort(3, 115200), EXIT_STATUS_NOT_RESTARTED);
     EXPECT_TRUE(
         consoleHas("\r\nERROR: COM3 was lost: the adapter was unplugged or the device "
                    "is gone.\r\n"));
     EXPECT_TRUE(consoleHas("WARNING: both images were sent and taken"));
-    EXPECT_EQ(unit->uploads().size(), 2U);
+    EXPECT_EQ(unit.uploads().size(), 2U);
     EXPECT_FALSE(machine.portOpen());
 }
 
@@ -99,17 +84,17 @@ TEST_F(Faults, FloodingPortIsLeftWithinThreeReadsPerProbe) {
 // A reply window opens only once the bytes have left: with a driver queue of
 // 16 KB that drains at 115200, "SUCCESS" still comes within its window.
 TEST_F(Faults, ReplyWindowOpensOnceTheQueuedBytesHaveLeft) {
-    addUnit(3, sim::UnitConfig{});
+    const sim::UnitSim& unit = addUnit(3);
     machine.modelDriverQueue(16 * 1024);
     EXPECT_EQ(runUpdateOnPort(3, 115200), EXIT_STATUS_SUCCESS);
-    ASSERT_EQ(unit->uploads().size(), 2U);
-    EXPECT_TRUE(unit->uploads()[0].accepted);
-    EXPECT_TRUE(unit->uploads()[1].accepted);
+    ASSERT_EQ(unit.uploads().size(), 2U);
+    EXPECT_TRUE(unit.uploads()[0].accepted);
+    EXPECT_TRUE(unit.uploads()[1].accepted);
     // The read that brought the first "SUCCESS" began after the unit had the
     // last byte of the logic image.
     for (const Event& event : machine.lineEvents()) {
         if (event.kind == Event::Kind::Read && event.bytes == "SUCCESS") {
-            EXPECT_GE(event.atMs, unit->uploads()[0].atMs);
+            EXPECT_GE(event.atMs, unit.uploads()[0].atMs);
             break;
         }
     }
@@ -188,7 +173,7 @@ class Interruptions : public Faults, public ::testing::WithParamInterface<Interr
 // reboot wait to about 320 s.
 TEST_P(Interruptions, StopWhereTheOperatorSaysAndSayWhere) {
     const InterruptionCase& c = GetParam();
-    addUnit(3, sim::UnitConfig{});
+    addUnit(3);
     machine.modelDriverQueue(4096);
     for (const uint64_t at : c.atMs) {
         machine.interruptAt(at);
@@ -262,8 +247,7 @@ TEST_P(UnitAnswers, MessagesTellSilenceFromTheUnknown) {
     config.fault = c.fault;
     config.faultCommand = c.faultCommand;
     config.identityOverride = c.identityOverride;
-    addUnit(3, config);
-    openAsDiscovered(3, 115200);
+    openUnit(3, config);
     EXPECT_EQ(updateFirmware(), UPDATE_FAILED);
     EXPECT_TRUE(consoleEndsWith(c.lastLines)) << machine.console();
 }

@@ -1,9 +1,7 @@
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "ToolTest.h"
-#include "sim/UnitSim.h"
 
 namespace tessaril::test {
 namespace {
@@ -32,9 +30,7 @@ TEST_P(Identification, ReadsVersionsAndIdentity) {
     config.role = c.role;
     config.revision = c.revision;
     config.identityOverride = c.identityOverride;
-    sim::UnitSim unit(config);
-    machine.attachUnit(1, unit);
-    openAsDiscovered(1, 115200);
+    const sim::UnitSim& unit = openUnit(1, config);
 
     const int result = updateFirmware();
     if (c.identified) {
@@ -141,9 +137,7 @@ TEST_F(ImageChoice, IndexOfTheImageOrNone) {
         config.deviceCode = c.deviceCode;
         config.role = c.role;
         config.identityOverride = c.identityOverride;
-        sim::UnitSim unit(config);
-        machine.attachUnit(1, unit);
-        openAsDiscovered(1, 115200);
+        openUnit(1, config);
         EXPECT_EQ(identifyUnitImage(), c.expected);
     }
 }

@@ -4,15 +4,13 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "cli/CommandLine.h"
 #include "ToolTest.h"
+#include "cli/CommandLine.h"
 #include "firmware/BinImage.h"
-#include "sim/UnitSim.h"
 
 namespace tessaril::test {
 namespace {
@@ -21,11 +19,6 @@ using Json = nlohmann::json;
 
 class JsonEvents : public ToolTest {
   protected:
-    void addUnit(int port, sim::UnitConfig config) {
-        unit = std::make_unique<sim::UnitSim>(std::move(config));
-        machine.attachUnit(port, *unit);
-    }
-
     // Runs the update on `port` with --json; every line of standard output must
     // be one JSON object with "event" and a "t" that never goes back.
     int runJson(int port, int baud, bool fast = false) {
@@ -86,7 +79,6 @@ class JsonEvents : public ToolTest {
         return result;
     }
 
-    std::unique_ptr<sim::UnitSim> unit;
     std::vector<Json> events;
 };
 
@@ -99,7 +91,7 @@ TEST_F(JsonEvents, WholeUpdateFieldByField) {
     config.role = sim::Role::Receiver;
     config.revision = 2;
     config.deviceCode = DEVICE_XC7A35_484;
-    addUnit(3, config);
+    const sim::UnitSim& unit = addUnit(3, config);
     ASSERT_EQ(runJson(3, 115200), EXIT_STATUS_SUCCESS) << machine.consoleError();
 
     EXPECT_EQ(names(), (std::vector<std::string>{"start", "port", "unit", "image", "ready",
@@ -125,12 +117,12 @@ TEST_F(JsonEvents, WholeUpdateFieldByField) {
     const Json& logic = first("image", "logic");
     EXPECT_EQ(logic.at("index"), IMAGE_INDEX_RX_XC7A35);
     EXPECT_EQ(logic.at("file"), AUTOGEN_FILES[IMAGE_INDEX_RX_XC7A35].filePath);
-    EXPECT_EQ(logic.at("length").get<size_t>(), unit->fpgaImage().size());
-    EXPECT_EQ(logic.at("checksum").get<uint32_t>(), checksumOf(unit->fpgaImage()));
+    EXPECT_EQ(logic.at("length").get<size_t>(), unit.fpgaImage().size());
+    EXPECT_EQ(logic.at("checksum").get<uint32_t>(), checksumOf(unit.fpgaImage()));
     const Json& firmware = first("image", "firmware");
     EXPECT_EQ(firmware.at("index"), IMAGE_INDEX_MCU);
-    EXPECT_EQ(firmware.at("length").get<size_t>(), unit->firmwareImage().size());
-    EXPECT_EQ(firmware.at("checksum").get<uint32_t>(), checksumOf(unit->firmwareImage()));
+    EXPECT_EQ(firmware.at("length").get<size_t>(), unit.firmwareImage().size());
+    EXPECT_EQ(firmware.at("checksum").get<uint32_t>(), checksumOf(unit.firmwareImage()));
 
     for (const char* phase : {"logic", "firmware"}) {
         SCOPED_TRACE(phase);
@@ -179,8 +171,8 @@ struct FailureCase {
     int status;
     std::vector<std::string> names;
     std::string message;
-    std::string cause;        // the result's "cause"
-    uint64_t unplugAtMs = 0;  // 0: the adapter stays in
+    std::string cause;                                       // the result's "cause"
+    uint64_t unplugAtMs = 0;                                 // 0: the adapter stays in
     std::function<void(MemoryPlatform&)> arrange = nullptr;  // the port's own state
 };
 
@@ -300,21 +292,39 @@ INSTANTIATE_TEST_SUITE_P(
                     "stopped taking data for 60 s (check the cable's RTS/CTS lines).",
                     "stalled"},
         FailureCase{"UnknownIdentity",
-                    [](sim::UnitConfig& c) { c.identityOverride = "Other box\r\n>>"; }, 3,
-                    115200, 0, EXIT_STATUS_UPDATE_FAILED, {"start", "port", "result"},
+                    [](sim::UnitConfig& c) { c.identityOverride = "Other box\r\n>>"; },
+                    3,
+                    115200,
+                    0,
+                    EXIT_STATUS_UPDATE_FAILED,
+                    {"start", "port", "result"},
                     "the update failed while identifying the unit: the unit's identity \"Other "
                     "box??>>\" is none this tool knows.",
                     "unknown-unit"},
-        FailureCase{"PortHeldByAnotherProgram", nullptr, 3, 115200, 0, EXIT_STATUS_PORT_FAILED,
+        FailureCase{"PortHeldByAnotherProgram",
+                    nullptr,
+                    3,
+                    115200,
+                    0,
+                    EXIT_STATUS_PORT_FAILED,
                     {"start", "result"},
                     "the port could not be opened or set up: mem:COM3 is held by another "
                     "program: close it, or wait for it to end.",
-                    "port-busy", 0, [](MemoryPlatform& m) { m.holdPort(3); }},
-        FailureCase{"RateRefused", [](sim::UnitConfig&) {}, 3, 115200, 0, EXIT_STATUS_PORT_FAILED,
+                    "port-busy",
+                    0,
+                    [](MemoryPlatform& m) { m.holdPort(3); }},
+        FailureCase{"RateRefused",
+                    [](sim::UnitConfig&) {},
+                    3,
+                    115200,
+                    0,
+                    EXIT_STATUS_PORT_FAILED,
                     {"start", "result"},
                     "the port could not be opened or set up: COM3 does not accept the baud rate "
                     "115200.",
-                    "port-refused-setting", 0, [](MemoryPlatform& m) { m.refuseBaudRate(115200); }},
+                    "port-refused-setting",
+                    0,
+                    [](MemoryPlatform& m) { m.refuseBaudRate(115200); }},
         FailureCase{"InterruptedWhileIdentifying",
                     [](sim::UnitConfig&) {},
                     3,
@@ -382,7 +392,7 @@ TEST_F(JsonEvents, BytesFromTheUnitStayValidJson) {
 // In a log the progress reads as lines; on a terminal, and always in the
 // interactive run, it is redrawn in place.
 TEST_F(JsonEvents, ProgressAsLinesWhenNotATerminal) {
-    addUnit(3, sim::UnitConfig{});
+    addUnit(3);
     machine.setConsoleTerminals(false, false);
     EXPECT_EQ(runUpdateOnPort(3, 115200, true), EXIT_STATUS_SUCCESS);
     const std::string& text = machine.console();
@@ -403,7 +413,7 @@ TEST_F(JsonEvents, ProgressAsLinesWhenNotATerminal) {
 }
 
 TEST_F(JsonEvents, InteractiveRunRedrawsInPlaceEvenInALog) {
-    addUnit(1, sim::UnitConfig{});
+    addUnit(1);
     machine.setConsoleTerminals(false, false);
     EXPECT_EQ(runInteractiveUpdate(), EXIT_STATUS_SUCCESS);
     EXPECT_NE(machine.console().find("\b\b\b100%"), std::string::npos);

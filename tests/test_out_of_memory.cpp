@@ -10,7 +10,6 @@
 
 #include "StringOperations.h"
 #include "ToolTest.h"
-#include "sim/UnitSim.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define TESSARIL_ADDRESS_SPACE_IS_CAPPABLE 0
@@ -64,8 +63,7 @@ TEST_F(OutOfMemory, SplittingEndsTheProcessWithAFailure) {
 }
 
 TEST_F(OutOfMemory, UpdateWithoutBuffersSendsNothing) {
-    sim::UnitSim unit(sim::UnitConfig{});
-    machine.attachUnit(1, unit);
+    addUnit(1);
     EXPECT_EXIT(
         {
             capAddressSpace(2 * 1024 * 1024);  // no room for the 4 MB flat image area

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -19,9 +18,8 @@
 
 #include "HexText.h"
 #include "ToolTest.h"
-#include "report/Trace.h"
 #include "UnitCommands.h"
-#include "sim/UnitSim.h"
+#include "report/Trace.h"
 
 namespace tessaril::test {
 namespace {
@@ -43,11 +41,6 @@ class SerialTrace : public ToolTest {
         std::error_code ignored;
         std::filesystem::remove(path, ignored);
         ToolTest::TearDown();
-    }
-
-    void addUnit(int comNumber, sim::UnitConfig config) {
-        unit = std::make_unique<sim::UnitSim>(std::move(config));
-        machine.attachUnit(comNumber, *unit);
     }
 
     std::string file() const {
@@ -79,13 +72,12 @@ class SerialTrace : public ToolTest {
     }
 
     std::string path;
-    std::unique_ptr<sim::UnitSim> unit;
 };
 
 // A whole exchange: the port's life, settings, command and reply bytes in
 // order, with times from the trace's start and the rate in force.
 TEST_F(SerialTrace, CommandsRepliesAndThePortsLifeInOrder) {
-    addUnit(1, sim::UnitConfig{});
+    addUnit(1);
     std::ofstream(path) << "an older trace\n";
     machine.sleepMs(5000);  // time 0 is the trace's start, not the machine's
 
@@ -153,10 +145,7 @@ TEST_F(SerialTrace, BytesAreEscapedInFull) {
         EXPECT_EQ(notes[i], std::string("NOTE    9600  ") + cases[i].shown);
     }
 
-    sim::UnitConfig config;
-    config.fault = sim::Fault::NulInReply;
-    addUnit(1, config);
-    openAsDiscovered(1, 115200);
+    openUnit(1, sim::Fault::NulInReply);
     sendCommand("%fw -p", 0, 1, VALIDATE_TX_PRODUCT_ID_STRING);
     const std::vector<std::string> replies = linesOf("RX");
     ASSERT_FALSE(replies.empty());
@@ -167,10 +156,7 @@ TEST_F(SerialTrace, BytesAreEscapedInFull) {
 // An image goes out as pieces: offset, length and the checksum so far, the
 // last one the checksum the upload command announced; none of its bytes.
 TEST_F(SerialTrace, DataPiecesCarryOffsetLengthAndTheRunningChecksum) {
-    sim::UnitConfig config;
-    config.consoleBaud = 9600;
-    addUnit(1, config);
-    openAsDiscovered(1, 9600);
+    openUnit(1, 9600);
     std::vector<uint8_t> image;
     for (const std::string marker = "IMAGE-BYTES:"; image.size() < 25000;) {
         image.insert(image.end(), marker.begin(), marker.end());
@@ -232,10 +218,7 @@ TEST_F(SerialTrace, TransferFailureIsTheLastLineEvenBeforeTheEnd) {
         SCOPED_TRACE(c.line);
         resetToolState();
         ASSERT_EQ(allocateSharedBuffers(), 1);
-        sim::UnitConfig config;
-        config.fault = c.fault;
-        addUnit(1, config);
-        openAsDiscovered(1, 115200);
+        openUnit(1, c.fault);
         ComPortAPI_SetReadingTimeoutInMs(10000);
         ASSERT_EQ(sendCommand(uploadCommand("%fw -l ", image).c_str(), 0, 1, "Ready"), 1);
         ComPortAPI_SetReadingTimeoutInMs(1000);
@@ -321,8 +304,7 @@ TEST_F(SerialTrace, AFileThatCannotBeWrittenEndsTheTraceAndNotTheRun) {
         EXPECT_FALSE(Trace_IsOn());
     }
 #if !defined(_WIN32)
-    addUnit(1, sim::UnitConfig{});
-    openAsDiscovered(1, 115200);
+    openUnit(1);
     ComPortAPI_SetReadingTimeoutInMs(1000);
     ASSERT_TRUE(Trace_Open(path));
     EXPECT_FALSE(Trace_WriteFailed());

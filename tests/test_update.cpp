@@ -1,5 +1,4 @@
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -8,7 +7,6 @@
 #include "UnitCommands.h"
 #include "UpdateScenario.h"
 #include "firmware/BinImage.h"
-#include "sim/UnitSim.h"
 
 namespace tessaril::test {
 namespace {
@@ -47,8 +45,7 @@ TEST_P(WholeUpdate, TranscriptBytesRatesAndTimeouts) {
     config.deviceCode = c.deviceCode;
     config.role = c.role;
     config.revision = c.revision;
-    sim::UnitSim unit(config);
-    machine.attachUnit(1, unit);
+    const sim::UnitSim& unit = addUnit(1, config);
 
     EXPECT_EQ(runInteractiveUpdate(), EXIT_STATUS_SUCCESS);
 
@@ -90,10 +87,8 @@ TEST_P(WholeUpdate, TranscriptBytesRatesAndTimeouts) {
     EXPECT_EQ(commands, expectedCommands);
     // Every byte on the line, in order: the commands framed, the images after theirs.
     std::string written;
-    for (const auto& event : machine.lineEvents()) {
-        if (event.kind == Event::Kind::Write) {
-            written += event.bytes;
-        }
+    for (const Event& write : writes()) {
+        written += write.bytes;
     }
     std::string framed;
     for (size_t i = 0; i < expectedCommands.size(); ++i) {
@@ -107,12 +102,8 @@ TEST_P(WholeUpdate, TranscriptBytesRatesAndTimeouts) {
     EXPECT_TRUE(std::string(unit.receivedBytes().begin(), unit.receivedBytes().end()) == framed);
     // The protocol's own waits, and each reply window opened only once the bytes
     // that ask for it have had their time on the line.
-    uint64_t lineTime = lineTimeMs(fpga.size(), 115200) + lineTimeMs(firmware.size(), 115200);
-    for (const auto& event : machine.lineEvents()) {
-        if (event.kind == Event::Kind::Write && event.bytes.rfind("%%%", 0) == 0) {
-            lineTime += lineTimeMs(event.bytes.size(), event.baud);
-        }
-    }
+    const uint64_t lineTime = lineTimeMs(fpga.size(), 115200) +
+                              lineTimeMs(firmware.size(), 115200) + lineTimeMs(writes("%%%"));
     EXPECT_EQ(machine.nowMs(), c.durationMs + lineTime);
     EXPECT_FALSE(machine.portOpen());
 }
@@ -132,30 +123,11 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(param.param.name);
     });
 
-class UpdateSteps : public ToolTest {
-  protected:
-    // Opens COM3 as discovery would have left it for a unit at `baud`.
-    void openUnit(sim::UnitConfig config) {
-        unit = std::make_unique<sim::UnitSim>(config);
-        machine.attachUnit(3, *unit);
-        openAsDiscovered(3, static_cast<int>(config.consoleBaud));
-    }
-
-    size_t commandsWritten() const {
-        size_t count = 0;
-        for (const auto& event : machine.lineEvents()) {
-            count += event.kind == Event::Kind::Write && event.bytes.rfind("%%%", 0) == 0 ? 1U : 0U;
-        }
-        return count;
-    }
-
-    std::unique_ptr<sim::UnitSim> unit;
-};
+// The unit on COM3, its port open as discovery leaves it.
+class UpdateSteps : public ToolTest {};
 
 TEST_F(UpdateSteps, RatesAndTimeoutsAtEachStep) {
-    sim::UnitConfig config;
-    config.consoleBaud = 9600;
-    openUnit(config);
+    openUnit(3, 9600);
     ASSERT_EQ(updateFirmware(), 1);
 
     // The rate and read time-out in force for each command and its reply.
@@ -187,9 +159,9 @@ TEST_F(UpdateSteps, RatesAndTimeoutsAtEachStep) {
     EXPECT_EQ(steps[3].baud, 115200U);  // already at the upload rate
     EXPECT_EQ(steps[3].replyTimeoutMs, 5000U);
     // Both images at 115200 and their SUCCESS under 1000 ms; the start-up text at 9600.
-    for (const auto& event : events) {
-        if (event.kind == Event::Kind::Write && event.bytes.rfind("%%%", 0) != 0) {
-            EXPECT_EQ(event.baud, 115200U);
+    for (const Event& write : writes()) {
+        if (write.bytes.rfind("%%%", 0) != 0) {
+            EXPECT_EQ(write.baud, 115200U);
         }
     }
     // The reboot wait listens all along at 9600: 46 reads of 3 s, then one of
@@ -213,8 +185,7 @@ TEST_F(UpdateSteps, RatesAndTimeoutsAtEachStep) {
 }
 
 TEST_F(UpdateSteps, RebootDisplayErasesEachValueWithFourBackspaces) {
-    sim::UnitConfig config;
-    openUnit(config);
+    openUnit(3);
     ASSERT_EQ(updateFirmware(), 1);
     EXPECT_NE(machine.console().find("  0%\b\b\b\b  2%\b\b\b\b  4%\b\b\b\b  6%\b\b\b\b  8%\b\b\b\b"
                                      " 10%\b\b\b\b 13%\b\b\b\b"),
@@ -239,7 +210,7 @@ TEST_P(UpdateFailures, EndAsTheUnitDictates) {
     sim::UnitConfig config;
     config.fault = c.fault;
     config.faultCommand = c.faultCommand;
-    openUnit(config);
+    openUnit(3, config);
     EXPECT_EQ(updateFirmware(), c.result);
     const std::string& console = machine.console();
     ASSERT_GE(console.size(), c.consoleEnd.size());
@@ -283,9 +254,7 @@ class RefusedSettings : public UpdateSteps, public ::testing::WithParamInterface
 // settings the unit does not expect.
 TEST_P(RefusedSettings, EndTheStepWithALineNamingTheSetting) {
     const RefusalCase& c = GetParam();
-    sim::UnitConfig config;
-    config.consoleBaud = 9600;
-    openUnit(config);
+    const sim::UnitSim& unit = openUnit(3, 9600);
     if (c.refusedRate != 0) {
         machine.refuseBaudRate(c.refusedRate);
     }
@@ -296,8 +265,8 @@ TEST_P(RefusedSettings, EndTheStepWithALineNamingTheSetting) {
     const std::string& console = machine.console();
     ASSERT_GE(console.size(), c.consoleEnd.size());
     EXPECT_EQ(console.substr(console.size() - c.consoleEnd.size()), c.consoleEnd);
-    EXPECT_EQ(commandsWritten(), c.commandsSent);
-    EXPECT_EQ(!unit->fpgaImage().empty() && !unit->firmwareImage().empty(), c.imagesSent);
+    EXPECT_EQ(writes("%%%").size(), c.commandsSent);
+    EXPECT_EQ(!unit.fpgaImage().empty() && !unit.firmwareImage().empty(), c.imagesSent);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -316,16 +285,15 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST_F(UpdateSteps, DamagedImageIsNotSent) {
-    sim::UnitConfig config;
-    openUnit(config);
+    const sim::UnitSim& unit = openUnit(3);
     std::free(gHexFirmware);
     gHexFirmware = workingCopy(hexText({dataRecord(0, {1, 2, 3}), ":00000001FE"}));
     EXPECT_EQ(updateFirmware(), 0);
     EXPECT_NE(machine.console().find("\r\n intel_hex_line_is_valid \r\n:00000001FE\r\n"
                                      "\r\nERROR: uC Firmware data is not valid !\r\n"),
               std::string::npos);
-    EXPECT_TRUE(unit->firmwareImage().empty());
-    EXPECT_EQ(unit->commands().back().text.rfind("%fw -l", 0), 0U);
+    EXPECT_TRUE(unit.firmwareImage().empty());
+    EXPECT_EQ(unit.commands().back().text.rfind("%fw -l", 0), 0U);
 }
 
 }  // namespace
