@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "report/Console.h"
 #include "IntelHex.h"
 #include "StringOperations.h"
 #include "TessarilFwUpgrade.h"
+#include "report/Console.h"
 
 namespace {
 

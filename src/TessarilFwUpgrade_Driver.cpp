@@ -6,10 +6,10 @@
 #include <string>
 
 #include "ComPortAPI.h"
-#include "report/Console.h"
-#include "report/Report.h"
 #include "TessarilFwUpgrade.h"
 #include "platform/Platform.h"
+#include "report/Console.h"
+#include "report/Report.h"
 
 namespace {
 
@@ -251,7 +251,8 @@ std::string resultMessage(int status, const FailureCause& failure) {
         case EXIT_STATUS_NOT_VERIFIED:
             return "the unit restarted, but its firmware version is not the one uploaded" + cause;
         case EXIT_STATUS_INTERRUPTED:
-            return "stopped by the operator while " + (failure.step.empty() ? gRunStep : failure.step);
+            return "stopped by the operator while " +
+                   (failure.step.empty() ? gRunStep : failure.step);
         case EXIT_STATUS_PORT_FAILED:
             return "the port could not be opened or set up" + cause;
         default:

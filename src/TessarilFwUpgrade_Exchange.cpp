@@ -6,11 +6,11 @@
 #include <string>
 
 #include "ComPortAPI.h"
+#include "TessarilFwUpgrade.h"
+#include "platform/Platform.h"
 #include "report/Console.h"
 #include "report/Report.h"
-#include "TessarilFwUpgrade.h"
 #include "report/Trace.h"
-#include "platform/Platform.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <string>
 
 #include "ComPortAPI.h"
-#include "report/Console.h"
-#include "report/Report.h"
 #include "TessarilFwUpgrade.h"
 #include "firmware/BinImage.h"
 #include "platform/Platform.h"
+#include "report/Console.h"
+#include "report/Report.h"
 
 namespace {
 
@@ -165,10 +165,9 @@ void explainUnknownProduct(const std::string& text, bool answered, const Version
                              std::to_string(kVersionTimeoutMs) + " ms.");
         }
     } else if (parsed.nbr != 7) {
-        printFailure(FailureKind::WrongAnswer,
-                     "the unit's version reply could not be read: \"" + console_excerpt(text) +
-                         "\"",
-                     text);
+        printFailure(
+            FailureKind::WrongAnswer,
+            "the unit's version reply could not be read: \"" + console_excerpt(text) + "\"", text);
     } else {
         printFailure(FailureKind::UnknownUnit,
                      "this tool carries no image for the FPGA device code " +
@@ -257,10 +256,10 @@ int identifyImage(const ImageFamily& family, UnitReport& unit) {
             printFailure(FailureKind::NoAnswer, "the unit did not answer the identity query.");
         }
     } else {
-        printFailure(FailureKind::UnknownUnit,
-                     "the unit's identity \"" + console_excerpt(answered) +
-                         "\" is none this tool knows.",
-                     answered);
+        printFailure(
+            FailureKind::UnknownUnit,
+            "the unit's identity \"" + console_excerpt(answered) + "\" is none this tool knows.",
+            answered);
     }
     return IMAGE_INDEX_NONE;
 }

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <vector>
 
-#include "report/Console.h"
 #include "TessarilFwUpgrade.h"
 #include "firmware/BinImage.h"
+#include "report/Console.h"
 
 int runImageListing() {
     resetRunState();

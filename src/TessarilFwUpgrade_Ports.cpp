@@ -3,9 +3,9 @@
 #include <string>
 
 #include "ComPortAPI.h"
-#include "report/Console.h"
 #include "TessarilFwUpgrade.h"
 #include "platform/Platform.h"
+#include "report/Console.h"
 
 namespace {
 
@@ -37,7 +37,8 @@ int runPortListing() {
         return EXIT_STATUS_SUCCESS;
     }
     for (const auto& port : ports) {
-        console_printf("COM%-3d %-24s %s", port.number, port.device.c_str(), describe(port).c_str());
+        console_printf("COM%-3d %-24s %s", port.number, port.device.c_str(),
+                       describe(port).c_str());
         if (!port.detail.empty() && port.state != tessaril::PortStatus::State::Free) {
             console_printf(" (%s)", port.detail.c_str());
         }

@@ -7,11 +7,11 @@
 #include <string>
 
 #include "ComPortAPI.h"
-#include "report/Console.h"
-#include "report/Report.h"
 #include "TessarilFwUpgrade.h"
 #include "firmware/BinImage.h"
 #include "platform/Platform.h"
+#include "report/Console.h"
+#include "report/Report.h"
 
 namespace {
 

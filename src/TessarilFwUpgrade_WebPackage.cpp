@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "report/Console.h"
 #include "FileAPI.h"
 #include "TessarilFwUpgrade.h"
 #include "platform/Platform.h"
+#include "report/Console.h"
 
 namespace {
 

@@ -85,11 +85,11 @@ TEST_F(Units, EachUnitByItsOwnChildOneSummary) {
 
     const auto& started = machine.startedProcesses();
     ASSERT_EQ(started.size(), 3U);
-    EXPECT_EQ(started[0].argv,
-              (std::vector<std::string>{
-                  MemoryPlatform::kProgramPath, "--port", "1", "--json", "--parent", "4242",
-                  "--trace", std::filesystem::canonical(runFolder()).string() +
-                                 "/COM1-serial.trace"}));
+    EXPECT_EQ(
+        started[0].argv,
+        (std::vector<std::string>{
+            MemoryPlatform::kProgramPath, "--port", "1", "--json", "--parent", "4242", "--trace",
+            std::filesystem::canonical(runFolder()).string() + "/COM1-serial.trace"}));
     // Never "COM2.log": Windows would open the port COM2 for that name.
     EXPECT_EQ(started[1].errorPath,
               std::filesystem::canonical(runFolder()).string() + "/COM2-console.log");
@@ -414,13 +414,13 @@ TEST_F(Units, AllPortsProbesThenUpdatesTheUnitsFound) {
     EXPECT_EQ(runUpdateOnUnits(options), EXIT_STATUS_SUCCESS);
     const auto& started = machine.startedProcesses();
     ASSERT_EQ(started.size(), 3U);
-    EXPECT_EQ(started[0].argv, (std::vector<std::string>{MemoryPlatform::kProgramPath, "--port",
-                                                         "mem:COM1", "--json", "--parent",
-                                                         "4242", "--probe-only"}));
+    EXPECT_EQ(started[0].argv,
+              (std::vector<std::string>{MemoryPlatform::kProgramPath, "--port", "mem:COM1",
+                                        "--json", "--parent", "4242", "--probe-only"}));
     EXPECT_EQ(started[1].startedAtMs, started[0].startedAtMs);  // side by side
-    EXPECT_EQ(started[2].argv, (std::vector<std::string>{MemoryPlatform::kProgramPath, "--port",
-                                                         "mem:COM1", "--json", "--parent",
-                                                         "4242", "--baud", "9600"}));
+    EXPECT_EQ(started[2].argv,
+              (std::vector<std::string>{MemoryPlatform::kProgramPath, "--port", "mem:COM1",
+                                        "--json", "--parent", "4242", "--baud", "9600"}));
     EXPECT_TRUE(said("1 of 1 units updated."));
     // Ports only probed are told as such.
     EXPECT_TRUE(said("[mem_COM2] no unit answered")) << machine.console();

@@ -683,8 +683,8 @@ class Win32Platform final : public Platform {
             JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
             limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
             if (jobOfChildren_ != nullptr) {
-                SetInformationJobObject(jobOfChildren_, JobObjectExtendedLimitInformation,
-                                        &limits, sizeof limits);
+                SetInformationJobObject(jobOfChildren_, JobObjectExtendedLimitInformation, &limits,
+                                        sizeof limits);
             }
         }
         if (jobOfChildren_ != nullptr) {

@@ -8,12 +8,12 @@
 #include <memory>
 #include <string>
 
-#include "report/Console.h"
-#include "report/JsonLines.h"
 #include "TessarilFwUpgrade.h"
-#include "report/Trace.h"
 #include "firmware/BinImage.h"
 #include "platform/Platform.h"
+#include "report/Console.h"
+#include "report/JsonLines.h"
+#include "report/Trace.h"
 
 #ifndef TESSARIL_TOOL_VERSION
 #define TESSARIL_TOOL_VERSION "unknown"

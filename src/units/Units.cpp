@@ -12,12 +12,12 @@
 #include <system_error>
 #include <vector>
 
+#include "TessarilFwUpgrade.h"
+#include "platform/Platform.h"
 #include "report/Console.h"
 #include "report/JsonLines.h"
 #include "report/Report.h"
-#include "TessarilFwUpgrade.h"
 #include "units/UnitRecords.h"
-#include "platform/Platform.h"
 
 namespace {
 
@@ -152,7 +152,10 @@ class ChildRunner {
   public:
     ChildRunner(std::vector<UnitRecord>& all, const UnitsRunOptions& options, bool probeOnly,
                 Display& display)
-        : all_(all), options_(options), probeOnly_(probeOnly), display_(display),
+        : all_(all),
+          options_(options),
+          probeOnly_(probeOnly),
+          display_(display),
           children_(all.size()),
           jobs_(options.jobs > 0 && !probeOnly ? static_cast<size_t>(options.jobs) : all.size()) {
         for (size_t i = 0; i < all.size(); ++i) {
@@ -227,7 +230,8 @@ class ChildRunner {
         }
         const uint64_t now = platform().nowMs();
         if (child.interruptionsPassed < interruptions &&
-            (child.lastInterruptionMs == 0 || now - child.lastInterruptionMs >= kInterruptionGapMs)) {
+            (child.lastInterruptionMs == 0 ||
+             now - child.lastInterruptionMs >= kInterruptionGapMs)) {
             platform().interruptProcess(child.process);
             ++child.interruptionsPassed;
             child.lastInterruptionMs = now;
@@ -300,9 +304,9 @@ class ChildRunner {
     void finish(Child& child, const Json& result) {
         if (!child.unit->hasResult) {
             Json ended = result;
-            ended["seconds"] = child.started ? Display::secondsBetween(child.startedAtMs,
-                                                                       platform().nowMs())
-                                             : 0.0;
+            ended["seconds"] = child.started
+                                   ? Display::secondsBetween(child.startedAtMs, platform().nowMs())
+                                   : 0.0;
             units::takeEvent(*child.unit, ended);
             display_.event(*child.unit, ended);
         }
@@ -535,8 +539,7 @@ int runUpdateOnUnits(const UnitsRunOptions& given) {
         console_printf("%d of %u units updated.\r\n", updated, static_cast<unsigned>(all.size()));
     }
     if (!options.logDir.empty() && !writeSummaryFile(options.logDir, summary)) {
-        console_printf("ERROR: %s/summary.json could not be written.\r\n",
-                       options.logDir.c_str());
+        console_printf("ERROR: %s/summary.json could not be written.\r\n", options.logDir.c_str());
         if (all.empty()) {
             status = EXIT_STATUS_USAGE;  // nothing was started: the run itself failed
             summary["status"] = status;

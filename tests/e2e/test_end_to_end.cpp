@@ -323,7 +323,7 @@ TEST_F(SeveralUnits, LinuxToolUpdatesFourUnitsAtOnceOneFaulty) {
     const nlohmann::json& summary = events.back();
     EXPECT_EQ(summary.at("event"), "summary");
     EXPECT_EQ(summary.at("status"), EXIT_STATUS_SOME_UNITS_FAILED);
-    EXPECT_EQ(nlohmann::json::parse(readFile(folder_.file("logs/summary.json"))).at("units"),
+    EXPECT_EQ(nlohmann::json::parse(readFile(folder_.file("logs/latest/summary.json"))).at("units"),
               summary.at("units"));
     ASSERT_EQ(summary.at("units").size(), units_.size());
     for (size_t i = 0; i < units_.size(); ++i) {
@@ -332,8 +332,8 @@ TEST_F(SeveralUnits, LinuxToolUpdatesFourUnitsAtOnceOneFaulty) {
         EXPECT_EQ(record.at("given"), units_[i].line);
         EXPECT_EQ(record.at("firmware_before"), "1.0.9");
         const std::string label = record.at("port").get<std::string>();
-        EXPECT_FALSE(readFile(folder_.file("logs/" + label + "-console.log")).empty());
-        EXPECT_NE(readFile(folder_.file("logs/" + label + "-serial.trace")).find(" TX "),
+        EXPECT_FALSE(readFile(folder_.file("logs/latest/" + label + "-console.log")).empty());
+        EXPECT_NE(readFile(folder_.file("logs/latest/" + label + "-serial.trace")).find(" TX "),
                   std::string::npos);
         if (units_[i].fpgaIndex != 0) {
             EXPECT_EQ(record.at("status"), 0);
@@ -376,7 +376,12 @@ TEST_F(SeveralUnits, WindowsToolUnderWineUpdatesThreeUnitsOnCom3ToCom5) {
     EXPECT_NE(output.find("[COM4] RX revision 2, firmware 1.0.9"), std::string::npos) << output;
     EXPECT_NE(output.find("[COM5] status 0: updated"), std::string::npos) << output;
     EXPECT_NE(output.find("3 of 3 units updated."), std::string::npos) << output;
-    const auto summary = nlohmann::json::parse(readFile(folder_.file("logs/summary.json")));
+    // Windows names the run's folder in latest.txt rather than by a link.
+    std::string run = readFile(folder_.file("logs/latest.txt"));
+    run = run.substr(0, run.find_first_of("\r\n"));
+    ASSERT_FALSE(run.empty());
+    const auto summary =
+        nlohmann::json::parse(readFile(folder_.file("logs/" + run + "/summary.json")));
     EXPECT_EQ(summary.at("status"), 0);
     EXPECT_EQ(summary.at("units").size(), 3U);
 }
