@@ -299,7 +299,8 @@ INSTANTIATE_TEST_SUITE_P(
                     EXIT_STATUS_UPDATE_FAILED,
                     {"start", "port", "result"},
                     "the update failed while identifying the unit: the unit's identity \"Other "
-                    "box??>>\" is none this tool knows.",
+                    "box?"
+                    "?>>\" is none this tool knows.",
                     "unknown-unit"},
         FailureCase{"PortHeldByAnotherProgram",
                     nullptr,
