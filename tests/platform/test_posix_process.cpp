@@ -224,6 +224,29 @@ TEST_F(SignalsSetAside, InterruptionEndsAWaitingChildAsCtrlCWould) {
     EXPECT_EQ(result.status, 128 + SIGINT);
 }
 
+// A supervisor's stop is passed on as SIGTERM, which a child stops on at once.
+TEST_F(SignalsSetAside, TerminationEndsAWaitingChildAsSIGTERMWould) {
+    const ProcessHandle child = nativePlatform().startProcess({"/bin/sleep", "30"}, "");
+    ASSERT_NE(child, kNoProcess);
+    nativePlatform().terminateProcess(child);
+    const Finished result = runToEnd(child);
+    EXPECT_TRUE(result.ended);
+    EXPECT_EQ(result.status, 128 + SIGTERM);
+}
+
+// Once a stop is asked, a sleep still sleeps: a parent that waits for its
+// children in short sleeps must not spin for the rest of the run.
+TEST(PosixProcess, ASleepIsNotCutShortByAStopAskedBefore) {
+    resetInterruptions();
+    noteInterruption();
+    ASSERT_TRUE(stopRequested());
+    const uint64_t before = nativePlatform().nowMs();
+    nativePlatform().sleepMs(200);
+    const uint64_t slept = nativePlatform().nowMs() - before;
+    resetInterruptions();
+    EXPECT_GE(slept, 190U);
+}
+
 // The child leads a group of its own; a kill ends the whole group, so no child
 // of the child is left holding the output open.
 TEST(PosixProcess, KillEndsTheChildsWholeGroup) {
