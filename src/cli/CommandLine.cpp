@@ -2,16 +2,20 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "ComPortAPI.h"
+#include "TessarilFwUpgrade.h"
+#include "platform/Platform.h"
 #include "report/Console.h"
 #include "report/Report.h"
-#include "TessarilFwUpgrade.h"
 #include "report/Trace.h"
-#include "platform/Platform.h"
 
 #ifndef TESSARIL_TOOL_VERSION
 #define TESSARIL_TOOL_VERSION "unknown"
@@ -47,11 +51,32 @@ std::string checkBaudRate(const std::string& text) {
     return "";
 }
 
+// --jobs: more children at once than this only crowds the machine.
+constexpr int kMostJobs = 64;
+// --wait-port: long enough for any adapter to show up; the bound keeps a wait
+// given by mistake from holding a script for ever.
+constexpr int kLongestPortWaitSeconds = 3600;
+// How often a port waited for is looked for.
+constexpr uint32_t kPortLookMs = 250;
+
+// `text` as a whole number from `low` to `high`, digits only; false when it is none.
+bool wholeNumberIn(const std::string& text, int low, int high, int& value) {
+    if (text.empty() || text.size() > 9 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    value = std::stoi(text);
+    return value >= low && value <= high;
+}
+
 struct Options {
     bool help = false;
     std::vector<std::string> ports;
     bool allPorts = false;
+    std::string jobsText;  // as given; checked into `jobs`
     int jobs = 0;
+    std::string waitPortText;  // as given; checked into `waitPortSeconds`
+    int waitPortSeconds = 0;
     std::string logDir;
     bool probeOnly = false;
     int baud = 0;
@@ -98,19 +123,23 @@ void declareOptions(CLI::App& app, Options& options) {
     app.footer(kExitStatuses);
     app.add_flag("-h,--help", options.help, "Print this help and exit");
     auto* port = app.add_option("--port", options.ports,
-                                "Update the unit on PORT, a COM number or a device path, "
-                                "without prompts; give it again for more units, updated at "
-                                "once")
+                                "Update the unit on PORT, a COM number (COM4 or 4, as "
+                                "--list-ports numbers them) or a device path, without prompts; "
+                                "give it again for more units, updated at once")
                      ->type_name("PORT")
                      ->allow_extra_args(false);
     auto* allPorts = app.add_flag("--all-ports", options.allPorts,
                                   "Update the unit on every free port on which one answers (the "
                                   "ports probed side by side), all at once")
                          ->excludes(port);
-    app.add_option("--jobs", options.jobs,
-                   "With several units: update at most N at once (default: all)")
-        ->type_name("N")
-        ->check(CLI::PositiveNumber);
+    app.add_option("--jobs", options.jobsText,
+                   "With several units: update at most N at once, 1 to 64 (default: all)")
+        ->type_name("N");
+    app.add_option("--wait-port", options.waitPortText,
+                   "With --port: wait up to SECONDS for the port(s) named to appear, as when "
+                   "an adapter has just been plugged in (default: 0, no wait)")
+        ->type_name("SECONDS")
+        ->needs(port);
     app.add_option("--log-dir", options.logDir,
                    "Keep each unit's console text (<port>-console.log) and trace "
                    "(<port>-serial.trace), and "
@@ -153,6 +182,20 @@ bool wantsSeveralUnits(const Options& options) {
            options.jobs != 0;
 }
 
+// What is wrong with the values given that the parser does not check; empty
+// when nothing. Sets the numbers the texts give.
+std::string problemWithValues(Options& options) {
+    if (!options.jobsText.empty() && !wholeNumberIn(options.jobsText, 1, kMostJobs, options.jobs)) {
+        return "--jobs takes a whole number from 1 to " + std::to_string(kMostJobs);
+    }
+    if (!options.waitPortText.empty() &&
+        !wholeNumberIn(options.waitPortText, 0, kLongestPortWaitSeconds, options.waitPortSeconds)) {
+        return "--wait-port takes a whole number of seconds from 0 to " +
+               std::to_string(kLongestPortWaitSeconds);
+    }
+    return "";
+}
+
 // What is wrong with the combination of options given; empty when nothing.
 std::string problemWithCombination(const Options& options) {
     const bool update = !options.ports.empty() || options.allPorts;
@@ -171,12 +214,184 @@ std::string problemWithCombination(const Options& options) {
     return "";
 }
 
+// A port as the operator named it, and the COM number it stands for.
+struct NamedPort {
+    std::string given;
+    bool byNumber = false;  // "COM<n>" in any case, or "<n>": the port --list-ports numbers n
+    int number = 0;         // 0: names no valid number, or a device that is not there (yet)
+
+    // A COM number in range, or something that can be a device's path; anything
+    // else is a mistake on the command line.
+    bool isPortName() const {
+        return number > 0 || (!byNumber && given.find_first_of("/\\") != std::string::npos);
+    }
+    // The port in the words of a message: "COM9 does not exist on this PC".
+    std::string words() const {
+        return byNumber ? "COM" + std::to_string(number) + " does not exist on this PC"
+                        : given + " does not exist";
+    }
+    std::string device() const { return byNumber ? "COM" + std::to_string(number) : given; }
+};
+
+// The COM number `text` writes as "COM<n>" (any case) or "<n>"; -1 when it is
+// written otherwise, 0 when it is so written but no valid COM number.
+int writtenComNumber(const std::string& text) {
+    std::string digits = text;
+    if (text.size() > 3 && std::toupper(static_cast<unsigned char>(text[0])) == 'C' &&
+        std::toupper(static_cast<unsigned char>(text[1])) == 'O' &&
+        std::toupper(static_cast<unsigned char>(text[2])) == 'M') {
+        digits = text.substr(3);
+    }
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) {
+        return -1;
+    }
+    return tessaril::comNumberFromDigits(digits);
+}
+
+// The same numbering on every platform, the one --list-ports prints; a device
+// path is the platform's to resolve.
+NamedPort namePort(const std::string& given) {
+    NamedPort port;
+    port.given = given;
+    const int written = writtenComNumber(given);
+    port.byNumber = written >= 0;
+    port.number = port.byNumber ? written : tessaril::platform().portNumberForDevice(given);
+    return port;
+}
+
+// True when a port stands behind COM `number` now.
+bool portIsThere(int number) {
+    const std::string device = tessaril::platform().portDevice(number);
+    if (device.empty()) {
+        return false;
+    }
+#if defined(_WIN32)
+    // Windows names a device for every number; only an open tells whether a
+    // port answers to it. A port held by another program is there all the same.
+    const tessaril::PortHandle handle = tessaril::platform().openPort(number);
+    if (handle != tessaril::kNoPort) {
+        tessaril::platform().closePort(handle);
+        return true;
+    }
+    return tessaril::platform().lastPortError() != tessaril::PortError::Missing;
+#else
+    // A device listed when the tool started may have been unplugged since.
+    std::error_code error;
+    return device.front() != '/' || std::filesystem::exists(device, error);
+#endif
+}
+
+// What a port is on this machine, to tell two names of one port apart from
+// two ports: the device with every link resolved, else the COM number.
+std::string portIdentity(const NamedPort& port) {
+    if (port.number <= 0) {
+        return std::filesystem::path(port.given).lexically_normal().string();
+    }
+    const std::string device = tessaril::platform().portDevice(port.number);
+    std::error_code error;
+    if (!device.empty() && device.front() == '/') {
+        const std::filesystem::path resolved = std::filesystem::canonical(device, error);
+        if (!error) {
+            return resolved.string();
+        }
+    }
+    return "COM" + std::to_string(port.number);
+}
+
+// "--port COM1 and --port /dev/ttyUSB0 name the same port" when two of
+// `ports` do; empty when none do. Two runs on one port would fight over it.
+std::string samePortTwice(const std::vector<NamedPort>& ports) {
+    std::vector<std::string> identities;
+    for (const NamedPort& port : ports) {
+        identities.push_back(portIdentity(port));
+    }
+    for (size_t later = 1; later < ports.size(); ++later) {
+        for (size_t earlier = 0; earlier < later; ++earlier) {
+            if (identities[earlier] == identities[later]) {
+                return "--port " + ports[earlier].given + " and --port " + ports[later].given +
+                       " name the same port";
+            }
+        }
+    }
+    return "";
+}
+
+// The ports of `ports` that are not there; a device path is resolved again,
+// since its device may have appeared.
+std::vector<NamedPort*> portsNotThere(std::vector<NamedPort>& ports) {
+    std::vector<NamedPort*> missing;
+    for (NamedPort& port : ports) {
+        if (!port.byNumber) {
+            port.number = tessaril::platform().portNumberForDevice(port.given);
+        }
+        if (port.number <= 0 || !portIsThere(port.number)) {
+            missing.push_back(&port);
+        }
+    }
+    return missing;
+}
+
+// Every port of `ports` there, waited for up to --wait-port seconds: status 0.
+// Else a port that is not there cannot be opened (255), each such port named
+// on a line of its own, or the operator stopped the wait (130); with --json
+// the run's events say so too.
+int awaitPorts(std::vector<NamedPort>& ports, const Options& options) {
+    std::vector<NamedPort*> missing = portsNotThere(ports);
+    if (missing.empty()) {
+        return EXIT_STATUS_SUCCESS;
+    }
+    tessaril::Platform& machine = tessaril::platform();
+    Report_Begin(options.json, ProgressStyle::Lines);
+    const uint64_t waitMs = static_cast<uint64_t>(options.waitPortSeconds) * 1000U;
+    if (waitMs > 0) {
+        machine.watchInterruptions();
+        console_printf("Waiting up to %d s for %s ...\n", options.waitPortSeconds,
+                       missing.front()->device().c_str());
+        const uint64_t startMs = machine.nowMs();
+        while (!missing.empty() && !tessaril::stopRequested()) {
+            const uint64_t elapsedMs = machine.nowMs() - startMs;
+            if (elapsedMs >= waitMs) {
+                break;
+            }
+            machine.sleepMs(
+                static_cast<uint32_t>(std::min<uint64_t>(kPortLookMs, waitMs - elapsedMs)));
+            missing = portsNotThere(ports);
+        }
+        if (missing.empty()) {
+            Report_End();
+            return EXIT_STATUS_SUCCESS;
+        }
+    }
+    FailureCause cause;
+    cause.device = missing.front()->device();
+    int status = EXIT_STATUS_PORT_FAILED;
+    std::string message;
+    if (tessaril::stopRequested()) {
+        status = EXIT_STATUS_INTERRUPTED;
+        cause.kind = FailureKind::Interrupted;
+        cause.step = "waiting for the port";
+        message = "stopped by the operator while waiting for " + cause.device;
+        console_printf("%s\n", message.c_str());
+    } else {
+        cause.kind = FailureKind::Absent;
+        cause.step = "looking for the unit";
+        for (const NamedPort* port : missing) {
+            console_printf("%s; --list-ports shows the ports there are\n", port->words().c_str());
+        }
+        message = missing.front()->words();
+    }
+    cause.text = message;
+    Report_Start(options.fast);
+    Report_Result(status, message, cause);
+    Report_End();
+    return status;
+}
+
 // The update on one port, its trace installed as the port's watcher.
-int runOnePort(const CLI::App& app, const Options& options) {
-    const int comNumber = tessaril::platform().portNumberForDevice(options.ports.front());
-    if (!options.trace.empty() && !Trace_Open(options.trace)) {
-        return usageError(app, "--trace " + options.trace + ": the file cannot be written",
-                          options.json);
+int runOnePort(const CLI::App& app, const Options& options, int comNumber) {
+    std::string reason;
+    if (!options.trace.empty() && !Trace_Open(options.trace, &reason)) {
+        return usageError(app, "--trace " + options.trace + ": " + reason, options.json);
     }
     if (Trace_IsOn()) {
         ComPortAPI_SetObserver(&Trace_PortObserver());
@@ -208,12 +423,22 @@ int dispatch(const CLI::App& app, const Options& options) {
     if (options.webPackage) {
         return runWebPackage();
     }
+    std::vector<NamedPort> ports;
     for (const std::string& given : options.ports) {
-        if (tessaril::platform().portNumberForDevice(given) <= 0) {
+        ports.push_back(namePort(given));
+        if (!ports.back().isPortName()) {
             return usageError(
                 app, "--port " + given + ": not a COM number nor a serial device of this machine",
                 options.json);
         }
+    }
+    const std::string same = samePortTwice(ports);
+    if (!same.empty()) {
+        return usageError(app, same, options.json);
+    }
+    const int waited = awaitPorts(ports, options);
+    if (waited != EXIT_STATUS_SUCCESS) {
+        return waited;
     }
     if (wantsSeveralUnits(options)) {
         UnitsRunOptions units;
@@ -226,7 +451,7 @@ int dispatch(const CLI::App& app, const Options& options) {
         units.json = options.json;
         return runUpdateOnUnits(units);
     }
-    return runOnePort(app, options);
+    return runOnePort(app, options, ports.front().number);
 }
 
 }  // namespace
@@ -251,7 +476,10 @@ int runCommandLine(int argc, char** argv) {
         print(app.help());
         return EXIT_STATUS_SUCCESS;
     }
-    const std::string problem = problemWithCombination(options);
+    std::string problem = problemWithValues(options);
+    if (problem.empty()) {
+        problem = problemWithCombination(options);
+    }
     if (!problem.empty()) {
         return usageError(app, problem, options.json);
     }

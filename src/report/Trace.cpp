@@ -1,6 +1,8 @@
 #include "report/Trace.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include "platform/Platform.h"
 
@@ -264,8 +266,8 @@ class TraceObserver final : public ComPortObserver {
             gDataCheckSum -= data[i];
         }
         writeLine(atMs, "DATA",
-                  "offset=" + std::to_string(gDataOffset) + " n=" + std::to_string(count) +
-                      taken + " sum=" + std::to_string(gDataCheckSum) + " " + durationSince(atMs));
+                  "offset=" + std::to_string(gDataOffset) + " n=" + std::to_string(count) + taken +
+                      " sum=" + std::to_string(gDataCheckSum) + " " + durationSince(atMs));
         gDataOffset += count;
     }
 
@@ -297,17 +299,35 @@ class TraceObserver final : public ComPortObserver {
 
 }  // namespace
 
-bool Trace_Open(const std::string& path) {
+bool Trace_Open(const std::string& path, std::string* reason) {
     Trace_Close();
     gWriteFailed = false;
+    const auto refuse = [reason](const char* why) {
+        if (reason != nullptr) {
+            *reason = why;
+        }
+        return false;
+    };
+    // Only a regular file, or a new one: opening a FIFO that nobody reads would
+    // block before the run starts, and a device or a folder takes no trace.
+    std::error_code error;
+    const std::filesystem::file_type type = std::filesystem::status(path, error).type();
+    if (type == std::filesystem::file_type::directory) {
+        return refuse("a folder, not a regular file");
+    }
+    if (type != std::filesystem::file_type::regular &&
+        type != std::filesystem::file_type::not_found) {
+        return refuse(type == std::filesystem::file_type::none ? "the file cannot be written"
+                                                               : "not a regular file");
+    }
     gFile = std::fopen(path.c_str(), "wb");
     if (gFile == nullptr) {
-        return false;
+        return refuse("the file cannot be written");
     }
     gStartMs = tessaril::platform().nowMs();
     if (!writeText("# TessarilFwUpgrade serial trace, format 1\n"
                    "# ms kind baud content (docs/trace.md)\n")) {
-        return false;
+        return refuse("the file cannot be written");
     }
     gTraceOn = true;
     return true;

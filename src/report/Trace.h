@@ -15,8 +15,9 @@
 #include "ComPortObserver.h"
 
 // Starts a trace in `path` (created, or emptied); time 0 is now. False when the
-// file cannot be opened (no trace is on then).
-bool Trace_Open(const std::string& path);
+// file cannot be opened, or is no regular file (a FIFO, a device, a folder); no
+// trace is on then, and `reason` says why in a few words.
+bool Trace_Open(const std::string& path, std::string* reason = nullptr);
 // Ends the trace; nothing happens when none is on.
 void Trace_Close();
 bool Trace_IsOn();
