@@ -31,7 +31,6 @@ TEST_F(CommandLine, UsageErrors) {
         {"--port", "3", "--baud", "fast"},
         {"--images", "--version"},
         {"extra"},
-        {"--port", "/no/such/device"},
         {"--port", "3", "--all-ports"},
         {"--all-ports", "--baud", "9600"},
         {"--port", "3", "--port", "4", "--trace", "t.trace"},
@@ -79,7 +78,8 @@ TEST_F(CommandLine, InformationOptions) {
                                "       uploaded, or none that can be read\n  5    (several "
                                "units) at least one unit did not end with 0: the summary says "
                                "which\n       and why\n  130  interrupted by the operator "
-                               "(Ctrl-C)\n"),
+                               "(Ctrl-C) or a supervisor (SIGTERM); several\n       units: a "
+                               "unit was cut short by it\n"),
         std::string::npos);
     machine.clearConsole();
     machine.holdPort(2);

@@ -36,7 +36,8 @@ constexpr const char* kExitStatuses =
     "       uploaded, or none that can be read\n"
     "  5    (several units) at least one unit did not end with 0: the summary says which\n"
     "       and why\n"
-    "  130  interrupted by the operator (Ctrl-C)\n"
+    "  130  interrupted by the operator (Ctrl-C) or a supervisor (SIGTERM); several\n"
+    "       units: a unit was cut short by it\n"
     "  255  the port could not be opened or configured, or the rate could not be applied\n";
 
 // A baud rate as the operator writes it: digits only, a positive rate that fits
@@ -79,6 +80,7 @@ struct Options {
     int waitPortSeconds = 0;
     std::string logDir;
     bool probeOnly = false;
+    long parentProcess = 0;  // set by a several-unit run for its children
     int baud = 0;
     bool listPorts = false;
     bool images = false;
@@ -146,6 +148,7 @@ void declareOptions(CLI::App& app, Options& options) {
                    "summary.json, in DIR")
         ->type_name("DIR");
     app.add_flag("--probe-only", options.probeOnly)->group("")->needs(port);
+    app.add_option("--parent", options.parentProcess)->group("")->needs(port);
     app.add_option("--baud", options.baud,
                    "Baud rate of the unit's console on --port (default: try 115200, 9600, 57600, "
                    "4800, 2400, 1200)")
@@ -401,6 +404,7 @@ int runOnePort(const CLI::App& app, const Options& options, int comNumber) {
     run.fast = options.fast;
     run.json = options.json;
     run.probeOnly = options.probeOnly;
+    run.parentProcess = options.parentProcess;
     const int status = runUpdateOnPort(comNumber, run);
     ComPortAPI_SetObserver(nullptr);
     Trace_Close();
