@@ -533,6 +533,9 @@ class Run:
 
     def boot(self, script, sims, hub=False):
         kernel, base = base_initramfs(self.build, self.tool, self.probe)
+        # The drivers find the adapters a moment after they are loaded.
+        script = "".join(f"wait_device /dev/ttyUSB{i} 30\n" for i in range(len(sims))) + \
+            'echo "@@adapters $(uptime_s)"\n' + script
         initrd = scenario_initramfs(base, self.run, script)
         self.guest = Guest(self.run, kernel, initrd, [s.pty for s in sims], hub, self.show)
         return self.guest
@@ -551,12 +554,13 @@ class Run:
         for error in report["errors"]:
             self.checks.failures.append(f"guest: {error}")
         if report["booted"] is not None:
-            self.checks.figure("guest booted (guest uptime when the drivers were loaded)",
+            self.checks.figure("guest uptime when the drivers were loaded",
                                f"{report['booted']:.2f} s")
-        boot = self.guest.first(r"^@@booted")
-        if boot:
-            self.checks.figure("VM boot (host: QEMU start to drivers loaded)",
-                               f"{boot[0] - self.guest.started:.2f} s")
+        for mark, what in [("@@booted", "drivers loaded"), ("@@adapters", "adapters found")]:
+            seen = self.guest.first(f"^{mark}")
+            if seen:
+                self.checks.figure(f"VM boot (host clock: QEMU start to {what})",
+                                   f"{seen[0] - self.guest.started:.2f} s")
         return report
 
     def close(self):
@@ -726,7 +730,26 @@ def stall(r):
         "send_file ports.txt /tmp/ports.txt\n", [sim])
     marks = {}
     guest.on(r"^@@status stall ", lambda t, _: marks.__setitem__("ended", t))
-    report = r.finish(500)
+    # QEMU's emulated adapter hands each packet to the host side with a write
+    # that waits until it is taken, in QEMU's main loop: a far end that stops
+    # reading can freeze the whole machine, the guest's clock and the tool's
+    # deadline with it. Say so instead of waiting for a run that cannot end.
+    deadline = time.monotonic() + 400
+    while not guest.wait(2) and time.monotonic() < deadline:
+        stalled = [t for t, what in sim.events() if what.startswith("stalled")]
+        if stalled and time.monotonic() - stalled[0] > 10:
+            try:
+                guest.qmp.sock.settimeout(5)
+                guest.qmp.execute("query-status")
+            except OSError:
+                r.checks.failures.append(
+                    "the emulated machine froze once the unit stopped reading: QEMU's usb-serial "
+                    "device waits in its main loop for the host side to take each packet, so no "
+                    "guest code (nor its write deadline) runs while the line is held closed")
+                break
+            finally:
+                guest.qmp.sock.settimeout(10)
+    report = r.finish(1 if r.checks.failures else 120)
     out, _ = r.tool_run(report, "stall", 1)
     r.checks.that(out.decode(errors="replace").endswith(
         "\r\nERROR: COM1: " + STALLED_LINE + "\r\n" + FAILED_TAIL),
@@ -801,7 +824,56 @@ def phantom_ports(r):
                         f"{report['status']['discovery'][1] - report['start']['discovery']:.1f} s")
 
 
+def drain(r):
+    """Measures (no checks but that the probe ran): what the driver still
+    holds when the last write of a 10,240-byte-piece transfer returns, and how
+    long tcdrain then takes, through ftdi_sio in the guest and on a host
+    pseudo-terminal, each against TessarilUnitSim --line-rate at 115200."""
+    total = 204800
+    guest_sim = r.sim("unit", ["--line-rate"])
+    r.boot(f"outq-probe /dev/ttyUSB0 115200 {total}\n"
+           f"outq-probe /dev/ttyUSB0 115200 10240\n", [guest_sim])
+    report = r.finish(300)
+    for _, line in r.guest.lines:
+        if line.startswith("outq-probe "):
+            r.checks.figure("ftdi_sio (guest)", line)
+    host_sim = r.sim("host-unit", ["--line-rate"])
+    for size in (total, 10240):
+        out = subprocess.run([r.probe, host_sim.pty, "115200", str(size)], capture_output=True,
+                             text=True, timeout=120).stdout.strip()
+        r.checks.figure("pseudo-terminal (host)", out)
+    r.checks.equal(sum(1 for f in r.checks.figures if "outq-probe " in str(f[1])), 4,
+                   "probe lines")
+    return report
+
+
+def bench(fast):
+    """One whole update through the driver, timed on the host clock from the
+    tool's start to its status (bench/update-time.sh --vm)."""
+    def scenario(r):
+        sim = r.sim("unit", ["--baud", "115200", "--line-rate", "--reboot-silence-ms", "20000",
+                             "--reply-delay-ms", "20"])
+        extra = " --fast" if fast else ""
+        guest = r.boot(f"run_tool update --port /dev/ttyUSB0 --baud 115200{extra}\n", [sim])
+        report = r.finish(600)
+        start = guest.first(r"^@@start update ")
+        end = guest.first(r"^@@status update ")
+        if r.checks.that(start and end, "no start or end of the update"):
+            r.checks.figure("update (host clock)", f"{end[0] - start[0]:.3f} s")
+            r.checks.figure("status", end[1].split()[2])
+            for marker in ["Checking firmware version", "Preparing to Upload Programmable Logic",
+                           "Sending Programmable Logic data", "Preparing to Upload Firmware",
+                           "Sending data", "Please wait while the unit is rebooting"]:
+                seen = guest.first(re.escape(marker))
+                if seen:
+                    r.checks.figure(f"at '{marker}'", f"{seen[0] - start[0]:.3f} s")
+    return scenario
+
+
 SCENARIOS = {
+    "drain": drain,
+    "bench-usual": bench(fast=False),
+    "bench-fast": bench(fast=True),
     "unplug": unplug,
     "stall": stall,
     "several": several,
