@@ -48,5 +48,6 @@ echo "== All tests, end to end included (the updates take minutes of protocol wa
     ctest --output-on-failure -L e2e -j 24)
 
 echo "== The tool in a QEMU machine through the guest kernel's FTDI driver (tests/vm)"
-# Emulated machines do take the processor: two at a time.
-(cd "$root/build" && ctest --output-on-failure -L vm -j 2)
+# The machines mostly wait on the protocol too (a third of a core each while
+# data flows): four side by side, the longest (interactive, usual timing) first.
+(cd "$root/build" && ctest --output-on-failure -L vm -j 4)
