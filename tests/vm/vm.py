@@ -24,6 +24,7 @@ import hashlib
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -166,7 +167,6 @@ class Sim:
         deadline = time.monotonic() + 10
         line = b""
         while not line.endswith(b"\n") and time.monotonic() < deadline:
-            import select
             ready, _, _ = select.select([self.process.stdout], [], [], 0.5)
             if ready:
                 byte = os.read(self.process.stdout.fileno(), 1)
