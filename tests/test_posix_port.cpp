@@ -7,7 +7,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -257,56 +256,6 @@ TEST(PosixPortNames, MissingDeviceNamesNoPort) {
     EXPECT_EQ(nativePlatform().portNumberForDevice("/dev/no-such-tty"), 0);
     EXPECT_EQ(nativePlatform().portNumberForDevice("123456789"), 0);
     EXPECT_EQ(nativePlatform().portNumberForDevice("7"), 7);
-}
-
-// The simulator's end with a buffer limit stands for an adapter's small
-// transmit buffer: a writer on the device (as the emulated adapter is) is
-// stopped once the end holds the limit, so the rest stays with the writer, and
-// it goes on when the unit has taken some; every byte arrives, in order.
-TEST(PtyLineBuffer, StopsTheWriterAtTheLimitAndLetsItGoOnAsTheUnitTakes) {
-    sim::PtyLine line;
-    std::string error;
-    ASSERT_TRUE(line.open(error)) << error;
-    constexpr size_t kLimit = 256;
-    line.limitBuffer(kLimit);
-    const int writer = ::open(line.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(writer, 0);
-
-    std::string sent;
-    for (int i = 0; sent.size() < 64 * 1024; ++i) {
-        sent += static_cast<char>('A' + i % 26);
-    }
-    // The writer puts 64-byte packets as fast as the device takes them.
-    size_t accepted = 0;
-    auto writeAll = [&] {
-        while (accepted < sent.size()) {
-            const size_t n = std::min<size_t>(64, sent.size() - accepted);
-            const ssize_t put = ::write(writer, sent.data() + accepted, n);
-            if (put <= 0) {
-                break;
-            }
-            accepted += static_cast<size_t>(put);
-            line.takeIn();  // the unit's end wakes for every packet
-        }
-    };
-    writeAll();
-    EXPECT_GE(accepted, kLimit);
-    EXPECT_LE(accepted, kLimit + 64);  // a pseudo-terminal alone takes tens of kilobytes
-    EXPECT_FALSE(line.admitting());
-
-    std::string received;
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (received.size() < sent.size() && Clock::now() < deadline) {
-        uint8_t piece[100];
-        const ssize_t got = line.read(piece, sizeof piece);
-        ASSERT_GE(got, 0);
-        received.append(reinterpret_cast<const char*>(piece), static_cast<size_t>(got));
-        const size_t before = accepted;
-        writeAll();
-        EXPECT_LE(accepted - received.size(), kLimit + 64) << "after " << before;
-    }
-    EXPECT_EQ(received, sent);
-    ::close(writer);
 }
 
 }  // namespace

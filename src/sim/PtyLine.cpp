@@ -6,9 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstddef>
 #include <cstring>
 
 #include "platform/TermiosSpeeds.h"
@@ -58,9 +56,6 @@ bool PtyLine::open(std::string& error) {
 }
 
 void PtyLine::close() {
-    hold(false);
-    heldBytes_.clear();
-    broken_ = false;
     if (master_ >= 0) {
         ::close(master_);
         master_ = -1;
@@ -87,52 +82,12 @@ bool PtyLine::wait(int timeoutMs, bool wantWrite) const {
     return ::poll(&pending, 1, timeoutMs) >= 0;
 }
 
-void PtyLine::hold(bool held) {
-    if (held == held_ || slave_ < 0) {
-        return;
-    }
-    // Output flow control on the slave: its writers' bytes stay with them.
-    if (::tcflow(slave_, held ? TCOOFF : TCOON) == 0) {
-        held_ = held;
-    }
-}
-
-void PtyLine::takeIn() {
-    if (limit_ == 0 || master_ < 0) {
-        return;
-    }
-    uint8_t chunk[4096];
-    for (;;) {
-        const ssize_t got = ::read(master_, chunk, sizeof chunk);
-        if (got > 0) {
-            heldBytes_.insert(heldBytes_.end(), chunk, chunk + got);
-            continue;
-        }
-        if (got < 0 && errno != EAGAIN && errno != EINTR) {
-            broken_ = true;
-        }
-        break;
-    }
-    hold(heldBytes_.size() >= limit_);
-}
-
 ssize_t PtyLine::read(uint8_t* buffer, size_t capacity) {
-    if (limit_ == 0) {
-        const ssize_t got = ::read(master_, buffer, capacity);
-        if (got >= 0) {
-            return got;
-        }
-        return errno == EAGAIN || errno == EINTR ? 0 : -1;
+    const ssize_t got = ::read(master_, buffer, capacity);
+    if (got >= 0) {
+        return got;
     }
-    takeIn();
-    if (heldBytes_.empty() && broken_) {
-        return -1;
-    }
-    const size_t count = std::min(capacity, heldBytes_.size());
-    std::copy_n(heldBytes_.begin(), count, buffer);
-    heldBytes_.erase(heldBytes_.begin(), heldBytes_.begin() + static_cast<std::ptrdiff_t>(count));
-    takeIn();
-    return static_cast<ssize_t>(count);
+    return errno == EAGAIN || errno == EINTR ? 0 : -1;
 }
 
 ssize_t PtyLine::write(const uint8_t* data, size_t length) {

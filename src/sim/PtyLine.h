@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 namespace tessaril::sim {
 
@@ -44,22 +43,6 @@ class PtyLine {
     // `wantWrite`, for room to send). False when interrupted by a signal.
     bool wait(int timeoutMs, bool wantWrite) const;
 
-    // Holds at most about `bytes` of what the tool's side wrote and this side
-    // has not read: past that the tool's side is stopped (its output flow
-    // control), so its writes wait in its own port driver, where the driver's
-    // queue count and drain see them, as behind a USB adapter whose chip stops
-    // taking packets once its small transmit buffer is full. 0, the default:
-    // the pseudo-terminal's own buffer, tens of kilobytes that a port behind
-    // an emulated adapter cannot see.
-    void limitBuffer(size_t bytes) { limit_ = bytes; }
-
-    // With a limit: takes in what the tool's side has written so far and stops
-    // or lets it go on by what this side now holds. Call it whenever awake.
-    void takeIn();
-
-    // With a limit and the tool's side not stopped: bytes from it may come now.
-    bool admitting() const { return limit_ > 0 && !held_; }
-
     // What the tool sent so far, without blocking: the count, 0 when nothing
     // is waiting, -1 when the line is broken.
     ssize_t read(uint8_t* buffer, size_t capacity);
@@ -69,15 +52,9 @@ class PtyLine {
     ssize_t write(const uint8_t* data, size_t length);
 
   private:
-    void hold(bool held);
-
     int master_ = -1;
     int slave_ = -1;
     std::string slavePath_;
-    size_t limit_ = 0;
-    std::vector<uint8_t> heldBytes_;  // taken in under a limit, not read yet
-    bool held_ = false;                // the tool's side is stopped
-    bool broken_ = false;              // the master read failed
 };
 
 }  // namespace tessaril::sim

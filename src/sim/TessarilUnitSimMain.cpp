@@ -58,7 +58,6 @@ struct Options {
     std::string linkPath;
     std::string outDir;
     bool lineRate = false;
-    uint32_t lineBuffer = 0;
 };
 
 struct FaultName {
@@ -115,11 +114,6 @@ void printUsage(std::FILE* to) {
         "  --line-rate               take and give bytes no faster than the rate the tool\n"
         "                            set (10 bits a byte): the tool's writes block as on a\n"
         "                            real line\n"
-        "  --line-buffer N           hold at most about N bytes the tool's side wrote and\n"
-        "                            the unit has not taken; past that stop the tool's\n"
-        "                            side, so the rest waits in its own port driver, as\n"
-        "                            behind an adapter whose chip has a small transmit\n"
-        "                            buffer (0: the pseudo-terminal's, tens of KB)\n"
         "  --out-dir DIR             write fpga.bin, firmware.bin, commands.log and\n"
         "                            events.log (monotonic ms, event) there\n"
         "  --link PATH               a symbolic link to the device, removed on exit\n");
@@ -235,8 +229,6 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
             if (ok) {
                 unit.fault = found->fault;
             }
-        } else if (option == "--line-buffer") {
-            ok = parseUnsigned(value, options.lineBuffer);
         } else if (option == "--out-dir") {
             options.outDir = value;
         } else if (option == "--link") {
@@ -456,7 +448,6 @@ int serve(PtyLine& line, UnitSim& unit, Reporter& reporter, bool lineRate) {
     LinePace in(lineRate);
     LinePace out(lineRate);
     while (gStopRequested == 0) {
-        line.takeIn();
         const uint32_t baud = line.lineBaud();
         in.accrue(elapsedMs(start), baud);
         out.accrue(elapsedMs(start), baud);
@@ -534,10 +525,6 @@ int serve(PtyLine& line, UnitSim& unit, Reporter& reporter, bool lineRate) {
         }
         if (listen) {
             line.wait(waitMs, backlog && (lineFull || !out.limits()));
-        } else if (waitMs > 0 && line.admitting()) {
-            // Under a buffer limit the line's end takes bytes in as they come,
-            // so that it stops the tool's side as soon as it holds enough.
-            line.wait(waitMs, false);
         } else if (waitMs > 0) {
             // Bytes from the tool would not wake a unit that is not taking them.
             pause(waitMs);
@@ -573,7 +560,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "TessarilUnitSim: %s\n", error.c_str());
         return 1;
     }
-    line.limitBuffer(options.lineBuffer);
     if (!options.linkPath.empty()) {
         removeLink(options.linkPath);  // one left by an earlier run
         if (::symlink(line.slavePath().c_str(), options.linkPath.c_str()) != 0) {

@@ -40,8 +40,6 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 MODULES = ["usb-common", "usbcore", "xhci-hcd", "xhci-pci", "usbserial", "ftdi_sio"]
 DISCOVERY_RATES = [115200, 9600, 57600, 4800, 2400, 1200]
 UPLOAD_RATE = 115200
-# An FT232R's transmit buffer: what lies beyond the guest's driver.
-ADAPTER_BUFFER = 256
 LOST_LINE = "was lost: the adapter was unplugged or the device is gone."
 STALLED_LINE = ("the unit stopped taking data for 60 s (check the cable's RTS/CTS lines).")
 FAILED_TAIL = "FAILED\r\n\n\rERROR: The update was not successful.\r\n\r\n"
@@ -528,14 +526,7 @@ class Run:
         self.checks = Checks()
         self.images = Images(self.tool, self.run)
 
-    def sim(self, name, options, adapter=True):
-        # QEMU's usb-serial takes every USB packet at once into the host
-        # pseudo-terminal (tens of KB, beyond the guest driver's sight); a real
-        # FT232 holds a few hundred bytes and refuses packets past that, so the
-        # rest waits in ftdi_sio, where TIOCOUTQ and tcdrain see it. The
-        # simulator's end holds ADAPTER_BUFFER bytes and stops the rest.
-        if adapter and "--line-rate" in options:
-            options = options + ["--line-buffer", str(ADAPTER_BUFFER)]
+    def sim(self, name, options):
         sim = Sim(self.sim_binary, os.path.join(self.run, name), options)
         self.sims.append(sim)
         return sim
@@ -846,7 +837,7 @@ def drain(r):
     for _, line in r.guest.lines:
         if line.startswith("outq-probe "):
             r.checks.figure("ftdi_sio (guest)", line)
-    host_sim = r.sim("host-unit", ["--line-rate"], adapter=False)
+    host_sim = r.sim("host-unit", ["--line-rate"])
     for size in (total, 10240):
         out = subprocess.run([r.probe, host_sim.pty, "115200", str(size)], capture_output=True,
                              text=True, timeout=120).stdout.strip()
