@@ -40,6 +40,16 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 MODULES = ["usb-common", "usbcore", "xhci-hcd", "xhci-pci", "usbserial", "ftdi_sio"]
 DISCOVERY_RATES = [115200, 9600, 57600, 4800, 2400, 1200]
 UPLOAD_RATE = 115200
+# QEMU's usb-serial hands each USB packet to the host pseudo-terminal at once:
+# some 20 KB (1.8 s at 115200) lie there, past the guest driver's TIOCOUTQ and
+# tcdrain, where a real FT232 holds a few hundred bytes and tcdrain waits for
+# them. When the host starves the whole machine, the line idles while that
+# buffer is empty and is full again at the end: the unit then has the last byte
+# up to 1.8 s after the guest's drain, which a real adapter never does. The
+# simulator keeps this much idle line time as credit, more than that buffer's
+# line time, so it takes the backlog at once when the transfer is behind its
+# line time (docs/testing.md). The variable is for measuring the harness.
+IDLE_CREDIT_MS = int(os.environ.get("TESSARIL_VM_IDLE_CREDIT_MS", "5000"))
 LOST_LINE = "was lost: the adapter was unplugged or the device is gone."
 STALLED_LINE = ("the unit stopped taking data for 60 s (check the cable's RTS/CTS lines).")
 FAILED_TAIL = "FAILED\r\n\n\rERROR: The update was not successful.\r\n\r\n"
@@ -526,7 +536,9 @@ class Run:
         self.checks = Checks()
         self.images = Images(self.tool, self.run)
 
-    def sim(self, name, options):
+    def sim(self, name, options, adapter=True):
+        if adapter and "--line-rate" in options:
+            options = options + ["--idle-credit-ms", str(IDLE_CREDIT_MS)]
         sim = Sim(self.sim_binary, os.path.join(self.run, name), options)
         self.sims.append(sim)
         return sim
@@ -583,7 +595,9 @@ class Run:
         return out, err
 
 
-def update_scenario(fast):
+def update_scenario(fast, starve_s=0):
+    """starve_s: QEMU stopped (SIGSTOP) that long at the logic image's 50 %
+    line, as a loaded host starves it; the guest's clock runs on meanwhile."""
     def scenario(r):
         rate, fpga = (57600, 4) if fast else (9600, 1)
         unit = (["--role", "rx", "--revision", "2", "--device", "1"] if fast
@@ -593,8 +607,15 @@ def update_scenario(fast):
             options += ["--reboot-silence-ms", "20000"]
         sim = r.sim("unit", options)
         extra = " --fast" if fast else ""
-        r.boot(f"run_tool update --port /dev/ttyUSB0{extra} --trace /tmp/update.trace\n"
-               "send_file update.trace /tmp/update.trace\n", [sim])
+        guest = r.boot(f"run_tool update --port /dev/ttyUSB0{extra} --trace /tmp/update.trace\n"
+                       "send_file update.trace /tmp/update.trace\n", [sim])
+        if starve_s:
+            def starve(_, __):
+                os.kill(guest.process.pid, signal.SIGSTOP)
+                threading.Timer(starve_s, os.kill,
+                                (guest.process.pid, signal.SIGCONT)).start()
+                r.checks.figure("QEMU stopped at the logic image's 50 % line for", f"{starve_s} s")
+            guest.on(r"^\s*logic\s+50 %", starve)
         report = r.finish(300 if fast else 600)
         out, _ = r.tool_run(report, "update", 0)
         text = out.decode(errors="replace")
@@ -837,7 +858,7 @@ def drain(r):
     for _, line in r.guest.lines:
         if line.startswith("outq-probe "):
             r.checks.figure("ftdi_sio (guest)", line)
-    host_sim = r.sim("host-unit", ["--line-rate"])
+    host_sim = r.sim("host-unit", ["--line-rate"], adapter=False)
     for size in (total, 10240):
         out = subprocess.run([r.probe, host_sim.pty, "115200", str(size)], capture_output=True,
                              text=True, timeout=120).stdout.strip()
@@ -880,6 +901,7 @@ SCENARIOS = {
     "phantom-ports": phantom_ports,
     "update": update_scenario(fast=False),
     "update-fast": update_scenario(fast=True),
+    "update-starved": update_scenario(fast=True, starve_s=5),
     "interactive": interactive,
 }
 
