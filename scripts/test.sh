@@ -48,6 +48,8 @@ echo "== All tests, end to end included (the updates take minutes of protocol wa
     ctest --output-on-failure -L e2e -j 24)
 
 echo "== The tool in a QEMU machine through the guest kernel's FTDI driver (tests/vm)"
-# The machines mostly wait on the protocol too (a third of a core each while
-# data flows): four side by side, the longest (interactive, usual timing) first.
-(cd "$root/build" && ctest --output-on-failure -L vm -j 4)
+# The machines mostly wait on the protocol (a third of a core each while data
+# flows): three side by side on two cores, about 10 minutes (docs/testing.md).
+# The simulators behind the emulated adapters keep a starved machine's reply
+# windows as a real adapter would, so a loaded host does not fail them.
+(cd "$root/build" && ctest --output-on-failure -L vm -j 3)
