@@ -17,6 +17,7 @@ else
         g++-mingw-w64-x86-64-posix dpkg-dev
         zip unzip man-db groff-base
         wine wine64
+        qemu-system-x86 linux-image-amd64 busybox-static cpio
     )
 fi
 

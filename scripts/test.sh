@@ -36,7 +36,7 @@ cmake --build "$root/build-sanitize" -j"$jobs"
 echo "== Tests with sanitizers (in-process, port, simulator)"
 (cd "$root/build-sanitize" &&
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=detect_leaks=1 \
-        ctest --output-on-failure -j"$jobs" -LE e2e)
+        ctest --output-on-failure -j"$jobs" -LE "e2e|vm")
 
 echo "== Fuzzing (libFuzzer, 40 s per target, side by side)"
 "$root/scripts/fuzz.sh" 40
@@ -44,5 +44,12 @@ echo "== Fuzzing (libFuzzer, 40 s per target, side by side)"
 echo "== All tests, end to end included (the updates take minutes of protocol waits)"
 # The end-to-end runs wait on the protocol (minutes each), not on the processor:
 # they all run side by side.
-(cd "$root/build" && ctest --output-on-failure -j"$jobs" -LE e2e &&
+(cd "$root/build" && ctest --output-on-failure -j"$jobs" -LE "e2e|vm" &&
     ctest --output-on-failure -L e2e -j 24)
+
+echo "== The tool in a QEMU machine through the guest kernel's FTDI driver (tests/vm)"
+# The machines mostly wait on the protocol (a third of a core each while data
+# flows): three side by side on two cores, about 10 minutes (docs/testing.md).
+# The simulators behind the emulated adapters keep a starved machine's reply
+# windows as a real adapter would, so a loaded host does not fail them.
+(cd "$root/build" && ctest --output-on-failure -L vm -j 3)
