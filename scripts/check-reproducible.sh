@@ -7,7 +7,9 @@
 # the package's ar member and the file inside it, or the entry whose metadata
 # (time, owner, permissions, order) differs.
 #   scripts/check-reproducible.sh [--reference DIST_DIR] [CMAKE_ARGUMENT...]
-# --reference DIST_DIR: build once, and compare with DIST_DIR, which
+#   scripts/check-reproducible.sh --compare DIST_DIR DIST_DIR   (no build)
+# --compare: compares two folders of artefacts made elsewhere, e.g. on two
+#   machines. --reference DIST_DIR: build once, and compare with DIST_DIR, which
 #   scripts/package.sh made from this tree at HEAD with the same CMake
 #   arguments (scripts/test.sh passes dist/). A tree with uncommitted changes
 #   built that DIST_DIR from other sources: the check then builds twice.
@@ -22,7 +24,14 @@ die() { log "error: $*"; exit 2; }
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 reference=
-if [[ ${1:-} == --reference ]]; then
+compare_only=false
+if [[ ${1:-} == --compare ]]; then
+    [[ $# -eq 3 ]] || die "--compare needs two folders"
+    compare_only=true
+    first_dist=$(realpath -- "$2")
+    second_dist=$(realpath -- "$3")
+    set --
+elif [[ ${1:-} == --reference ]]; then
     [[ $# -ge 2 ]] || die "--reference needs a folder"
     reference=$(realpath -- "$2")
     shift 2
@@ -30,55 +39,56 @@ fi
 started=$SECONDS
 
 "$root/scripts/install-deps.sh" git unzip xz-utils binutils
-
-commit=$(git -C "$root" rev-parse HEAD) || die "$root is not a git checkout"
-if [[ -n $(git -C "$root" --no-optional-locks status --porcelain --untracked-files=no) ]]; then
-    log "warning: uncommitted changes are not part of the check: it builds commit ${commit:0:12}"
-    if [[ -n $reference ]]; then
-        log "the tree is not at its commit, so $reference is not: building twice instead"
-        reference=
-    fi
-fi
-
 work=$(mktemp -d "${TMPDIR:-/tmp}/tessaril-reproducible.XXXXXX")
 trap 'rm -rf -- "$work"' EXIT
 
-mbedtls=
-for candidate in "$root/build-package-win/deps/mbedtls" "$root/build-win/deps/mbedtls"; do
-    if [[ -f $candidate/.mbedtls-mingw.stamp ]]; then
-        mbedtls=$candidate
-        break
+if ! $compare_only; then
+    commit=$(git -C "$root" rev-parse HEAD) || die "$root is not a git checkout"
+    if [[ -n $(git -C "$root" --no-optional-locks status --porcelain --untracked-files=no) ]]; then
+        log "warning: uncommitted changes are not part of the check: it builds commit ${commit:0:12}"
+        if [[ -n $reference ]]; then
+            log "the tree is not at its commit, so $reference is not: building twice instead"
+            reference=
+        fi
     fi
-done
 
-# Builds the commit in a clone at $1 and leaves its artefacts in $1/dist.
-build_at() {
-    local source=$1
-    log "building ${commit:0:12} in $source"
-    git clone --quiet --shared --no-checkout -- "$root" "$source"
-    git -C "$source" checkout --quiet --detach "$commit"
-    local build_started=$SECONDS
-    TESSARIL_MINGW_MBEDTLS=$mbedtls "$source/scripts/package.sh" "$@" >"$work/$(basename "$source").log" 2>&1 ||
-        { tail -n 30 "$work/$(basename "$source").log" >&2; die "scripts/package.sh failed in $source"; }
-    log "built in $((SECONDS - build_started)) s"
-    # The second build takes the first one's mbedTLS when the tree had none.
-    if [[ -z $mbedtls ]]; then
-        mbedtls=$source/build-package-win/deps/mbedtls
+    mbedtls=
+    for candidate in "$root/build-package-win/deps/mbedtls" "$root/build-win/deps/mbedtls"; do
+        if [[ -f $candidate/.mbedtls-mingw.stamp ]]; then
+            mbedtls=$candidate
+            break
+        fi
+    done
+
+    # Builds the commit in a clone at $1 and leaves its artefacts in $1/dist.
+    build_at() {
+        local source=$1
+        log "building ${commit:0:12} in $source"
+        git clone --quiet --shared --no-checkout -- "$root" "$source"
+        git -C "$source" checkout --quiet --detach "$commit"
+        local build_started=$SECONDS
+        TESSARIL_MINGW_MBEDTLS=$mbedtls "$source/scripts/package.sh" "$@" >"$work/$(basename "$source").log" 2>&1 ||
+            { tail -n 30 "$work/$(basename "$source").log" >&2; die "scripts/package.sh failed in $source"; }
+        log "built in $((SECONDS - build_started)) s"
+        # The second build takes the first one's mbedTLS when the tree had none.
+        if [[ -z $mbedtls ]]; then
+            mbedtls=$source/build-package-win/deps/mbedtls
+        fi
+    }
+
+    # Two folders whose names differ, in length too, so that a path of either one
+    # left in an artefact shows.
+    first=$work/a/TessarilFwUpgrade
+    second=$work/second-place/TessarilFwUpgrade-copy
+    if [[ -n $reference ]]; then
+        first_dist=$reference
+    else
+        build_at "$first" "$@"
+        first_dist=$first/dist
     fi
-}
-
-# Two folders whose names differ, in length too, so that a path of either one
-# left in an artefact shows.
-first=$work/a/TessarilFwUpgrade
-second=$work/second-place/TessarilFwUpgrade-copy
-if [[ -n $reference ]]; then
-    first_dist=$reference
-else
-    build_at "$first" "$@"
-    first_dist=$first/dist
+    build_at "$second" "$@"
+    second_dist=$second/dist
 fi
-build_at "$second" "$@"
-second_dist=$second/dist
 
 # Names the files of two folders whose bytes differ, or that one lacks.
 differing_files() {
@@ -96,11 +106,11 @@ differing_files() {
 }
 
 # Names the entries of two tar streams whose metadata (order, time, owner,
-# permissions) differ, the contents being the same.
+# permissions, size) differ.
 differing_tar_entries() {
     local label=$1
-    diff <(tar -tv --full-time -f "$2") <(tar -tv --full-time -f "$3") | sed -n "s|^[<>] |    $label (metadata) |p" |
-        head -n 20
+    { diff <(tar -tv --full-time -f "$2") <(tar -tv --full-time -f "$3") || true; } |
+        sed -n "s|^[<>] |    $label (metadata) |p" | head -n 20
 }
 
 explain_deb() {
@@ -119,8 +129,8 @@ explain_deb() {
         mkdir -p "$work/deb/$part/a" "$work/deb/$part/b"
         tar -xf "$tar_a" -C "$work/deb/$part/a"
         tar -xf "$tar_b" -C "$work/deb/$part/b"
-        differing_files "$work/deb/$part/a" "$work/deb/$part/b" "$name: $part.tar: " ||
-            differing_tar_entries "$name: $part.tar:" "$tar_a" "$tar_b"
+        differing_files "$work/deb/$part/a" "$work/deb/$part/b" "$name: $part.tar: " || true
+        differing_tar_entries "$name: $part.tar:" "$tar_a" "$tar_b"
     done
 }
 
@@ -129,8 +139,9 @@ explain_zip() {
     mkdir -p "$work/zip/a" "$work/zip/b"
     unzip -q "$a" -d "$work/zip/a"
     unzip -q "$b" -d "$work/zip/b"
-    differing_files "$work/zip/a" "$work/zip/b" "$name: " ||
-        diff <(zipinfo -l "$a" | sed 1d) <(zipinfo -l "$b" | sed 1d) |
+    differing_files "$work/zip/a" "$work/zip/b" "$name: " || true
+    # The entries' metadata: permissions, sizes, times, order.
+    { diff <(zipinfo -l "$a" | sed '1d;$d') <(zipinfo -l "$b" | sed '1d;$d') || true; } |
         sed -n "s|^[<>] |    $name: (metadata) |p" | head -n 20
 }
 
@@ -156,8 +167,13 @@ while IFS= read -r name; do
 done <<<"$names"
 
 log "took $((SECONDS - started)) s"
+if $compare_only; then
+    what="the artefacts of $first_dist and $second_dist"
+else
+    what="the artefacts of ${commit:0:12}"
+fi
 if ((status != 0)); then
-    log "error: the artefacts of ${commit:0:12} are not reproducible (diffoscope shows more)"
+    log "error: $what are not the same (diffoscope shows more)"
     exit 1
 fi
-log "the artefacts of ${commit:0:12} are reproducible"
+log "$what are the same: reproducible"

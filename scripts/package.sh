@@ -99,6 +99,7 @@ stage=$windows_build/stage
 rm -rf -- "$stage"
 mkdir -p "$stage/$zip_name"
 # The debug symbols stay in the build folder; the technician gets the program.
+# strip writes SOURCE_DATE_EPOCH as the program's PE time stamp.
 x86_64-w64-mingw32-strip -o "$stage/$zip_name/TessarilFwUpgrade.exe" "$exe"
 for text in "$readme:README.txt" "$root/LICENSE:LICENSE.txt" "$root/THIRD-PARTY.md:THIRD-PARTY.md"; do
     sed 's/$/\r/' "${text%%:*}" >"$stage/$zip_name/${text##*:}"
