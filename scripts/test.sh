@@ -11,9 +11,12 @@
 # build under Wine). Every build fails on a compiler warning (TESSARIL_WERROR).
 #
 # Each configuration is built once: the Windows program the packages ship is
-# the one the Wine checks and the end-to-end runs use. Nothing is kept for the
-# next run that a fresh clone on a fresh machine would not have. The time of
-# each stage is printed at the end, a failed one included.
+# the one the Wine checks and the end-to-end runs use. The end-to-end runs wait
+# on the protocol (minutes each), not on the processor: they run side by side,
+# in the background from the Linux build on, while the builds and checks that do
+# take the processor go on at a lower priority. Nothing is kept for the next run
+# that a fresh clone on a fresh machine would not have. The time of each stage
+# is printed at the end, a failed one included.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="$(nproc)"
@@ -52,9 +55,33 @@ print_stage_times() {
     fi
     local total=$((SECONDS - run_start))
     printf '  %-58s %4d:%02d\n' "total" $((total / 60)) $((total % 60))
+    if [ -n "$e2e_pid" ]; then
+        # The run stopped early: the end-to-end tests it started go with it.
+        kill -- -"$e2e_pid" 2>/dev/null || true
+        wait "$e2e_pid" 2>/dev/null || true
+    fi
     return "$status"
 }
 trap print_stage_times EXIT
+
+# The end-to-end tests in the background, in a process group of their own.
+e2e_pid=""
+e2e_log="$root/build/end-to-end.log"
+e2e_start=0
+start_end_to_end() {
+    e2e_start=$SECONDS
+    (cd "$root/build" && exec setsid -w ctest --output-on-failure -L e2e -j 24) >"$e2e_log" 2>&1 &
+    e2e_pid=$!
+    echo "end-to-end tests started in the background; their output: $e2e_log"
+}
+finish_end_to_end() {
+    local status=0
+    wait "$e2e_pid" || status=$?
+    e2e_pid=""
+    cat "$e2e_log"
+    echo "the end-to-end tests took $((SECONDS - e2e_start)) s, side by side with the stages since the Linux build"
+    return "$status"
+}
 
 # --- The stages ---------------------------------------------------------------------------------
 linux_build() {
@@ -66,7 +93,7 @@ linux_build() {
 sanitizer_build() {
     cmake -S "$root" -B "$root/build-sanitize" -DCMAKE_BUILD_TYPE=Debug "$werror" \
         -DTESSARIL_SANITIZE=address,undefined -DTESSARIL_WINDOWS_EXE= >/dev/null
-    cmake --build "$root/build-sanitize" -j"$jobs"
+    nice -n 10 cmake --build "$root/build-sanitize" -j"$jobs"
 }
 
 sanitizer_tests() {
@@ -79,21 +106,17 @@ tests() {
     (cd "$root/build" && ctest --output-on-failure -j"$jobs" -LE e2e)
 }
 
-# The end-to-end runs wait on the protocol (minutes each), not on the processor:
-# they all run side by side.
-end_to_end_tests() {
-    (cd "$root/build" && ctest --output-on-failure -L e2e -j 24)
-}
-
 stage "Dependencies" "$root/scripts/install-deps.sh"
 stage "Release packages: Linux and Windows release builds" "$root/scripts/package.sh" "$werror"
 stage "Packages: lintian, installed and run (Wine)" "$root/scripts/check-packages.sh" "$root/dist"
 stage "Packages reproducible: built again elsewhere, compared" \
     "$root/scripts/check-reproducible.sh" --reference "$root/dist" "$werror"
 stage "Linux build (tests, the Windows program for Wine)" linux_build
-stage "Style, licence tags and static checks" "$root/scripts/lint.sh" "$root/build"
+start_end_to_end
+stage "Style, licence tags and static checks" nice -n 10 "$root/scripts/lint.sh" "$root/build"
 stage "Linux build with sanitizers" sanitizer_build
 stage "Tests with sanitizers (in-process, port, simulator)" sanitizer_tests
-stage "Fuzzing (libFuzzer, 40 s per target, side by side)" env TESSARIL_WERROR=ON "$root/scripts/fuzz.sh" 40
+stage "Fuzzing (libFuzzer, 40 s per target, side by side)" \
+    env TESSARIL_WERROR=ON nice -n 10 "$root/scripts/fuzz.sh" 40
 stage "Tests (in-process, port, simulator, Wine)" tests
-stage "End to end, side by side (minutes of protocol waits)" end_to_end_tests
+stage "End to end, side by side (the rest of their wait)" finish_end_to_end
