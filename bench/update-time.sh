@@ -4,9 +4,17 @@
 # once with --fast. Prints each phase's duration, the total, the floor (the
 # bytes' time on the line plus the unit's own answer and restart times) and the
 # ratio of each run to what it can be at best.
-#   bench/update-time.sh [BUILD_DIR]          (default: build; builds it first)
+#   bench/update-time.sh [--vm] [BUILD_DIR]   (default: build; builds it first)
+# With --vm the tool runs inside a QEMU machine and reaches the simulated unit
+# through the guest kernel's FTDI driver (tests/vm/vm.py); each run is timed on
+# the host from the tool's start to its status, and the machine's boot is shown.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+vm=""
+if [ "${1:-}" = "--vm" ]; then
+    vm=1
+    shift
+fi
 build="${1:-$root/build}"
 reboot_ms=20000  # the simulated unit's restart time
 reply_ms=20      # the simulated unit's time to answer a command
@@ -87,10 +95,27 @@ floor_ms=$(( line_ms + 4 * reply_ms + reboot_ms ))
 windows_ms=$(( 1000 + 2000 + 20000 + 2000 + 10000 + 2000 + 150000 ))
 usual_floor_ms=$(( line_ms + windows_ms ))
 
-run_update "usual timing"
-usual_ms="$total_ms"
-run_update "--fast" --fast
-fast_ms="$total_ms"
+# The same update through the real driver, in the emulated machine.
+run_update_vm() {  # $1: label, $2: the scenario
+    cmake --build "$build" -j"$(nproc)" --target vm-outq-probe >/dev/null
+    python3 "$root/tests/vm/vm.py" "$build" "$2" >"$work/vm.out" 2>&1 || true
+    echo "== $1 (through ftdi_sio in the VM; status $(awk -F': ' '/^figure: status:/{print $3}' "$work/vm.out"))"
+    grep -E '^figure: (VM boot|at |update)' "$work/vm.out" | sed 's/^figure: /  /'
+    grep '^FAILED' "$work/vm.out" || true
+    total_ms="$(awk -F': ' '/^figure: update \(host clock\)/{printf "%d", $3 * 1000}' "$work/vm.out")"
+}
+
+if [ -n "$vm" ]; then
+    run_update_vm "usual timing" bench-usual
+    usual_ms="$total_ms"
+    run_update_vm "--fast" bench-fast
+    fast_ms="$total_ms"
+else
+    run_update "usual timing"
+    usual_ms="$total_ms"
+    run_update "--fast" --fast
+    fast_ms="$total_ms"
+fi
 
 echo "== floor"
 printf '  %-34s %9.3f s  (%d + %d bytes of image at 11,520 bytes/s, and the commands)\n' \

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Generates the image catalogue source from the five image files.
 #   binimage_generate(OUTPUT <file.cpp> DIRECTORY <firmware dir> FILES <name>...)
 # Each text is embedded under a name made from its file name, "." and "-" turned

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Finds mbedTLS's crypto library, which carries the Base64 encoder.
 # Linux: Debian's libmbedtls-dev. Windows: the static build that
 # scripts/build-mbedtls-mingw.sh makes (pass its prefix as MBEDTLS_ROOT; a cross

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # What a native Linux build installs, and the Debian package made of it with
 # CPack (scripts/package.sh builds it; `cpack -G DEB` in a configured build):
 #   /usr/bin/TessarilFwUpgrade
@@ -8,10 +9,24 @@
 # the build folder. The Windows zip is made by scripts/package.sh from the
 # cross build and the README.txt of this one.
 #
-# The package's version and file name are PROJECT_VERSION alone
-# (tessaril-fw-upgrade_1.1.0_amd64.deb): a release is built from its commit, and
-# the commit shows in the program's --version. A build from a later commit
-# carries the same package version; give it a new PROJECT_VERSION to ship it.
+#   /usr/share/doc/tessaril-fw-upgrade/copyright, changelog.Debian.gz, THIRD-PARTY.md
+#   /usr/share/lintian/overrides/tessaril-fw-upgrade  from cmake/lintian-overrides
+#
+# The package's version is PROJECT_VERSION and a Debian revision
+# (tessaril-fw-upgrade_1.1.0-1_amd64.deb): a release is built from its commit,
+# and the commit shows in the program's --version. A build from a later commit
+# carries the same package version; give it a new PROJECT_VERSION, and its
+# entry in cmake/debian-changelog.in, to ship it.
+
+# Who answers for the package: its Maintainer field, the signature of its
+# changelog and the contact of its copyright file.
+set(TESSARIL_MAINTAINER "TessarilFwUpgrade maintainers <fw-upgrade@tessaril.example>"
+    CACHE STRING "The Debian package's maintainer, as \"Name <address>\"")
+set(TESSARIL_HOMEPAGE "https://fw-upgrade.tessaril.example/" CACHE STRING
+    "The project's home page, named by the Debian package")
+set(TESSARIL_DEBIAN_REVISION 1 CACHE STRING
+    "The Debian revision of the package: a new package of the same PROJECT_VERSION")
+set(TESSARIL_DEBIAN_VERSION "${PROJECT_VERSION}-${TESSARIL_DEBIAN_REVISION}")
 
 set(TESSARIL_MAN_PAGE_SOURCE "${PROJECT_SOURCE_DIR}/docs/TessarilFwUpgrade.1.in")
 if(TARGET tessaril_tests)
@@ -46,12 +61,36 @@ add_custom_command(OUTPUT "${TESSARIL_README}"
     COMMAND "${CMAKE_COMMAND}" -DTOOL=$<TARGET_FILE:TessarilFwUpgrade>
         -DTEMPLATE=${PROJECT_SOURCE_DIR}/docs/README.txt.in
         -DOUTPUT=${TESSARIL_README} -DPROJECT_VERSION=${PROJECT_VERSION}
+        -DPACKAGE_NAME=${TESSARIL_PACKAGE_NAME} -DDEBIAN_VERSION=${TESSARIL_DEBIAN_VERSION}
         -P "${PROJECT_SOURCE_DIR}/cmake/TechnicianReadme.cmake"
     DEPENDS TessarilFwUpgrade "${PROJECT_SOURCE_DIR}/docs/README.txt.in"
         "${PROJECT_SOURCE_DIR}/cmake/TechnicianReadme.cmake"
     COMMENT "Writing README.txt from the program's --help and --version"
     VERBATIM)
-add_custom_target(tessaril_documents ALL DEPENDS "${TESSARIL_MAN_PAGE}.gz" "${TESSARIL_README}")
+
+# --- The package's own documents: copyright, the Debian changelog ---------------------------
+# The changelog's first entry must be this version: a new version without its
+# entry would ship an old changelog.
+file(STRINGS "${PROJECT_SOURCE_DIR}/cmake/debian-changelog.in" TESSARIL_CHANGELOG_TOP
+    LIMIT_COUNT 1)
+if(NOT TESSARIL_CHANGELOG_TOP MATCHES "^${TESSARIL_PACKAGE_NAME} \\(([^)]+)\\) ")
+    message(FATAL_ERROR "cmake/debian-changelog.in does not start with a ${TESSARIL_PACKAGE_NAME} entry")
+elseif(NOT CMAKE_MATCH_1 STREQUAL TESSARIL_DEBIAN_VERSION)
+    message(FATAL_ERROR "cmake/debian-changelog.in starts at version ${CMAKE_MATCH_1}, the "
+        "package is ${TESSARIL_DEBIAN_VERSION}: add an entry for it at the top")
+endif()
+set(TESSARIL_COPYRIGHT "${CMAKE_CURRENT_BINARY_DIR}/debian/copyright")
+configure_file("${PROJECT_SOURCE_DIR}/cmake/debian-copyright.in" "${TESSARIL_COPYRIGHT}" @ONLY)
+set(TESSARIL_CHANGELOG "${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.Debian")
+configure_file("${PROJECT_SOURCE_DIR}/cmake/debian-changelog.in" "${TESSARIL_CHANGELOG}" @ONLY)
+add_custom_command(OUTPUT "${TESSARIL_CHANGELOG}.gz"
+    COMMAND "${TESSARIL_GZIP}" -9 -n -f -k "${TESSARIL_CHANGELOG}"
+    DEPENDS "${TESSARIL_CHANGELOG}"
+    COMMENT "Compressing the Debian changelog"
+    VERBATIM)
+
+add_custom_target(tessaril_documents ALL
+    DEPENDS "${TESSARIL_MAN_PAGE}.gz" "${TESSARIL_README}" "${TESSARIL_CHANGELOG}.gz")
 
 if(TESSARIL_BUILD_TESTS)
     find_program(TESSARIL_GROFF groff)
@@ -67,15 +106,22 @@ endif()
 install(TARGETS TessarilFwUpgrade RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 install(FILES "${TESSARIL_MAN_PAGE}.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 install(FILES "${TESSARIL_README}" "${PROJECT_SOURCE_DIR}/docs/json-events.md"
-    "${PROJECT_SOURCE_DIR}/docs/trace.md"
+    "${PROJECT_SOURCE_DIR}/docs/trace.md" "${PROJECT_SOURCE_DIR}/THIRD-PARTY.md"
+    "${TESSARIL_COPYRIGHT}" "${TESSARIL_CHANGELOG}.gz"
     DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/${TESSARIL_PACKAGE_NAME}")
+install(FILES "${PROJECT_SOURCE_DIR}/cmake/lintian-overrides"
+    DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides"
+    RENAME "${TESSARIL_PACKAGE_NAME}")
 
 # --- The Debian package -----------------------------------------------------------------------
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME "${TESSARIL_PACKAGE_NAME}")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_VENDOR "Tessaril")
-set(CPACK_PACKAGE_CONTACT "TessarilFwUpgrade maintainers <fw-upgrade@tessaril.example>")
+set(CPACK_PACKAGE_CONTACT "${TESSARIL_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TESSARIL_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${TESSARIL_HOMEPAGE}")
+set(CPACK_DEBIAN_PACKAGE_RELEASE "${TESSARIL_DEBIAN_REVISION}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "firmware update tool for 6G-SDI video extender units")
 # One line per line of the control file's description.
 set(CPACK_PACKAGE_DESCRIPTION
@@ -101,6 +147,6 @@ if(TESSARIL_DPKG)
         OUTPUT_VARIABLE TESSARIL_DEB_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE)
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${TESSARIL_DEB_ARCHITECTURE}")
     set(CPACK_DEBIAN_FILE_NAME
-        "${TESSARIL_PACKAGE_NAME}_${PROJECT_VERSION}_${TESSARIL_DEB_ARCHITECTURE}.deb")
+        "${TESSARIL_PACKAGE_NAME}_${TESSARIL_DEBIAN_VERSION}_${TESSARIL_DEB_ARCHITECTURE}.deb")
 endif()
 include(CPack)

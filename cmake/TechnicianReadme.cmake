@@ -1,10 +1,12 @@
+# SPDX-License-Identifier: Apache-2.0
 # Writes the technicians' README.txt from its template, with the exit statuses
 # and versions as the built program prints them, so the table has one source:
 # the --help footer.
 #   cmake -DTOOL=<program> -DTEMPLATE=<README.txt.in> -DOUTPUT=<README.txt>
-#         -DPROJECT_VERSION=<x.y.z> -P TechnicianReadme.cmake
+#         -DPROJECT_VERSION=<x.y.z> -DPACKAGE_NAME=<Debian package>
+#         -DDEBIAN_VERSION=<x.y.z-r> -P TechnicianReadme.cmake
 
-foreach(variable TOOL TEMPLATE OUTPUT PROJECT_VERSION)
+foreach(variable TOOL TEMPLATE OUTPUT PROJECT_VERSION PACKAGE_NAME DEBIAN_VERSION)
     if(NOT DEFINED ${variable})
         message(FATAL_ERROR "TechnicianReadme.cmake: -D${variable}=... is missing")
     endif()

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The tool's version as --version and the --json start event give it:
 # PROJECT_VERSION, plus the commit when the source is a git checkout
 # ("1.1.0+g1a2b3c4", "1.1.0+g1a2b3c4.dirty" with uncommitted changes to tracked

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds static mbedTLS libraries for 64-bit Windows from Debian's own source
 # package, so the Windows build links the same release as the Linux build gets
 # from libmbedtls-dev. The library keeps its upstream default configuration:

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Cross-builds TessarilFwUpgrade.exe for 64-bit Windows with Debian's MinGW-w64,
 # against a static mbedTLS built for MinGW in the build folder, and checks that
 # the program imports system DLLs only, so it runs on a bare Windows machine.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the tool, the simulated unit and the tests for this machine.
 #   scripts/build.sh [BUILD_DIR] [extra CMake arguments...]
 set -euo pipefail

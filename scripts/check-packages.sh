@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks the release artefacts scripts/package.sh left in DIST_DIR (default
 # dist/), as a technician would use them:
 #   - SHA256SUMS matches both files;
-#   - the Debian package holds the program, the gzipped manual page and the
-#     docs and nothing else, and depends on the libraries the program links;
+#   - the Debian package holds the program, the gzipped manual page, the docs,
+#     its copyright and changelog and its lintian overrides and nothing else,
+#     and depends on the libraries the program links; lintian finds no error and
+#     no warning that cmake/lintian-overrides does not give a reason for;
 #     installed with dpkg, TessarilFwUpgrade --version prints the version and
 #     man finds and renders the page without a warning; removed again after;
-#   - the zip holds the program, README.txt with CR LF line ends and
-#     SHA256SUMS.txt; the program imports system DLLs only and, unzipped outside
+#   - the zip holds the program, README.txt, LICENSE.txt and THIRD-PARTY.md
+#     with CR LF line ends and SHA256SUMS.txt; the program imports system DLLs
+#     only and, unzipped outside
 #     the tree and run under Wine in a prefix of its own, prints the same
 #     version as the installed Linux program.
 # Installing and removing the package needs root (or sudo).
@@ -23,7 +27,7 @@ package=tessaril-fw-upgrade
 if [[ $EUID -eq 0 ]]; then as_root=(); else as_root=(sudo); fi
 
 "$root/scripts/install-deps.sh" dpkg-dev man-db groff-base unzip wine wine64 \
-    binutils-mingw-w64-x86-64
+    binutils-mingw-w64-x86-64 lintian
 
 # --- What dist/ holds -------------------------------------------------------------------------
 [[ -f $dist/SHA256SUMS ]] || die "no SHA256SUMS in $dist (run scripts/package.sh first)"
@@ -35,8 +39,12 @@ zip=${zips[0]}
 deb=${debs[0]}
 version=${zip##*/TessarilFwUpgrade-}
 version=${version%-windows-x64.zip}
-[[ $(basename "$deb") == "${package}_${version}_amd64.deb" ]] ||
-    die "$(basename "$deb") does not carry the zip's version $version"
+# The package's version is the program's and a Debian revision.
+debian_version=$(dpkg-deb -f "$deb" Version)
+[[ $debian_version =~ ^${version//./\\.}-[0-9]+$ ]] ||
+    die "$(basename "$deb") has version $debian_version, not the zip's $version and a revision"
+[[ $(basename "$deb") == "${package}_${debian_version}_amd64.deb" ]] ||
+    die "$(basename "$deb") is not named after its version $debian_version"
 listed=$(awk '{ print $2 }' "$dist/SHA256SUMS" | sort | tr '\n' ' ')
 [[ $listed == "$(basename "$zip") $(basename "$deb") " ]] ||
     die "SHA256SUMS lists '$listed' instead of the zip and the package"
@@ -63,22 +71,40 @@ trap cleanup EXIT
 
 # --- The Debian package -------------------------------------------------------------------------
 [[ $(dpkg-deb -f "$deb" Package) == "$package" ]] || die "$deb is not the $package package"
-[[ $(dpkg-deb -f "$deb" Version) == "$version" ]] ||
-    die "$deb has version $(dpkg-deb -f "$deb" Version), not $version"
+for field in Maintainer Section Priority Homepage; do
+    [[ -n $(dpkg-deb -f "$deb" "$field") ]] || die "$deb has no $field field"
+done
 depends=$(dpkg-deb -f "$deb" Depends)
 for library in libc6 libstdc++6 libmbedcrypto; do
     [[ $depends == *"$library"* ]] || die "$deb does not depend on $library (Depends: $depends)"
 done
 expected_files="./usr/bin/TessarilFwUpgrade
 ./usr/share/doc/$package/README.txt
+./usr/share/doc/$package/THIRD-PARTY.md
+./usr/share/doc/$package/changelog.Debian.gz
+./usr/share/doc/$package/copyright
 ./usr/share/doc/$package/json-events.md
 ./usr/share/doc/$package/trace.md
+./usr/share/lintian/overrides/$package
 ./usr/share/man/man1/TessarilFwUpgrade.1.gz"
-files=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sort)
+files=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | LC_ALL=C sort)
 [[ $files == "$expected_files" ]] || die "$deb holds
 $files
 instead of
 $expected_files"
+
+# lintian as a distribution runs it: an error or a warning fails, unless the
+# package's own overrides give it a reason. The informational findings are
+# shown, and the overrides. (--show-overrides would count the overridden
+# findings as failures.)
+log "lintian $(basename "$deb")"
+lintian_status=0
+lintian --fail-on error,warning --display-info "$deb" >"$work/lintian.out" 2>&1 || lintian_status=$?
+grep -v '^running with root privileges' "$work/lintian.out" | sed 's/^/    /' >&2 || true
+((lintian_status == 0)) || die "lintian finds errors or warnings in $(basename "$deb") (status $lintian_status)"
+overridden=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/share/lintian/overrides/$package" |
+    sed -n "s/^$package: *//p" | tr '\n' ' ')
+log "lintian: no error, no warning but those overridden with a reason: ${overridden:-none}"
 
 if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
     log "warning: $package was installed before this check; it is replaced and then removed"
@@ -106,19 +132,23 @@ log "the package installs, runs ($linux_version), has its manual page, and is re
 # --- The Windows zip ----------------------------------------------------------------------------
 folder=TessarilFwUpgrade-$version-windows-x64
 unzip -q "$zip" -d "$work/unzipped"
-contents=$(cd "$work/unzipped" && find . -type f | sort)
-expected_contents="./$folder/README.txt
+contents=$(cd "$work/unzipped" && find . -type f | LC_ALL=C sort)
+expected_contents="./$folder/LICENSE.txt
+./$folder/README.txt
 ./$folder/SHA256SUMS.txt
+./$folder/THIRD-PARTY.md
 ./$folder/TessarilFwUpgrade.exe"
 [[ $contents == "$expected_contents" ]] || die "$(basename "$zip") holds
 $contents
 instead of
 $expected_contents"
 unzipped=$work/unzipped/$folder
-lines=$(wc -l <"$unzipped/README.txt")
-crlf_lines=$(grep -c $'\r$' "$unzipped/README.txt" || true)
-((lines > 0 && crlf_lines == lines)) ||
-    die "README.txt has $crlf_lines CR LF line ends of $lines lines"
+for text in README.txt LICENSE.txt THIRD-PARTY.md; do
+    lines=$(wc -l <"$unzipped/$text")
+    crlf_lines=$(grep -c $'\r$' "$unzipped/$text" || true)
+    ((lines > 0 && crlf_lines == lines)) ||
+        die "$text has $crlf_lines CR LF line ends of $lines lines"
+done
 grep -q $'^  255 ' "$unzipped/README.txt" || die "README.txt has no exit status table"
 (cd "$unzipped" && sha256sum --quiet -c SHA256SUMS.txt) || die "SHA256SUMS.txt does not match the zip's files"
 "$root/scripts/check-windows-imports.sh" "$unzipped/TessarilFwUpgrade.exe"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks that a Windows program imports only DLLs that every Windows
 # installation carries, so it starts on a bare machine: the MinGW runtime
 # (libgcc, libstdc++, winpthread) and mbedTLS must be linked in statically.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the libFuzzer targets (clang, AddressSanitizer, UndefinedBehaviorSanitizer)
 # in build-fuzz/ and runs each for SECONDS_PER_TARGET seconds (default 300),
 # starting from its seeds in fuzz/corpus/<target>/ (with the words of
@@ -12,6 +13,7 @@
 # from run to run; the tree is not touched. Exit status 1 when a target found a
 # crash, a leak, a time-out or a broken invariant: its reproducer is in
 # build-fuzz/findings/<target>/ and its log in build-fuzz/logs/<target>.log.
+# TESSARIL_WERROR=ON in the environment fails the build on a compiler warning.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build-fuzz"
@@ -58,7 +60,7 @@ echo "== Fuzz build (clang, libFuzzer, AddressSanitizer, UndefinedBehaviorSaniti
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DTESSARIL_BUILD_FUZZERS=ON -DTESSARIL_BUILD_TESTS=ON \
-    -DTESSARIL_FIRMWARE_DIR="$images" >/dev/null
+    -DTESSARIL_FIRMWARE_DIR="$images" -DTESSARIL_WERROR="${TESSARIL_WERROR:-OFF}" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
 
 echo "== Fuzzing ${targets[*]}: ${seconds} s each$([ ${#targets[@]} -gt 1 ] && echo ', side by side')"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the Debian packages given, or with none given every package the
 # build, the tests and the Windows build need, skipping what is already there.
 # Run as root (or with sudo) on Debian 12.
@@ -15,8 +16,9 @@ else
         libmbedtls-dev libcli11-dev nlohmann-json3-dev
         srecord
         g++-mingw-w64-x86-64-posix dpkg-dev
-        zip unzip man-db groff-base
+        zip unzip man-db groff-base lintian git xz-utils
         wine wine64
+        qemu-system-x86 linux-image-amd64 busybox-static cpio
     )
 fi
 
@@ -36,5 +38,6 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# Another install under way on the machine holds dpkg's lock: wait for it.
+$sudo apt-get -o DPkg::Lock::Timeout=600 update -qq
+$sudo apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

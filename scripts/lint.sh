@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Style and static checks of the tool's own sources: clang-format (check only,
+# SPDX-License-Identifier: Apache-2.0
+# Style and static checks of the tool's own sources: the licence tag at the top
+# of every source file (scripts/add-spdx.sh --check), clang-format (check only,
 # on src/, tests/, bench/ and tools/) and clang-tidy (on src/, with the
-# compile commands of a Linux build). Exit status 0 when both are clean.
+# compile commands of a Linux build). Exit status 0 when all are clean.
 #   scripts/lint.sh [BUILD_DIR]      (default: build)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -11,6 +13,11 @@ cd "$root"
 "$root/scripts/install-deps.sh" clang-format clang-tidy
 
 status=0
+echo "== Licence tags (scripts/add-spdx.sh --check)"
+if ! "$root/scripts/add-spdx.sh" --check; then
+    status=1
+fi
+
 mapfile -t formatted < <(git ls-files -- 'src/*.cpp' 'src/*.h' 'src/*.in' 'tests/*.cpp' 'tests/*.h' \
     'bench/*.cpp' 'tools/*.cpp' 'fuzz/*.cpp' 'fuzz/*.h' | grep -v '\.in$')
 echo "== clang-format (check only): ${#formatted[@]} files"

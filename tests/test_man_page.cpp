@@ -1,6 +1,8 @@
-// The manual page against the tool's own --help: every option --help lists has
-// its entry under OPTIONS, and every exit status of the help's table has its
-// entry under EXIT STATUS.
+// The manual page against the tool's own --help, both ways: the options --help
+// lists are those with an entry under OPTIONS, and the exit statuses of the
+// help's table are those with an entry under EXIT STATUS. An option or status
+// dropped from the tool but still on the page fails as a new one missing from
+// the page does.
 
 #include <algorithm>
 #include <fstream>
@@ -64,6 +66,17 @@ std::map<std::string, std::vector<std::string>> tagsBySection(std::istream& page
     return tags;
 }
 
+// The names one side has and the other lacks, as "a, b" (empty when none).
+std::string missingFrom(const std::set<std::string>& have, const std::set<std::string>& lack) {
+    std::string names;
+    for (const std::string& name : have) {
+        if (lack.count(name) == 0) {
+            names += (names.empty() ? "" : ", ") + name;
+        }
+    }
+    return names;
+}
+
 class ManPage : public ToolTest {
   protected:
     std::string help() {
@@ -111,17 +124,19 @@ TEST_F(ManPage, DocumentsEveryOptionAndExitStatusOfTheHelp) {
             documented.insert(named.begin(), named.end());
         }
     }
-    for (const std::string& option : helpOptions) {
-        EXPECT_EQ(documented.count(option), 1U) << option << " has no entry under OPTIONS";
-    }
+    EXPECT_EQ(missingFrom(helpOptions, documented), "")
+        << "options --help lists without an entry under OPTIONS";
+    EXPECT_EQ(missingFrom(documented, helpOptions), "")
+        << "options under OPTIONS that --help does not list";
 
     std::set<std::string> statusEntries;
     if (tags.count("EXIT STATUS") != 0) {
         statusEntries.insert(tags.at("EXIT STATUS").begin(), tags.at("EXIT STATUS").end());
     }
-    for (const std::string& status : helpStatuses) {
-        EXPECT_EQ(statusEntries.count(status), 1U) << status << " has no entry under EXIT STATUS";
-    }
+    EXPECT_EQ(missingFrom(helpStatuses, statusEntries), "")
+        << "exit statuses of --help without an entry under EXIT STATUS";
+    EXPECT_EQ(missingFrom(statusEntries, helpStatuses), "")
+        << "entries under EXIT STATUS that --help's table does not have";
 }
 
 }  // namespace

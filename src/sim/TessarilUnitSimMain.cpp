@@ -44,8 +44,8 @@ constexpr uint64_t kBitsPerByte = 10;
 // Under --line-rate the bytes cross in runs of about this many, each once
 // its line time has passed.
 constexpr size_t kPaceBytes = 64;
-// The line time an idle line keeps as credit (see LinePace::idle).
-constexpr uint64_t kIdleCreditMs = 250;
+// The line time an idle line keeps as credit by default (see LinePace::idle).
+constexpr uint32_t kIdleCreditMs = 250;
 
 volatile sig_atomic_t gStopRequested = 0;
 
@@ -58,6 +58,7 @@ struct Options {
     std::string linkPath;
     std::string outDir;
     bool lineRate = false;
+    uint32_t idleCreditMs = kIdleCreditMs;
 };
 
 struct FaultName {
@@ -114,6 +115,10 @@ void printUsage(std::FILE* to) {
         "  --line-rate               take and give bytes no faster than the rate the tool\n"
         "                            set (10 bits a byte): the tool's writes block as on a\n"
         "                            real line\n"
+        "  --idle-credit-ms N        under --line-rate, the line time a line idle between\n"
+        "                            the tool's bytes keeps as credit for the bytes that\n"
+        "                            follow (250); more where bytes the tool's side sent\n"
+        "                            wait in a buffer it cannot see (an emulated adapter)\n"
         "  --out-dir DIR             write fpga.bin, firmware.bin, commands.log and\n"
         "                            events.log (monotonic ms, event) there\n"
         "  --link PATH               a symbolic link to the device, removed on exit\n");
@@ -229,6 +234,8 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
             if (ok) {
                 unit.fault = found->fault;
             }
+        } else if (option == "--idle-credit-ms") {
+            ok = parseUnsigned(value, options.idleCreditMs);
         } else if (option == "--out-dir") {
             options.outDir = value;
         } else if (option == "--link") {
@@ -379,7 +386,7 @@ class Reporter {
 // bit times. Unlimited when the line is not paced or its rate is unknown.
 class LinePace {
   public:
-    explicit LinePace(bool paced) : paced_(paced) {}
+    LinePace(bool paced, uint64_t idleCreditMs) : paced_(paced), idleCreditMs_(idleCreditMs) {}
 
     void accrue(uint64_t nowMs, uint32_t baud) {
         baud_ = baud;
@@ -404,8 +411,9 @@ class LinePace {
     // by is no credit for bytes to come, but for a little: a loaded test
     // machine delays the tool's next write now and then, which a hardware line
     // would not see, and the tool counts its reply windows from the bytes' time
-    // on the line.
-    void idle() { credit_ = std::min<uint64_t>(credit_, uint64_t{baud_} * kIdleCreditMs); }
+    // on the line. Behind an emulated adapter that gap also holds bytes the
+    // tool's side has handed on but that have not come yet (--idle-credit-ms).
+    void idle() { credit_ = std::min<uint64_t>(credit_, uint64_t{baud_} * idleCreditMs_); }
 
     // Milliseconds until `bytes` more can cross; 0 when they can now.
     int msUntil(size_t bytes) const {
@@ -424,6 +432,7 @@ class LinePace {
     static constexpr uint64_t kByteCost = kBitsPerByte * 1000;
 
     bool paced_;
+    uint64_t idleCreditMs_;
     uint32_t baud_ = 0;
     uint64_t credit_ = 0;
     uint64_t lastMs_ = 0;
@@ -435,7 +444,8 @@ void pause(int ms) {
 }
 
 // Serves the unit until a stop is asked for or the unit hangs up.
-int serve(PtyLine& line, UnitSim& unit, Reporter& reporter, bool lineRate) {
+int serve(PtyLine& line, UnitSim& unit, Reporter& reporter, const Options& options) {
+    const bool lineRate = options.lineRate;
     const auto start = std::chrono::steady_clock::now();
     std::vector<uint8_t> incoming(kChunkBytes);
     std::vector<uint8_t> outgoing(kChunkBytes);
@@ -445,8 +455,8 @@ int serve(PtyLine& line, UnitSim& unit, Reporter& reporter, bool lineRate) {
     size_t pendingTo = 0;   // outgoing[pendingFrom, pendingTo) waits for room on the line
     bool lineEmpty = true;  // the last read took all that was waiting
     bool lineFull = false;  // the last write left bytes the line had no room for
-    LinePace in(lineRate);
-    LinePace out(lineRate);
+    LinePace in(lineRate, options.idleCreditMs);
+    LinePace out(lineRate, kIdleCreditMs);
     while (gStopRequested == 0) {
         const uint32_t baud = line.lineBaud();
         in.accrue(elapsedMs(start), baud);
@@ -575,7 +585,7 @@ int main(int argc, char** argv) {
 
     UnitSim unit(options.unit);
     Reporter reporter(unit, options.outDir);
-    const int status = serve(line, unit, reporter, options.lineRate);
+    const int status = serve(line, unit, reporter, options);
     line.close();
     if (!options.linkPath.empty()) {
         removeLink(options.linkPath);

@@ -40,19 +40,6 @@ Expected flatImages(int fpgaIndex) {
     return expected;
 }
 
-std::string updateTranscript(const Expected& images, const char* versionAndProduct) {
-    return std::string(versionAndProduct) +
-           "Preparing to Upload Programmable Logic ............ OK\r\n"
-           "Sending Programmable Logic data ................... " +
-           blockDisplay(static_cast<int>(images.fpga.size())) +
-           "OK\r\n"
-           "Preparing to Upload Firmware ...................... OK\r\n"
-           "Sending data ...................................... " +
-           blockDisplay(static_cast<int>(images.firmware.size())) +
-           " OK\n\r\n\rPlease wait while the unit is rebooting ........... " + rebootDisplay() +
-           "\b\b\b\b100%\n\r\n\rThe update was successful, the unit is now operational\r\n";
-}
-
 // A --port run whose output goes to a file shows its progress as plain lines,
 // one per tenth at most: `text` without them, and their count in `lines`.
 std::string withoutProgressLines(const std::string& text, int& lines) {
@@ -400,6 +387,21 @@ TEST_F(EndToEnd, InteractiveRunWithoutInputEndsInsteadOfWaiting) {
 }
 
 #ifdef TESSARIL_WINDOWS_EXE
+// The interactive run's whole console text for an update: the run under Wine
+// compares it whole.
+std::string updateTranscript(const Expected& images, const char* versionAndProduct) {
+    return std::string(versionAndProduct) +
+           "Preparing to Upload Programmable Logic ............ OK\r\n"
+           "Sending Programmable Logic data ................... " +
+           blockDisplay(static_cast<int>(images.fpga.size())) +
+           "OK\r\n"
+           "Preparing to Upload Firmware ...................... OK\r\n"
+           "Sending data ...................................... " +
+           blockDisplay(static_cast<int>(images.firmware.size())) +
+           " OK\n\r\n\rPlease wait while the unit is rebooting ........... " + rebootDisplay() +
+           "\b\b\b\b100%\n\r\n\rThe update was successful, the unit is now operational\r\n";
+}
+
 TEST_F(EndToEnd, WindowsToolUnderWineFindsAndUpdatesAReceiver) {
     ASSERT_NO_FATAL_FAILURE(
         startUnit({"--role", "rx", "--revision", "2", "--device", "1", "--baud", "9600"}));
