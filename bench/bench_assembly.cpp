@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Assembly of the largest embedded image and its checksum, as the upload does
 // them: a fresh working copy each time, since assembly consumes its text. The
 // further benchmarks take that whole apart: the assembly alone, the checksum

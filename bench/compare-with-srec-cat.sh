@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Times, side by side in one run, `TessarilFwUpgrade --images` (assembles and
 # checksums the five embedded images) against srecord's srec_cat turning the
 # same five files into 0xFF-filled binaries. Prints both medians and the ratio.

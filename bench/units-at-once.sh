@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Several units at once against one alone: the wall time of a whole update of N
 # simulated units by one run of the tool, against one unit alone, and the
 # processor time the tool (parent and children) spends per unit. Every unit is

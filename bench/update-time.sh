@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # A whole update of the simulated unit at the line rate (115200 8N1 on a
 # pseudo-terminal, TessarilUnitSim --line-rate), once in the usual timing and
 # once with --fast. Prints each phase's duration, the total, the floor (the

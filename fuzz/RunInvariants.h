@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What every run of the tool must leave behind, whatever it was given: an exit
 // status the tool documents, the port closed, the run's buffers freed. A broken

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A machine for the fuzz targets: one serial port wired to a unit that says
 // whatever it is scripted to say, when it is scripted to say it, on a virtual

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The operator's entries in the interactive run: no unit answers discovery, so
 // the tool asks for the COM port number and the baud rate. The input, split at
 // LF, is what the operator types, line by line; when it is used up the console

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Arbitrary bytes as one record line of an image (the field readers, the
 // validity check, the data array) and as a whole image text (the assembly into
 // the flat image). Each routine takes a C string: the input up to its first NUL,

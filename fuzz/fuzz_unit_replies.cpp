@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whatever a unit (or line noise, or a different device) may answer, and when:
 // a whole --port run (runUpdateOnPort on COM1, at 115200 or probing the rates)
 // against a scripted unit on virtual time.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The one serial port the tool talks through, with line settings and time-outs
 // that outlive any particular open port: every open applies them, and every

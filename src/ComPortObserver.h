@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What the serial port did, told to whoever watches it (the serial trace). The
 // serial module knows only this interface; the run installs the watcher, so the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // One output (or input) file at a time, through C runtime streams.
 

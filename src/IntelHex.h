@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Fields and checksum of one Intel HEX / MCS record line: ":" then hex digits,
 // line breaks already removed.

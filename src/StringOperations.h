@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Hexadecimal digits and in-place string splitting, as the image texts need them.
 

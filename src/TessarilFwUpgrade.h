@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The update tool: its shared state, the console exchange with the unit, port
 // discovery, flat image assembly, the update sequence, the console driver and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Turning an image text into the flat image the unit receives.
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Finding the port and the baud rate at which a unit's console answers.
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The run as a whole: shared buffers, banner, finding the port, the update,
 // the final message.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Commands to the unit's console, data blocks, and the collection of replies.
 
 #include <cctype>

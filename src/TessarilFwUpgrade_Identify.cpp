@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Identifying the unit: its versions, its identity, and from them the FPGA
 // image it needs.
 

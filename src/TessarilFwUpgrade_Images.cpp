@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The embedded images as the tool would send them: one line per image.
 
 #include <algorithm>

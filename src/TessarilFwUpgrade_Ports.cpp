@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The serial ports the tool can address on this machine, and whether each is free.
 
 #include <string>

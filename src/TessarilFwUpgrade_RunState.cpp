@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The run's shared state: where it is defined, how it is had and given back,
 // and what a fresh run looks like.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The update sequence: identify the unit, upload the programmable logic and the
 // microcontroller firmware, wait for the reboot.
 

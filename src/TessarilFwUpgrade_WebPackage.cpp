@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The web upload package: a five-line header and the flat microcontroller image
 // in Base64, lines of fixed width.
 

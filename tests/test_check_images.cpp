@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TessarilCheckImages as the build runs it, on copies of the microcontroller
 // image: a damaged copy must fail the check, with the assembly's own message
 // once on stdout and, on stderr, the copy, the line of the damage, the reason

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fast acknowledgements (--fast): every wait ends once the unit's answer is
 // complete and the line is quiet; the usual windows are only the limits.
 

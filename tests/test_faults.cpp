@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The update under faults and interruptions, on virtual time: it ends within a
 // bounded time with the port released, and its last line and status say
 // truthfully what state the unit is in.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The run's events as a script reads them (--json), and the console text as a
 // log reads it: on virtual time, against the simulated unit.
 

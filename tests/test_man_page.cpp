@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The manual page against the tool's own --help, both ways: the options --help
 // lists are those with an entry under OPTIONS, and the exit statuses of the
 // help's table are those with an entry under EXIT STATUS. An option or status

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A process that runs out of memory must not report success. These run in a
 // child process whose address space is capped just above what it already uses.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How the command line names ports (--port COM<n>, <n>, a device path), what
 // it does with a port that is not there (--wait-port), the same port named
 // twice, --jobs out of range, and a --trace file that is no regular file.

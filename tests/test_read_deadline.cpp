@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // When a serial read stops waiting: the rule every port of the tool follows.
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every embedded image assembled by the tool against srecord's srec_cat reading
 // the same file into a 0xFF-filled binary: the flat image must be that binary.
 

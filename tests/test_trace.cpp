@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The serial trace on the in-memory machine: real exchanges with the simulated
 // unit, on virtual time, and the file they leave.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the parent of several units makes of their events: the names their
 // files get, the records, the lines and the summary.
 

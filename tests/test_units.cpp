@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Several units at once, on the in-memory machine: the children are scripted
 // processes on the virtual clock, so the parent's scheduling, its views, its
 // summary and its handling of children that fail, die or hang are exact.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TessarilCheckImages - refuses, when the tool is built, an image text that the
 // tool would refuse at the unit.
 //

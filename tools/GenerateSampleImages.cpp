@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // GenerateSampleImages - writes the five sample firmware images that the tool
 // carries in firmware/.
 //

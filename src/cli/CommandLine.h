@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The tool's command line: no argument runs the interactive update; options
 // serve scripts and production lines.

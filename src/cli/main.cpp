@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TessarilFwUpgrade: updates the programmable logic and the firmware of a
 // 6G-SDI extender unit over a serial port.
 

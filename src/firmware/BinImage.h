@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The images the tool carries, and their catalogue. The texts are constant;
 // assembly splits its input in place, so it always works on a working copy.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The one seam between the tool and the machine it runs on: serial ports, the
 // console, sleeping and child processes. Everything above it is plain, portable

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The POSIX (Linux) platform: serial ports through termios, the terminal as
 // console, child processes through posix_spawn (a child's handle is its
 // process id, which is also its group's).

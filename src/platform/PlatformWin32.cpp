@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Win32 platform: serial ports through the communications API of kernel32,
 // the console through the standard handles and the C runtime, child processes
 // through CreateProcess.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // When a serial read stops waiting, as the port's time-outs say: the one rule
 // that every port of the tool (POSIX, in-memory) follows, the way Win32's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The one table of line rates a termios device is set to, for every POSIX piece
 // that speaks to a serial line or plays its far end: the tool's port, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Console output in the tool's own formats. Everything goes through the
 // platform, so the texts reach the screen at once and tests can capture them;

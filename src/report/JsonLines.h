@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The JSON Lines envelope of every event the tool writes: one object per line,
 // "event" and "t" (seconds since the run began) first, then the event's fields.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reporter and its two views: the console text and the JSON Lines events.
 
 #include "report/Report.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What a run tells the world. Every event of the run passes through this one
 // reporter, and each view shows it in its own way: the console text (the

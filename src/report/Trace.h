@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The serial trace (--trace FILE): every byte exchanged with the unit, in order,
 // with its time since the trace began, its direction and the rate in force; the

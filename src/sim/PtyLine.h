@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The unit's end of a pseudo-terminal pair: the tool opens the slave device as
 // its serial port, the simulated unit reads and writes the master. A

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TessarilUnitSim: one simulated extender unit behind a pseudo-terminal, in
 // real time, for running the update tool end to end without hardware.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A simulated extender unit: the console the update tool talks to, as one
 // state machine over a serial line. Time is given by the caller in

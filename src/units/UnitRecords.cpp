@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the parent of several units makes of their children's events.
 
 #include "units/UnitRecords.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Several units updated at once: one child process of this program per unit,
 // each a --port --json run, and what the parent makes of their events. The

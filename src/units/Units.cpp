@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Several units updated at once. Each unit is updated by a child process of
 // this program (a --port --json run), so that an update's state stays that of
 // one unit and one unit's fault cannot touch another's. The parent starts the

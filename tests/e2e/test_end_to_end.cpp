@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The built programs, run as a user runs them, against the simulated unit on a
 // pseudo-terminal, in real time. Each update lasts about three and a half
 // minutes of the protocol's own waits.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Faults and interruptions end to end: the built tool on a pseudo-terminal
 // against TessarilUnitSim, one row per fault. Each row checks how the run ends
 // (status, last lines, time taken), that the port is free at once afterwards,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Several --web-package runs at once in one folder, as on a shared build
 # machine: every round leaves exactly one whole package, byte for byte the one a
 # single run writes, and no file of its own beside it.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Prepares a Wine prefix of the tests' own in which COM PORT_NUMBER is DEVICE
 # (for each pair given) and no other COM port exists, with one Wine server
 # running for the prefix, its output kept apart. `wineserver -k` with the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Linux serial port on real pseudo-terminals: the tool's side is the slave,
 // the test plays the unit on the master.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Child processes on Linux: real programs (the shell, coreutils) started and
 // watched through the native platform, polled as the parent of several units
 // polls them. Then the in-memory machine's scripted children, which the

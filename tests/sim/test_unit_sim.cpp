@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The simulated unit as a state machine on a virtual clock: what it takes,
 // what it answers, when, and at which rate.
 

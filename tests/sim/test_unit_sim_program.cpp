@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The TessarilUnitSim program on a real pseudo-terminal: started as a child,
 // driven through the slave device as the tool would drive a serial port.
 

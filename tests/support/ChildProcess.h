@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A program a test runs as a child: its arguments, its input, where its
 // output goes. Waits on it are bounded, and it never outlives the test.

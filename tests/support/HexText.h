@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Small image texts for tests, written the way the real images are: one record
 // per line, upper-case hexadecimal, CR LF.

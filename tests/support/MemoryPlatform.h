@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // An in-memory machine for tests: serial ports that are absent, held by someone
 // else, silent, or wired to a simulated unit; a virtual clock that reads and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // TessarilUnitSim, the simulated unit, run as a child of a test. Its first
 // line of output is "PTY <slave path>", written once the line answers to every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A test on the in-memory machine with the tool's state fresh: initial port
 // settings, no port open, no buffers, globals at zero.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The commands the tool sends the unit, as tests expect them or play them.
 

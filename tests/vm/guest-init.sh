@@ -1,4 +1,5 @@
 #!/bin/busybox sh
+# SPDX-License-Identifier: Apache-2.0
 # The guest's first process: the kernel's own USB serial drivers, then the
 # run's scenario (/scenario.sh, appended to the initramfs by tests/vm/vm.py),
 # then power off. Everything the host reads comes on the console (ttyS0), one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Writes a block to a serial port as the tool writes an image (pieces of
  * 10,240 bytes, blocking writes) and tells what the port's driver still holds
  * when the last write returns (TIOCOUTQ) and how long tcdrain then takes.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """The Linux tool inside a small QEMU machine, against the guest kernel's own
 USB serial drivers (usbserial, ftdi_sio) on emulated FTDI adapters, each
 adapter's far end TessarilUnitSim on a host pseudo-terminal.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Checks of the Windows platform layer as it runs: built for Windows, run under
 // Wine, with the serial port being a pseudo-terminal served by
 // tessaril-pty-peer (see PtyPeer.cpp for its requests).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The far end of a serial line for the Windows build under Wine: a Linux
 // pseudo-terminal whose slave Wine opens as a COM port, with a small scripted
 // partner on the master side.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs the Windows build under Wine against a Linux pseudo-terminal that plays
 # the unit's end of the serial line: the Win32 platform layer through its probe
 # (child processes included), and TessarilFwUpgrade.exe itself (port listing,
