@@ -116,10 +116,11 @@ void printUsage(std::FILE* to) {
         "  --line-rate               take and give bytes no faster than the rate the tool\n"
         "                            set (10 bits a byte): the tool's writes block as on a\n"
         "                            real line\n"
-        "  --idle-credit-ms N        under --line-rate, the line time a line idle between\n"
-        "                            the tool's bytes keeps as credit for the bytes that\n"
-        "                            follow (250); more where bytes the tool's side sent\n"
-        "                            wait in a buffer it cannot see (an emulated adapter)\n"
+        "  --idle-credit-ms N        under --line-rate, the line time a line idle in the\n"
+        "                            middle of an image keeps as credit for the bytes that\n"
+        "                            follow (250, as everywhere else); more where bytes the\n"
+        "                            tool's side sent wait in a buffer it cannot see (an\n"
+        "                            emulated adapter)\n"
         "  --out-dir DIR             write fpga.bin, firmware.bin, commands.log and\n"
         "                            events.log (monotonic ms, event) there\n"
         "  --link PATH               a symbolic link to the device, removed on exit\n");
@@ -387,7 +388,7 @@ class Reporter {
 // bit times. Unlimited when the line is not paced or its rate is unknown.
 class LinePace {
   public:
-    LinePace(bool paced, uint64_t idleCreditMs) : paced_(paced), idleCreditMs_(idleCreditMs) {}
+    explicit LinePace(bool paced) : paced_(paced) {}
 
     void accrue(uint64_t nowMs, uint32_t baud) {
         baud_ = baud;
@@ -412,9 +413,12 @@ class LinePace {
     // by is no credit for bytes to come, but for a little: a loaded test
     // machine delays the tool's next write now and then, which a hardware line
     // would not see, and the tool counts its reply windows from the bytes' time
-    // on the line. Behind an emulated adapter that gap also holds bytes the
-    // tool's side has handed on but that have not come yet (--idle-credit-ms).
-    void idle() { credit_ = std::min<uint64_t>(credit_, uint64_t{baud_} * idleCreditMs_); }
+    // on the line. Behind an emulated adapter a gap in the middle of an image
+    // also stands for bytes the tool's side has handed on that have not come
+    // yet: there the caller keeps more (--idle-credit-ms).
+    void idle(uint64_t creditMs = kIdleCreditMs) {
+        credit_ = std::min<uint64_t>(credit_, uint64_t{baud_} * creditMs);
+    }
 
     // Milliseconds until `bytes` more can cross; 0 when they can now.
     int msUntil(size_t bytes) const {
@@ -433,7 +437,6 @@ class LinePace {
     static constexpr uint64_t kByteCost = kBitsPerByte * 1000;
 
     bool paced_;
-    uint64_t idleCreditMs_;
     uint32_t baud_ = 0;
     uint64_t credit_ = 0;
     uint64_t lastMs_ = 0;
@@ -456,8 +459,13 @@ int serve(PtyLine& line, UnitSim& unit, Reporter& reporter, const Options& optio
     size_t pendingTo = 0;   // outgoing[pendingFrom, pendingTo) waits for room on the line
     bool lineEmpty = true;  // the last read took all that was waiting
     bool lineFull = false;  // the last write left bytes the line had no room for
-    LinePace in(lineRate, options.idleCreditMs);
-    LinePace out(lineRate, kIdleCreditMs);
+    LinePace in(lineRate);
+    LinePace out(lineRate);
+    // An idle gap in the middle of an image keeps the longer credit; one
+    // before an image or between commands keeps only the usual.
+    auto inCreditMs = [&unit, &options] {
+        return unit.midImage() ? std::max(options.idleCreditMs, kIdleCreditMs) : kIdleCreditMs;
+    };
     while (gStopRequested == 0) {
         const uint32_t baud = line.lineBaud();
         in.accrue(elapsedMs(start), baud);
@@ -476,7 +484,7 @@ int serve(PtyLine& line, UnitSim& unit, Reporter& reporter, const Options& optio
                 in.spend(count);
                 lineEmpty = count < wanted;
                 if (lineEmpty) {
-                    in.idle();
+                    in.idle(inCreditMs());
                 }
                 heldFrom = 0;
                 heldTo = count;
@@ -488,7 +496,7 @@ int serve(PtyLine& line, UnitSim& unit, Reporter& reporter, const Options& optio
             }
         }
         if (!unit.takesData()) {
-            in.idle();
+            in.idle(inCreditMs());
         }
         reporter.report();
         if (unit.hungUp()) {

@@ -94,6 +94,10 @@ class UnitSim {
     void hangUp() { hungUp_ = true; }
     // False once the unit holds its line closed to further data (CTS low).
     bool takesData() const { return !stalled_; }
+    // From an image's first byte until its last has come.
+    bool midImage() const {
+        return state_ == State::Receiving && uploadRemaining_ > 0 && !images_[uploadSlot_].empty();
+    }
     // True once the unit has restarted from an accepted update: it runs the
     // uploaded firmware.
     bool rebooted() const { return rebooted_; }
