@@ -79,7 +79,7 @@ finish_end_to_end() {
     wait "$e2e_pid" || status=$?
     e2e_pid=""
     cat "$e2e_log"
-    echo "the end-to-end tests took $((SECONDS - e2e_start)) s, side by side with the stages since the Linux build"
+    echo "end-to-end tests: started $((SECONDS - e2e_start)) s ago, after the Linux build; their own run time is ctest's \"Total Test time\" above"
     return "$status"
 }
 
