@@ -30,8 +30,7 @@ class ComPortObserver {
     virtual void dtrRaised(bool done) = 0;
     // Times are the platform clock's, taken when the operation began.
     virtual void read(uint64_t startMs, const void* bytes, uint32_t count) = 0;
-    virtual void written(uint64_t startMs, const void* bytes, uint32_t count,
-                         uint32_t written) = 0;
+    virtual void written(uint64_t startMs, const void* bytes, uint32_t count, uint32_t written) = 0;
     virtual void drained(uint64_t startMs, bool drained) = 0;
     // A failed `operation` ("open", "read", ...), and why.
     virtual void failed(const char* operation, tessaril::PortError cause) = 0;

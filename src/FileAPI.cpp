@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "FileAPI.h"
 
-#include "report/Console.h"
 #include "platform/Platform.h"
+#include "report/Console.h"
 
 FILE* fptr = nullptr;
 

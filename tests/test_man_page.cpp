@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/CommandLine.h"
 #include "ToolTest.h"
+#include "cli/CommandLine.h"
 
 #ifndef TESSARIL_MAN_PAGE_SOURCE
 #error "TESSARIL_MAN_PAGE_SOURCE must name docs/TessarilFwUpgrade.1.in"

@@ -72,24 +72,24 @@ bool wholeNumberIn(const std::string& text, int low, int high, int& value) {
 }
 
 struct Options {
-    bool help = false;
     std::vector<std::string> ports;
-    bool allPorts = false;
-    std::string jobsText;  // as given; checked into `jobs`
-    int jobs = 0;
+    std::string jobsText;      // as given; checked into `jobs`
     std::string waitPortText;  // as given; checked into `waitPortSeconds`
-    int waitPortSeconds = 0;
     std::string logDir;
-    bool probeOnly = false;
+    std::string trace;
     long parentProcess = 0;  // set by a several-unit run for its children
+    int jobs = 0;
+    int waitPortSeconds = 0;
     int baud = 0;
+    bool help = false;
+    bool allPorts = false;
+    bool probeOnly = false;
     bool listPorts = false;
     bool images = false;
     bool webPackage = false;
     bool version = false;
     bool fast = false;
     bool json = false;
-    std::string trace;
 };
 
 void print(const std::string& text) {
@@ -306,6 +306,7 @@ std::string portIdentity(const NamedPort& port) {
 // `ports` do; empty when none do. Two runs on one port would fight over it.
 std::string samePortTwice(const std::vector<NamedPort>& ports) {
     std::vector<std::string> identities;
+    identities.reserve(ports.size());
     for (const NamedPort& port : ports) {
         identities.push_back(portIdentity(port));
     }

@@ -483,30 +483,31 @@ int refuseRun(const std::string& problem, bool json) {
 
 }  // namespace
 
-int runUpdateOnUnits(const UnitsRunOptions& given) {
+int runUpdateOnUnits(const UnitsRunOptions& options) {
     const bool terminal = platform().consoleIsTerminal(tessaril::ConsoleStream::Output);
-    Report_Begin(given.json, terminal ? ProgressStyle::InPlace : ProgressStyle::Lines);
+    Report_Begin(options.json, terminal ? ProgressStyle::InPlace : ProgressStyle::Lines);
     platform().watchInterruptions();
     const uint64_t startMs = platform().nowMs();
-    Display display(given.json, terminal, startMs);
+    Display display(options.json, terminal, startMs);
 
-    UnitsRunOptions options = given;
-    if (!given.logDir.empty()) {
+    // The run's own options: its records go to the run's own folder.
+    UnitsRunOptions run = options;
+    if (!options.logDir.empty()) {
         std::string problem;
-        options.logDir = makeRunFolder(given.logDir, problem);
-        if (options.logDir.empty()) {
-            return refuseRun(problem, given.json);
+        run.logDir = makeRunFolder(options.logDir, problem);
+        if (run.logDir.empty()) {
+            return refuseRun(problem, options.json);
         }
     }
     std::vector<UnitRecord> all;
-    if (options.allPorts) {
-        all = findUnits(options);
+    if (run.allPorts) {
+        all = findUnits(run);
     } else {
         std::vector<std::string> labels;
-        for (const std::string& port : options.ports) {
+        for (const std::string& port : run.ports) {
             UnitRecord unit;
             unit.port = port;
-            unit.baudRate = options.baudRate;
+            unit.baudRate = run.baudRate;
             unit.label = units::labelFor(port, labels);
             labels.push_back(unit.label);
             all.push_back(std::move(unit));
@@ -515,7 +516,7 @@ int runUpdateOnUnits(const UnitsRunOptions& given) {
     if (!all.empty() && !tessaril::stopRequested()) {
         console_printf("Updating %u units to firmware %s ...\r\n",
                        static_cast<unsigned>(all.size()), FIRMWARE_VERSION_TO_UPLOAD);
-        runChildren(all, options, false, display);
+        runChildren(all, run, false, display);
     }
 
     int status = statusOfUnits(all);
@@ -526,7 +527,7 @@ int runUpdateOnUnits(const UnitsRunOptions& given) {
     int updated = 0;
     for (const UnitRecord& unit : all) {
         Json record = units::summaryRecord(unit);
-        if (!options.logDir.empty()) {
+        if (!run.logDir.empty()) {
             record["console_log"] = units::consoleLogName(unit.label);
             record["trace"] = units::traceName(unit.label);
         }
@@ -539,14 +540,14 @@ int runUpdateOnUnits(const UnitsRunOptions& given) {
         console_printf("\r\n%s", units::summaryTable(all).c_str());
         console_printf("%d of %u units updated.\r\n", updated, static_cast<unsigned>(all.size()));
     }
-    if (!options.logDir.empty() && !writeSummaryFile(options.logDir, summary)) {
-        console_printf("ERROR: %s/summary.json could not be written.\r\n", options.logDir.c_str());
+    if (!run.logDir.empty() && !writeSummaryFile(run.logDir, summary)) {
+        console_printf("ERROR: %s/summary.json could not be written.\r\n", run.logDir.c_str());
         if (all.empty()) {
             status = EXIT_STATUS_USAGE;  // nothing was started: the run itself failed
             summary["status"] = status;
         }
     }
-    if (options.json) {
+    if (run.json) {
         report::writeJsonLine("summary", Display::secondsBetween(startMs, platform().nowMs()),
                               summary);
     }

@@ -387,8 +387,7 @@ void MemoryPlatform::sleepMs(uint32_t milliseconds) {
     const uint64_t target = nowMs_ + milliseconds;
     const int interruptionsBefore = interruptionCount();
     while (nowMs_ < target && interruptionCount() == interruptionsBefore) {
-        uint64_t next =
-            interruptions_.empty() ? target : std::min(target, interruptions_.front());
+        uint64_t next = interruptions_.empty() ? target : std::min(target, interruptions_.front());
         if (!terminations_.empty()) {
             next = std::min(next, terminations_.front());
         }
