@@ -508,14 +508,17 @@ void MemoryPlatform::interruptProcess(ProcessHandle process) {
     if (nowMs_ >= running->endsAtMs || running->interruptions >= running->reactions.size()) {
         return;
     }
-    ScriptedProcess::Reaction& reaction = running->reactions[running->interruptions++];
+    react(*running, std::move(running->reactions[running->interruptions++]));
+}
+
+void MemoryPlatform::react(RunningProcess& running, ScriptedProcess::Reaction reaction) const {
     const uint64_t atMs = nowMs_ + reaction.afterMs;
     if (!reaction.output.empty()) {
-        schedule(*running, {atMs, std::move(reaction.output)});
+        schedule(running, {atMs, std::move(reaction.output)});
     }
-    if (reaction.endsWith.has_value() && atMs < running->endsAtMs) {
-        running->endsAtMs = atMs;
-        running->status = *reaction.endsWith;
+    if (reaction.endsWith.has_value() && atMs < running.endsAtMs) {
+        running.endsAtMs = atMs;
+        running.status = *reaction.endsWith;
     }
 }
 
@@ -530,14 +533,7 @@ void MemoryPlatform::terminateProcess(ProcessHandle process) {
     }
     ScriptedProcess::Reaction reaction = std::move(*running->onTermination);
     running->onTermination.reset();
-    const uint64_t atMs = nowMs_ + reaction.afterMs;
-    if (!reaction.output.empty()) {
-        schedule(*running, {atMs, std::move(reaction.output)});
-    }
-    if (reaction.endsWith.has_value() && atMs < running->endsAtMs) {
-        running->endsAtMs = atMs;
-        running->status = *reaction.endsWith;
-    }
+    react(*running, std::move(reaction));
 }
 
 void MemoryPlatform::killProcess(ProcessHandle process) {

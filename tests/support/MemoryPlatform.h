@@ -197,6 +197,8 @@ class MemoryPlatform final : public Platform {
     // uses a handle it never got or has released.
     RunningProcess* processOf(ProcessHandle process, const char* call);
     static void schedule(RunningProcess& process, ScriptedProcess::Chunk chunk);
+    // What an interruption or a stop sets off in a child, from now on.
+    void react(RunningProcess& running, ScriptedProcess::Reaction reaction) const;
     // Moves the clock to `ms` (never back): queued bytes reach the unit, and the
     // operator's interruptions due by then happen.
     void advanceTo(uint64_t ms);
