@@ -2,6 +2,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ToolTest.h"
@@ -13,14 +14,8 @@ namespace {
 
 class CommandLine : public ToolTest {
   protected:
-    int run(std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), "TessarilFwUpgrade");
-        std::vector<char*> argv;
-        for (auto& argument : arguments) {
-            argv.push_back(argument.data());
-        }
-        argv.push_back(nullptr);
-        return runCommandLine(static_cast<int>(arguments.size()), argv.data());
+    static int run(std::vector<std::string> arguments) {
+        return runArguments(std::move(arguments));
     }
 };
 

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "TestIo.h"
@@ -28,14 +29,8 @@ namespace fs = std::filesystem;
 
 class PortArguments : public ToolTest {
   protected:
-    int run(std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), "TessarilFwUpgrade");
-        std::vector<char*> argv;
-        for (auto& argument : arguments) {
-            argv.push_back(argument.data());
-        }
-        argv.push_back(nullptr);
-        return runCommandLine(static_cast<int>(arguments.size()), argv.data());
+    static int run(std::vector<std::string> arguments) {
+        return runArguments(std::move(arguments));
     }
 
     // The last line of standard output as a JSON event.

@@ -15,6 +15,7 @@
 #include "ComPortAPI.h"
 #include "MemoryPlatform.h"
 #include "TessarilFwUpgrade.h"
+#include "cli/CommandLine.h"
 #include "report/Report.h"
 #include "sim/UnitSim.h"
 
@@ -103,6 +104,18 @@ class ToolTest : public ::testing::Test {
         gComPortNumber = comNumber;
         gBaudRate = baud;
         ComPortAPI_SetHardwareFlowControl(1);
+    }
+
+    // The program's command line with these arguments after its name.
+    static int runArguments(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), "TessarilFwUpgrade");
+        std::vector<char*> argv;
+        argv.reserve(arguments.size() + 1);
+        for (auto& argument : arguments) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        return runCommandLine(static_cast<int>(arguments.size()), argv.data());
     }
 
     // A writable copy of `text`, as the tool's working copies are.
