@@ -277,7 +277,8 @@ TEST_F(Units, ASupervisorsStopReachesEveryChildAsAStop) {
         EXPECT_TRUE(child.interruptedAtMs.empty());
         EXPECT_FALSE(child.killedAtMs.has_value());
     }
-    for (const Json& unit : summaryFile().at("units")) {
+    const Json units = summaryFile().at("units");
+    for (const Json& unit : units) {
         EXPECT_EQ(unit.at("status"), EXIT_STATUS_INTERRUPTED);
         EXPECT_EQ(unit.at("cause"), "interrupted");
     }
