@@ -800,7 +800,7 @@ def several(r):
             for i, (options, _) in enumerate(units)]
     r.boot("wait_device /dev/ttyUSB3 30\n"
            "run_tool several --all-ports --fast --log-dir /tmp/logs\n"
-           "send_file summary.json /tmp/logs/summary.json\n", sims, hub=True)
+           "send_file summary.json /tmp/logs/latest/summary.json\n", sims, hub=True)
     report = r.finish(700)
     out, err = r.tool_run(report, "several", 5)
     for sim, (_, index) in zip(sims, units):
