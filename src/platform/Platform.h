@@ -85,6 +85,20 @@ enum class PortError {
     Other,
 };
 
+// Who is behind a port, as the system knows it: for a USB adapter, its ids,
+// its strings and the socket it sits in. Fields the system does not know stay
+// empty.
+struct PortIdentity {
+    bool usb = false;
+    std::string vendorId;      // four lower-case hex digits, "0403"
+    std::string productId;     // four lower-case hex digits, "6001"
+    std::string manufacturer;  // the adapter's own strings
+    std::string product;
+    std::string serialNumber;  // the adapter's USB serial number
+    std::string location;      // the physical socket: "1-1.3" (Linux), a location path (Windows)
+    std::string driver;        // "ftdi_sio", "FTDIBUS"
+};
+
 // What the machine says about one addressable port, for the port listing.
 struct PortStatus {
     enum class State { Free, Busy, PermissionDenied, Missing, Error };
@@ -92,6 +106,7 @@ struct PortStatus {
     std::string device;  // the device behind that number
     State state = State::Missing;
     std::string detail;  // the system's own words when it is not free
+    PortIdentity identity;
 };
 
 enum class ConsoleStream { Output, Error };
