@@ -93,12 +93,22 @@ bool replyComplete(const std::string& received, const char* expected) {
     return received.size() >= 2 && received.compare(received.size() - 2, 2, ">>") == 0;
 }
 
-// Fast acknowledgements: the reply ends once complete and quiet; the read
-// time-out in force is only the limit.
+// Fast acknowledgements: the reply ends once complete and quiet. The limits are
+// the usual reads': a window of the read time-out in force that brings a byte
+// opens the next, up to as many windows as a reply may take, so a reply whose
+// pieces come with pauses is never given up on sooner than the usual timing would.
 bool collectFastResponse(std::string& response, const char* expected) {
     response.clear();
-    const bool complete =
-        readUntilComplete(response, g_cto.ReadTotalTimeoutConstant, replyComplete, expected);
+    bool complete = false;
+    for (int windows = 0; windows < kLongestReplyInReads && !complete; ++windows) {
+        const size_t before = response.size();
+        complete =
+            readUntilComplete(response, g_cto.ReadTotalTimeoutConstant, replyComplete, expected);
+        if (response.size() == before || ComPortAPI_LastError() == tessaril::PortError::Lost ||
+            tessaril::stopRequested()) {
+            break;  // a silent window ends the reply, as it ends the usual reads
+        }
+    }
     if (!complete && ComPortAPI_LastError() == tessaril::PortError::Lost) {
         reportPortFailure();
     }

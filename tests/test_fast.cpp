@@ -92,8 +92,9 @@ TEST_F(Fast, SettlingPauseBeforeTheUploadRate) {
     EXPECT_GE(firstDataWrite - readyReadStart, 50U + 100U);
 }
 
-// Discovery with fast probes leaves a flooding line within the probe's window.
-TEST_F(Fast, FloodingLineEndsEachProbeWithinItsWindow) {
+// Discovery with fast probes leaves a flooding line within the usual reads'
+// limit: three windows of the probe's time-out, as a reply can take no more.
+TEST_F(Fast, FloodingLineEndsEachProbeWithinTheUsualLimit) {
     sim::UnitConfig config;
     config.fault = sim::Fault::Flood;
     config.consoleBaud = 1200;
@@ -103,7 +104,28 @@ TEST_F(Fast, FloodingLineEndsEachProbeWithinItsWindow) {
     for (const int rate : kDiscoveryBaudRates) {
         lineTime += 2 * lineTimeMs(20, static_cast<uint32_t>(rate));
     }
-    EXPECT_LE(machine.nowMs(), 12U * 500U + lineTime + 100U);
+    EXPECT_LE(machine.nowMs(), 12U * 3U * 500U + lineTime + 100U);
+}
+
+// A reply in pieces that the usual reads take whole is taken whole here too: a
+// pause inside the usual read windows never ends the wait sooner.
+TEST_F(Fast, ReplyInPiecesIsWaitedForAsTheUsualReadsWould) {
+    struct Case {
+        int comNumber;
+        uint32_t pauseMs;
+    };
+    for (const Case c : {Case{3, 300}, Case{5, 450}}) {
+        SCOPED_TRACE(c.pauseMs);
+        resetToolState();
+        machine.clearConsole();
+        sim::UnitConfig config;
+        config.fault = sim::Fault::PiecewiseReply;
+        config.piecePauseMs = c.pauseMs;
+        config.rebootSilenceMs = 10000;
+        const sim::UnitSim& unit = addUnit(c.comNumber, config);
+        EXPECT_EQ(runUpdateOnPort(c.comNumber, 0, true), EXIT_STATUS_SUCCESS) << machine.console();
+        EXPECT_EQ(unit.uploads().size(), 2U);
+    }
 }
 
 }  // namespace
