@@ -365,6 +365,23 @@ TEST_F(JsonEvents, UnreadableVersionAfterTheRestart) {
         << machine.consoleError();
 }
 
+// A console log that stops taking the messages (its disk full) does not stop
+// the update; the result says the log is incomplete and why. A whole log adds
+// nothing to the result.
+TEST_F(JsonEvents, ALogThatStopsBeingWritableIsNamedInTheResult) {
+    addUnit(3);
+    EXPECT_EQ(runJson(3, 115200, true), EXIT_STATUS_SUCCESS);
+    EXPECT_FALSE(first("result").contains("log"));
+    EXPECT_FALSE(first("result").contains("trace"));
+
+    resetToolState();
+    machine.clearConsole();
+    addUnit(4);
+    machine.failConsoleErrorWrites("No space left on device");
+    EXPECT_EQ(runJson(4, 115200, true), EXIT_STATUS_SUCCESS);
+    EXPECT_EQ(first("result").at("log"), "incomplete: No space left on device");
+}
+
 // A wrong command line with --json still gives one result event on standard
 // output; the usage goes to standard error.
 TEST_F(JsonEvents, UsageErrorEndsWithAResult) {

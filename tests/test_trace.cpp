@@ -3,8 +3,10 @@
 // unit, on virtual time, and the file they leave.
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -20,6 +22,7 @@
 #include "HexText.h"
 #include "ToolTest.h"
 #include "UnitCommands.h"
+#include "report/Report.h"
 #include "report/Trace.h"
 
 namespace tessaril::test {
@@ -332,6 +335,18 @@ TEST_F(SerialTrace, AFileThatCannotBeWrittenEndsTheTraceAndNotTheRun) {
                         "        0 DRAIN 115200  ms=0 ok\n"),
               std::string::npos)
         << text;
+    // Said once on the console, and in the run's result.
+    const std::string warning = "WARNING: the serial trace " + path + " could not be written (" +
+                                std::strerror(EFBIG) + "): it ends here; the update goes on.";
+    EXPECT_NE(machine.console().find(warning), std::string::npos) << machine.console();
+    EXPECT_EQ(machine.console().find(warning), machine.console().rfind(warning));
+    machine.clearConsole();
+    Report_Begin(true, ProgressStyle::Lines);
+    Report_Result(EXIT_STATUS_SUCCESS, "", FailureCause{});
+    EXPECT_NE(machine.console().find(std::string("\"trace\":\"incomplete: ") +
+                                     std::strerror(EFBIG) + "\""),
+              std::string::npos)
+        << machine.console();
 #endif
 }
 

@@ -188,6 +188,34 @@ TEST_F(Units, FailuresNameTheirDeviceAndCause) {
         << machine.console();
 }
 
+// A unit whose trace or console log stopped being writable is still updated;
+// its record says which of them is incomplete and why, and the run warns.
+TEST_F(Units, IncompleteTracesAndLogsAreRecordedAndWarned) {
+    Script script = updateScript("1", EXIT_STATUS_SUCCESS);
+    script.output.back().text =
+        R"({"event":"result","t":150.0,"status":0,"message":"updated","seconds":150.0,)"
+        R"("trace":"incomplete: No space left on device",)"
+        R"("log":"incomplete: File too large"})"
+        "\n";
+    machine.scriptProcess(script);
+    machine.scriptProcess(updateScript("2", EXIT_STATUS_SUCCESS));
+
+    EXPECT_EQ(run({"1", "2"}), EXIT_STATUS_SUCCESS);
+    const Json units = summaryFile().at("units");
+    ASSERT_EQ(units.size(), 2U);
+    EXPECT_EQ(units[0].at("trace"), "COM1-serial.trace");
+    EXPECT_EQ(units[0].at("trace_state"), "incomplete: No space left on device");
+    EXPECT_EQ(units[0].at("console_log_state"), "incomplete: File too large");
+    EXPECT_FALSE(units[1].contains("trace_state"));
+    EXPECT_FALSE(units[1].contains("console_log_state"));
+    const std::string folder = std::filesystem::canonical(runFolder()).string();
+    EXPECT_TRUE(said("WARNING: " + folder +
+                     "/COM1-serial.trace is incomplete: No space left on device.\r\n"))
+        << machine.console();
+    EXPECT_TRUE(said("WARNING: " + folder + "/COM1-console.log is incomplete: File too large.\r\n"))
+        << machine.console();
+}
+
 // A child that dies, hangs or cannot start is a failed unit, never a hang of
 // the parent, and the others go on.
 TEST_F(Units, DeadHungOrMissingChildrenAreFailedUnits) {

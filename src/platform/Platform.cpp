@@ -2,6 +2,8 @@
 #include "platform/Platform.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 
 namespace tessaril {
 
@@ -15,6 +17,15 @@ Platform& platform() {
 
 void installPlatform(Platform* replacement) {
     gInstalled = replacement;
+}
+
+void writeConsoleStream(std::FILE* stream, const char* text, size_t length,
+                        std::string& firstFailure) {
+    errno = 0;
+    const bool written = std::fwrite(text, 1, length, stream) == length;
+    if ((!written || std::fflush(stream) != 0) && firstFailure.empty()) {
+        firstFailure = errno != 0 ? std::strerror(errno) : "the write failed";
+    }
 }
 
 namespace {

@@ -157,6 +157,9 @@ class Platform {
     virtual void writeConsoleError(const char* text, size_t length) = 0;
     // True when `stream` is a terminal a person watches, not a pipe or a file.
     virtual bool consoleIsTerminal(ConsoleStream stream) = 0;
+    // Why a write to the error stream failed, the first time one did (a log
+    // file on a disk that filled up); empty while every write went through.
+    virtual std::string consoleErrorWriteFailure() = 0;
     // One line of operator input without its line end; false at end of input.
     virtual bool readConsoleLine(std::string& line) = 0;
     // One key press without echo. Never blocks when there is no terminal.
@@ -237,6 +240,11 @@ void resetInterruptions();
 // The platform in use; the native one unless a test installed another.
 Platform& platform();
 void installPlatform(Platform* replacement);  // nullptr restores the native one
+
+// For the platforms' consoles: writes `text` to `stream` and flushes it; on a
+// failure the system's words for it go to `firstFailure` unless it holds some.
+void writeConsoleStream(std::FILE* stream, const char* text, size_t length,
+                        std::string& firstFailure);
 
 // The platform the tool runs on natively (Win32 or POSIX); defined per platform.
 Platform& nativePlatform();

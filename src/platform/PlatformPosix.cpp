@@ -627,9 +627,10 @@ class PosixPlatform final : public Platform {
     }
 
     void writeConsoleError(const char* text, size_t length) override {
-        std::fwrite(text, 1, length, stderr);
-        std::fflush(stderr);
+        writeConsoleStream(stderr, text, length, errorStreamFailure_);
     }
+
+    std::string consoleErrorWriteFailure() override { return errorStreamFailure_; }
 
     bool consoleIsTerminal(ConsoleStream stream) override {
         return ::isatty(stream == ConsoleStream::Error ? STDERR_FILENO : STDOUT_FILENO) != 0;
@@ -935,6 +936,7 @@ class PosixPlatform final : public Platform {
     std::map<int, ComPortTimeouts> timeouts_;
     PortError lastError_ = PortError::None;
     std::map<pid_t, Child> children_;
+    std::string errorStreamFailure_;
 };
 
 }  // namespace

@@ -488,9 +488,10 @@ class Win32Platform final : public Platform {
     }
 
     void writeConsoleError(const char* text, size_t length) override {
-        std::fwrite(text, 1, length, stderr);
-        std::fflush(stderr);
+        writeConsoleStream(stderr, text, length, errorStreamFailure_);
     }
+
+    std::string consoleErrorWriteFailure() override { return errorStreamFailure_; }
 
     bool consoleIsTerminal(ConsoleStream stream) override {
         // A console window is a character device; a pipe or a file is not.
@@ -807,6 +808,7 @@ class Win32Platform final : public Platform {
     std::map<ProcessHandle, Child> children_;
     ProcessHandle nextProcess_ = 1;
     HANDLE jobOfChildren_ = nullptr;  // ends every child when this process ends
+    std::string errorStreamFailure_;
 };
 
 }  // namespace

@@ -364,6 +364,14 @@ void Report_Result(int exitStatus, const std::string& message, const FailureCaus
         fields["device"] = cause.device;
         fields["detail"] = cause.detail;
     }
+    // The run's own records, when one of them stopped short of its end.
+    if (Trace_WriteFailed()) {
+        fields["trace"] = "incomplete: " + Trace_WriteFailure();
+    }
+    const std::string logFailure = tessaril::platform().consoleErrorWriteFailure();
+    if (!logFailure.empty()) {
+        fields["log"] = "incomplete: " + logFailure;
+    }
     fields["seconds"] = seconds(Report_ElapsedMs());
     emit("result", std::move(fields));
 }

@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "report/Trace.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 #include "platform/Platform.h"
+#include "report/Console.h"
 
 namespace {
 
@@ -14,7 +18,8 @@ using tessaril::PortError;
 bool gTraceOn = false;
 std::FILE* gFile = nullptr;
 uint64_t gStartMs = 0;
-bool gWriteFailed = false;
+std::string gPath;
+std::string gWriteFailure;  // the system's words for why the file took no more
 
 // The data pieces under way: how deep the guards are nested, the offset of
 // the next piece and the checksum of everything before it.
@@ -123,14 +128,18 @@ void padRight(std::string& line, const std::string& field, size_t width) {
 }
 
 // Ends the trace once its file takes no more: one last try to say so in the
-// file, then silence. The run goes on as if no trace had been asked for.
-void stopOnWriteFailure() {
+// file, one warning on the console, then silence. The run goes on as if no
+// trace had been asked for; its result says the trace is incomplete.
+void stopOnWriteFailure(int error) {
+    gWriteFailure = error != 0 ? std::strerror(error) : "the write failed";
     static const char kLast[] = "# the trace stops here: its file could not be written\n";
     std::fwrite(kLast, 1, sizeof kLast - 1, gFile);
     std::fclose(gFile);
     gFile = nullptr;
     gTraceOn = false;
-    gWriteFailed = true;
+    console_printf("\r\nWARNING: the serial trace %s could not be written (%s): it ends here; "
+                   "the update goes on.\r\n",
+                   gPath.c_str(), gWriteFailure.c_str());
 }
 
 // Writes `text` and flushes it, so that the file is complete up to here
@@ -139,8 +148,9 @@ bool writeText(const std::string& text) {
     if (gFile == nullptr) {
         return false;
     }
+    errno = 0;
     if (std::fwrite(text.data(), 1, text.size(), gFile) != text.size() || std::fflush(gFile) != 0) {
-        stopOnWriteFailure();
+        stopOnWriteFailure(errno);
         return false;
     }
     return true;
@@ -302,7 +312,8 @@ class TraceObserver final : public ComPortObserver {
 
 bool Trace_Open(const std::string& path, std::string* reason) {
     Trace_Close();
-    gWriteFailed = false;
+    gWriteFailure.clear();
+    gPath = path;
     const auto refuse = [reason](const char* why) {
         if (reason != nullptr) {
             *reason = why;
@@ -347,7 +358,11 @@ bool Trace_IsOn() {
 }
 
 bool Trace_WriteFailed() {
-    return gWriteFailed;
+    return !gWriteFailure.empty();
+}
+
+std::string Trace_WriteFailure() {
+    return gWriteFailure;
 }
 
 void Trace_Note(const std::string& text) {

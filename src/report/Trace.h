@@ -24,6 +24,8 @@ void Trace_Close();
 bool Trace_IsOn();
 // True when the last trace ended because its file could not be written.
 bool Trace_WriteFailed();
+// Why it could not, in the system's words; empty when it could.
+std::string Trace_WriteFailure();
 
 // A free line, e.g. the step the run is at.
 void Trace_Note(const std::string& text);

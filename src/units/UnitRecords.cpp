@@ -98,6 +98,8 @@ void takeEvent(UnitRecord& unit, const Json& event) {
         unit.cause = text(event, "cause");
         unit.step = text(event, "step");
         unit.detail = text(event, "detail");
+        unit.traceState = text(event, "trace");
+        unit.logState = text(event, "log");
         if (unit.device.empty()) {
             unit.device = text(event, "device");  // a port that could not be opened
         }
@@ -252,6 +254,12 @@ Json summaryRecord(const UnitRecord& unit) {
         record["cause_text"] = failureInWords(unit);
         record["step"] = unit.step;
         record["detail"] = unit.detail;
+    }
+    if (!unit.traceState.empty()) {
+        record["trace_state"] = unit.traceState;
+    }
+    if (!unit.logState.empty()) {
+        record["console_log_state"] = unit.logState;
     }
     return record;
 }

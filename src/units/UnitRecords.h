@@ -38,6 +38,10 @@ struct UnitRecord {
     std::string cause;
     std::string step;
     std::string detail;
+    // "incomplete: <reason>" when the unit's trace or console log stopped
+    // being writable part way; empty when whole.
+    std::string traceState;
+    std::string logState;
     double seconds = 0.0;
 };
 

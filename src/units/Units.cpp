@@ -375,6 +375,23 @@ std::vector<UnitRecord> findUnits(const UnitsRunOptions& options) {
     return found;
 }
 
+// One line for each unit's trace or console log that stopped being writable
+// part way: the update went on without it, and a quality record that misses
+// its end must not pass for whole.
+void warnOfIncompleteRecords(const std::vector<UnitRecord>& all, const std::string& logDir) {
+    for (const UnitRecord& unit : all) {
+        const std::pair<const std::string&, std::string> records[] = {
+            {unit.traceState, units::traceName(unit.label)},
+            {unit.logState, units::consoleLogName(unit.label)}};
+        for (const auto& [state, name] : records) {
+            if (!state.empty()) {
+                console_printf("WARNING: %s/%s is %s.\r\n", logDir.c_str(), name.c_str(),
+                               state.c_str());
+            }
+        }
+    }
+}
+
 // Writes summary.json through a temporary file, so that a summary is whole or
 // absent; the temporary file never stays behind.
 bool writeSummaryFile(const std::string& folder, const Json& summary) {
@@ -540,6 +557,7 @@ int runUpdateOnUnits(const UnitsRunOptions& options) {
         console_printf("\r\n%s", units::summaryTable(all).c_str());
         console_printf("%d of %u units updated.\r\n", updated, static_cast<unsigned>(all.size()));
     }
+    warnOfIncompleteRecords(all, run.logDir);
     if (!run.logDir.empty() && !writeSummaryFile(run.logDir, summary)) {
         console_printf("ERROR: %s/summary.json could not be written.\r\n", run.logDir.c_str());
         if (all.empty()) {

@@ -365,7 +365,9 @@ void MemoryPlatform::writeConsole(const char* text, size_t length) {
 }
 
 void MemoryPlatform::writeConsoleError(const char* text, size_t length) {
-    consoleError_.append(text, length);
+    if (errorStreamFailure_.empty()) {
+        consoleError_.append(text, length);
+    }
 }
 
 bool MemoryPlatform::readConsoleLine(std::string& line) {

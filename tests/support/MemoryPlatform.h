@@ -109,6 +109,8 @@ class MemoryPlatform final : public Platform {
     const std::string& console() const { return console_; }
     // What went to the error stream.
     const std::string& consoleError() const { return consoleError_; }
+    // From now on the error stream takes nothing, as a log file on a full disk.
+    void failConsoleErrorWrites(std::string reason) { errorStreamFailure_ = std::move(reason); }
     // Whether each console stream counts as a terminal (both do at first).
     void setConsoleTerminals(bool output, bool error) {
         outputIsTerminal_ = output;
@@ -144,6 +146,7 @@ class MemoryPlatform final : public Platform {
     bool consoleIsTerminal(ConsoleStream stream) override {
         return stream == ConsoleStream::Error ? errorIsTerminal_ : outputIsTerminal_;
     }
+    std::string consoleErrorWriteFailure() override { return errorStreamFailure_; }
     bool readConsoleLine(std::string& line) override;
     void waitForKey() override;
     void sleepMs(uint32_t milliseconds) override;
@@ -217,6 +220,7 @@ class MemoryPlatform final : public Platform {
     long stoppingWithParent_ = 0;
     std::string console_;
     std::string consoleError_;
+    std::string errorStreamFailure_;
     bool outputIsTerminal_ = true;
     bool errorIsTerminal_ = true;
     std::deque<std::string> input_;
