@@ -266,6 +266,18 @@ class Win32Platform final : public Platform {
         const HANDLE handle = openDevice(name);
         if (handle == INVALID_HANDLE_VALUE) {
             lastError_ = portErrorOf(GetLastError());
+            return kNoPort;
+        }
+        // A name may lead to a file or a device that is no communications
+        // device (Wine maps COM names to any file): it fails to open here, as
+        // on Linux, rather than at every rate discovery tries.
+        DCB state{};
+        state.DCBlength = sizeof state;
+        if (GetCommState(handle, &state) == FALSE) {
+            CloseHandle(handle);
+            SetLastError(ERROR_INVALID_FUNCTION);
+            lastError_ = PortError::NotSerial;
+            return kNoPort;
         }
         return toPort(handle);
     }

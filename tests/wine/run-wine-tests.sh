@@ -187,6 +187,17 @@ else
     fail "the refused rate is named in the tool's message" "$(tr '\r' '~' <"$work/tool.out")"
 fi
 tool_run "--port 4: a port that does not exist fails to open" '' 255 --port 4 --baud 9600
+# Wine maps a COM name to any file; one that is no serial port fails to open,
+# as on Linux, rather than at every rate discovery tries.
+printf 'not a port\n' >"$work/regular-file"
+ln -s "$work/regular-file" "$dosdevices/com6"
+tool_run "--port 6 (a regular file): no serial port, status 255 as on Linux" '' 255 --port 6
+if grep -q 'COM6 is not a serial port' "$work/tool.out"; then
+    pass "the file behind COM6 is named no serial port"
+else
+    fail "the file behind COM6 is named no serial port" "$(tr '\r' '~' <"$work/tool.out")"
+fi
+rm -f "$dosdevices/com6"
 
 echo "# console"
 wine "$probe" piped >"$work/console.out" 2>&1 || true
