@@ -882,8 +882,11 @@ def port_identity(r):
         guest.say("unplugged")
 
     def replug(_, __):
-        # Its far end does not matter to a listing: a null character device.
-        guest.qmp.execute("chardev-add", id="moved", backend={"type": "null", "data": {}})
+        # QEMU attaches the adapter once its character device is open: a
+        # fresh simulator's line, as a unit that was moved with it.
+        moved = r.sim("unit-moved", FAST_UNIT)
+        guest.qmp.execute("chardev-add", id="moved",
+                          backend={"type": "serial", "data": {"device": moved.pty}})
         guest.qmp.execute("device_add", driver="usb-serial", id="u0moved", chardev="moved",
                           serial="TSL0000", bus="xhci.0", port="1.3")
         guest.say("replugged")
