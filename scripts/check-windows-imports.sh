@@ -23,7 +23,7 @@ foreign=()
 for dll in "${dlls[@]}"; do
     case ${dll,,} in
         kernel32.dll | msvcrt.dll | user32.dll | advapi32.dll | ws2_32.dll | bcrypt.dll | \
-            shell32.dll | ole32.dll | ucrtbase.dll | api-ms-win-*.dll) ;;
+            shell32.dll | ole32.dll | setupapi.dll | cfgmgr32.dll | ucrtbase.dll | api-ms-win-*.dll) ;;
         *) foreign+=("$dll") ;;
     esac
 done

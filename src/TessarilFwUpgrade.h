@@ -299,5 +299,10 @@ int runUpdateOnUnits(const UnitsRunOptions& options);
 int runImageListing();
 // Writes the web upload package in the current directory.
 int runWebPackage();
-// Lists every port the tool can address and whether it is free.
-int runPortListing();
+// Lists every port the tool can address, whether it is free and, for a USB
+// adapter, who it is; with `json`, one "port" event per port on standard output.
+int runPortListing(bool json = false);
+// One port as the listing prints it, with its line end; and as its JSON line,
+// `t` seconds into the listing.
+std::string portListingLine(const tessaril::PortStatus& port);
+std::string portListingJsonLine(const tessaril::PortStatus& port, double t);

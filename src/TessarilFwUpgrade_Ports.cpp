@@ -1,12 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
-// The serial ports the tool can address on this machine, and whether each is free.
+// The serial ports the tool can address on this machine, whether each is free,
+// and who stands behind it: for a USB adapter its ids, serial number, socket
+// and product, so that a person can tell the adapters on a bench apart.
 
+#include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "ComPortAPI.h"
 #include "TessarilFwUpgrade.h"
 #include "platform/Platform.h"
 #include "report/Console.h"
+#include "report/JsonLines.h"
 
 namespace {
 
@@ -29,21 +34,105 @@ std::string describe(const tessaril::PortStatus& port) {
     return "cannot be opened";
 }
 
+// The state in one word, as the JSON listing writes it.
+const char* stateWord(tessaril::PortStatus::State state) {
+    switch (state) {
+        case tessaril::PortStatus::State::Free:
+            return "free";
+        case tessaril::PortStatus::State::Busy:
+            return "busy";
+        case tessaril::PortStatus::State::PermissionDenied:
+            return "permission";
+        case tessaril::PortStatus::State::Missing:
+            return "missing";
+        case tessaril::PortStatus::State::Error:
+            break;
+    }
+    return "error";
+}
+
+// "; USB 0403:6001, serial A50285BI, location 1-1.3:1.0, product "FT232R USB UART"":
+// what tells one adapter from another, only what the system knows.
+std::string describeAdapter(const tessaril::PortIdentity& identity) {
+    if (!identity.usb) {
+        return "";
+    }
+    std::string text = "; USB";
+    if (!identity.vendorId.empty() || !identity.productId.empty()) {
+        text += " " + identity.vendorId + ":" + identity.productId;
+    }
+    text +=
+        identity.serialNumber.empty() ? ", no serial number" : ", serial " + identity.serialNumber;
+    if (!identity.location.empty()) {
+        text += ", location " + identity.location;
+    }
+    if (!identity.product.empty()) {
+        text += ", product \"" + identity.product + "\"";
+    }
+    return text;
+}
+
+report::Json portFields(const tessaril::PortStatus& port) {
+    const tessaril::PortIdentity& identity = port.identity;
+    report::Json fields;
+    fields["com"] = port.number;
+    fields["device"] = port.device;
+    fields["state"] = stateWord(port.state);
+    fields["detail"] = port.state == tessaril::PortStatus::State::Free ? "" : port.detail;
+    fields["usb"] = identity.usb;
+    fields["vendor_id"] = identity.vendorId;
+    fields["product_id"] = identity.productId;
+    fields["manufacturer"] = identity.manufacturer;
+    fields["product"] = identity.product;
+    fields["serial_number"] = identity.serialNumber;
+    fields["location"] = identity.location;
+    fields["driver"] = identity.driver;
+    return fields;
+}
+
 }  // namespace
 
-int runPortListing() {
-    const auto ports = tessaril::platform().listPorts();
+std::string portListingLine(const tessaril::PortStatus& port) {
+    char head[64];
+    std::snprintf(head, sizeof head, "COM%-3d ", port.number);
+    std::string device = port.device;
+    if (device.size() < 24) {
+        device.resize(24, ' ');
+    }
+    std::string line = head + device + " " + describe(port);
+    if (!port.detail.empty() && port.state != tessaril::PortStatus::State::Free) {
+        line += " (" + port.detail + ")";
+    }
+    return line + describeAdapter(port.identity) + "\n";
+}
+
+std::string portListingJsonLine(const tessaril::PortStatus& port, double t) {
+    return report::jsonLine("port", t, portFields(port));
+}
+
+int runPortListing(bool json) {
+    tessaril::Platform& machine = tessaril::platform();
+    const uint64_t startMs = machine.nowMs();
+    const auto ports = machine.listPorts();
     if (ports.empty()) {
-        console_printf("No serial port found on this machine.\n");
+        const std::string text = "No serial port found on this machine.\n";
+        if (json) {
+            machine.writeConsoleError(text.data(),
+                                      text.size());  // standard output keeps the events
+        } else {
+            console_printf("%s", text.c_str());
+        }
         return EXIT_STATUS_SUCCESS;
     }
     for (const auto& port : ports) {
-        console_printf("COM%-3d %-24s %s", port.number, port.device.c_str(),
-                       describe(port).c_str());
-        if (!port.detail.empty() && port.state != tessaril::PortStatus::State::Free) {
-            console_printf(" (%s)", port.detail.c_str());
+        if (json) {
+            const uint64_t nowMs = machine.nowMs();
+            const double t = static_cast<double>(nowMs > startMs ? nowMs - startMs : 0) / 1000.0;
+            const std::string line = portListingJsonLine(port, t);
+            machine.writeConsole(line.data(), line.size());
+        } else {
+            console_printf("%s", portListingLine(port).c_str());
         }
-        console_printf("\n");
     }
     return EXIT_STATUS_SUCCESS;
 }

@@ -162,14 +162,18 @@ void declareOptions(CLI::App& app, Options& options) {
                  "text has come. Risk: a unit that answers before it is really ready is hurried");
     app.add_flag("--json", options.json,
                  "With --port: write the run's events on standard output, one JSON object per "
-                 "line (docs/json-events.md); the messages go to standard error");
+                 "line (docs/json-events.md); the messages go to standard error. With "
+                 "--list-ports: one \"port\" object per port");
     app.add_option("--trace", options.trace,
                    "With --port: write every byte exchanged with the unit, with its time, to "
                    "FILE (docs/trace.md)")
         ->type_name("FILE")
         ->needs(port);
     app.add_flag("--list-ports", options.listPorts,
-                 "List the serial ports this machine has and whether each is free");
+                 "List the serial ports this machine has: COM number, device, whether each is "
+                 "free, and for a USB adapter VID:PID, serial number, location (the socket: "
+                 "Linux 1-1.3:1.0, hub ports then configuration and interface; Windows its "
+                 "location path) and product");
     app.add_flag("--images", options.images,
                  "Assemble the embedded images and print index, file, text length, flat length, "
                  "checksum");
@@ -209,8 +213,10 @@ std::string problemWithCombination(const Options& options) {
         return "give exactly one of --port, --all-ports, --list-ports, --images, "
                "--web-package, --version";
     }
-    if (!update && (options.fast || options.json || options.jobs != 0 || !options.logDir.empty())) {
-        return "--fast, --json, --jobs and --log-dir go with --port or --all-ports";
+    if (!update && (options.fast || options.jobs != 0 || !options.logDir.empty() ||
+                    (options.json && !options.listPorts))) {
+        return "--fast, --json, --jobs and --log-dir go with --port or --all-ports "
+               "(--json with --list-ports too)";
     }
     if (wantsSeveralUnits(options) && (!options.trace.empty() || options.probeOnly)) {
         return "--trace goes with one --port; with several units, --log-dir keeps a trace of each";
@@ -421,7 +427,7 @@ int dispatch(const CLI::App& app, const Options& options) {
         return EXIT_STATUS_SUCCESS;
     }
     if (options.listPorts) {
-        return runPortListing();
+        return runPortListing(options.json);
     }
     if (options.images) {
         return runImageListing();

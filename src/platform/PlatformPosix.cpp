@@ -5,10 +5,14 @@
 //
 // COM n is the n-th serial device that exists when the tool starts, counted
 // /dev/ttyUSB*, then /dev/ttyACM*, then /dev/ttyS*, numerically within each.
-// A device named on the command line joins the list after them.
+// A ttyS with no UART behind it is no port and takes no number: the kernel makes
+// ttyS0 to ttyS31 whether or not the machine has those UARTs, so COM1 is the
+// first port a person can use. A device named on the command line joins the
+// list after them.
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -25,6 +29,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +39,7 @@
 #include <vector>
 
 #include "platform/Platform.h"
+#include "platform/PortIdentity.h"
 #include "platform/ReadDeadline.h"
 #include "platform/TermiosSpeeds.h"
 
@@ -152,6 +158,42 @@ PortError portErrorOf(int error) {
     }
 }
 
+constexpr const char* kSysfs = "/sys";
+
+// True when a UART answers for ttyS `name`. The kernel says so in sysfs (the
+// port's type, 0 for none); without sysfs the port itself is asked, which opens
+// it, so that comes second.
+bool uartPresent(const std::string& name) {
+    switch (sysfsUartPresence(kSysfs, name)) {
+        case UartPresence::Present:
+            return true;
+        case UartPresence::Absent:
+            return false;
+        case UartPresence::Unknown:
+            break;
+    }
+    const std::string device = "/dev/" + name;
+    const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return true;  // busy, forbidden, gone: the listing says which
+    }
+    serial_struct serial{};
+    const bool unknown = ::ioctl(fd, TIOCGSERIAL, &serial) == 0 && serial.type == PORT_UNKNOWN;
+    ::close(fd);
+    return !unknown;
+}
+
+// Who is behind `device`: sysfs knows the tty by the name of the device node,
+// reached through any links (/dev/serial/by-id/...).
+PortIdentity identityOf(const std::string& device) {
+    char resolved[PATH_MAX];
+    if (::realpath(device.c_str(), resolved) == nullptr) {
+        return {};
+    }
+    const char* slash = std::strrchr(resolved, '/');
+    return sysfsPortIdentity(kSysfs, slash == nullptr ? resolved : slash + 1);
+}
+
 std::vector<std::string> serialDevices() {
     static const char* const kGroups[] = {"ttyUSB", "ttyACM", "ttyS"};
     std::vector<std::string> devices;
@@ -169,7 +211,8 @@ std::vector<std::string> serialDevices() {
             }
             char* end = nullptr;
             const long index = std::strtol(name + prefixLength, &end, 10);
-            if (*end == '\0' && index >= 0) {
+            const bool isUart = std::strcmp(group, "ttyS") == 0;
+            if (*end == '\0' && index >= 0 && (!isUart || uartPresent(name))) {
                 found.emplace_back(index, std::string("/dev/") + name);
             }
         }
@@ -578,6 +621,7 @@ class PosixPlatform final : public Platform {
             PortStatus status;
             status.number = static_cast<int>(index + 1);
             status.device = devices_[index];
+            status.identity = identityOf(devices_[index]);
             const int fd = openExclusive(devices_[index]);
             if (fd >= 0) {
                 closeExclusive(fd);

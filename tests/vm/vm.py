@@ -826,15 +826,20 @@ def several(r):
 
 def phantom_ports(r):
     """The guest kernel makes /dev/ttyS0 to ttyS3; only ttyS0 (the console)
-    has a UART behind it. What --list-ports and discovery do with them is
-    recorded; the checks hold what the tool does today."""
-    r.boot("run_tool list --list-ports\n"
+    has a UART behind it. The other three are no ports: --list-ports leaves
+    them out and the interactive search does not count them."""
+    r.boot("for n in 0 1 2 3; do echo \"@@uart ttyS$n $(cat /sys/class/tty/ttyS$n/type)\"; done\n"
+           "run_tool list --list-ports\n"
            "run_tool discovery\n", [])
     report = r.finish(900)
+    r.checks.figure("UART types in sysfs", [t for _, t in r.guest.lines if t.startswith("@@uart")])
     listed, _ = r.tool_run(report, "list", 0)
     text = listed.decode(errors="replace")
-    r.checks.equal(re.findall(r"/dev/ttyS\d", text), [f"/dev/ttyS{i}" for i in range(4)],
-                   "--list-ports lists the four ttyS devices")
+    r.checks.equal(re.findall(r"/dev/ttyS\d+", text), ["/dev/ttyS0"],
+                   "--list-ports lists ttyS0 alone of the four ttyS devices")
+    r.checks.that(re.match(r"COM1\s+/dev/ttyS0\s", text) is not None,
+                  f"ttyS0, the one real port, is COM1: {text!r}")
+    r.checks.that("cannot be opened" not in text, f"no port that cannot be opened: {text!r}")
     r.checks.figure("--list-ports", text.splitlines())
     out, _ = r.tool_run(report, "discovery", 255)
     text = out.decode(errors="replace")
@@ -842,8 +847,93 @@ def phantom_ports(r):
                   f"discovery ends at the prompt with no unit: {excerpt(text)!r}")
     r.checks.figure("discovery (no unit, stdin empty)", text)
     if "discovery" in report["start"] and "discovery" in report["status"]:
-        r.checks.figure("discovery over COM1-COM4 (guest time)",
+        r.checks.figure("discovery over COM1 (guest time)",
                         f"{report['status']['discovery'][1] - report['start']['discovery']:.1f} s")
+
+
+def port_identity(r):
+    """Two adapters with serial numbers of their own on ports 1 and 2 of an
+    emulated hub: --list-ports (and --json) names each by its serial number
+    and socket. Then the first is unplugged (QMP device_del) and plugged into
+    port 3 of the hub: its location changes, its serial number stays."""
+    sims = [r.sim(f"unit{i}", FAST_UNIT) for i in range(2)]
+    guest = r.boot(
+        "count_ports() { ls /dev/ttyUSB* 2>/dev/null | wc -l; }\n"
+        "wait_ports() {\n"
+        "    i=0\n"
+        "    while [ \"$(count_ports)\" -ne \"$1\" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done\n"
+        "    [ \"$(count_ports)\" -eq \"$1\" ] || echo \"@@error not $1 adapters but $(count_ports)\"\n"
+        "}\n"
+        "for n in ttyUSB0 ttyUSB1; do\n"
+        "    echo \"@@layout $n: $(readlink /sys/class/tty/$n) device $(readlink /sys/class/tty/$n/device)"
+        " driver $(readlink /sys/class/tty/$n/device/driver)\"\n"
+        "done\n"
+        "run_tool list --list-ports\n"
+        "run_tool json --list-ports --json\n"
+        "wait_host unplugged 120\n"
+        "wait_ports 1\n"
+        "wait_host replugged 120\n"
+        "wait_ports 2\n"
+        "sleep 1\n"
+        "run_tool moved --list-ports --json\n", sims, hub=True)
+
+    def unplug(_, __):
+        guest.qmp.execute("device_del", id="u0")
+        guest.say("unplugged")
+
+    def replug(_, __):
+        # QEMU attaches the adapter once its character device is open: a
+        # fresh simulator's line, as a unit that was moved with it.
+        moved = r.sim("unit-moved", FAST_UNIT)
+        guest.qmp.execute("chardev-add", id="moved",
+                          backend={"type": "serial", "data": {"device": moved.pty}})
+        guest.qmp.execute("device_add", driver="usb-serial", id="u0moved", chardev="moved",
+                          serial="TSL0000", bus="xhci.0", port="1.3")
+        guest.say("replugged")
+
+    guest.on(r"^@@waiting unplugged", unplug)
+    guest.on(r"^@@waiting replugged", replug)
+    report = r.finish(400)
+    r.checks.figure("sysfs layout", [t for _, t in guest.lines if t.startswith("@@layout")])
+
+    out, _ = r.tool_run(report, "list", 0)
+    text = out.decode(errors="replace")
+    r.checks.figure("--list-ports", text.splitlines())
+    for i in range(2):
+        line = (rf"^COM\d+\s+/dev/ttyUSB\d\s+free; USB 0403:6001, serial TSL000{i}, "
+                rf"location 1-1\.{i + 1}:1\.0, product \"[^\"]+\"$")
+        r.checks.that(re.search(line, text, re.M) is not None,
+                      f"--list-ports: adapter TSL000{i} in hub port {i + 1}: {text!r}")
+
+    def usb_ports(name):
+        out, _ = r.tool_run(report, name, 0)
+        ports = {}
+        for line in out.decode(errors="replace").splitlines():
+            try:
+                event = json.loads(line)
+            except ValueError:
+                r.checks.failures.append(f"{name}: not a JSON line: {line!r}")
+                continue
+            r.checks.equal(event.get("event"), "port", f"{name}: the event of {line!r}")
+            if event.get("usb"):
+                ports[event.get("serial_number")] = event
+        return ports
+
+    before = usb_ports("json")
+    r.checks.equal(sorted(before), ["TSL0000", "TSL0001"], "--json: the adapters' serial numbers")
+    for i in range(2):
+        port = before.get(f"TSL000{i}", {})
+        r.checks.equal({k: port.get(k) for k in ("vendor_id", "product_id", "location", "driver",
+                                                  "state")},
+                       {"vendor_id": "0403", "product_id": "6001", "location": f"1-1.{i + 1}:1.0",
+                        "driver": "ftdi_sio", "state": "free"},
+                       f"--json: adapter TSL000{i}")
+        r.checks.that(port.get("product") and port.get("manufacturer"),
+                      f"--json: adapter TSL000{i} has its strings: {port!r}")
+    after = usb_ports("moved")
+    r.checks.equal({serial: port.get("location") for serial, port in after.items()},
+                   {"TSL0000": "1-1.3:1.0", "TSL0001": "1-1.2:1.0"},
+                   "after the move: each serial number's location")
 
 
 def drain(r):
@@ -900,6 +990,7 @@ SCENARIOS = {
     "stall": stall,
     "several": several,
     "phantom-ports": phantom_ports,
+    "port-identity": port_identity,
     "update": update_scenario(fast=False),
     "update-fast": update_scenario(fast=True),
     "update-starved": update_scenario(fast=True, starve_s=5),

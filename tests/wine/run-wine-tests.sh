@@ -151,6 +151,13 @@ if ! grep -q $'\r' "$work/list.out"; then
 else
     fail "--list-ports ends its lines in LF alone (standard output is binary)" "$(od -c "$work/list.out" | head)"
 fi
+wine "$exe" --list-ports --json >"$work/list.json" 2>"$work/list.err" || true
+if grep -q -x -E '\{"event":"port","t":[0-9.]+,"com":3,"device":"[^"]*","state":"free","detail":"","usb":false,.*\}' "$work/list.json" &&
+    ! grep -q -v '^{"event":"port",' "$work/list.json"; then
+    pass "--list-ports --json: one port object a line, COM3 free, what the device manager knows"
+else
+    fail "--list-ports --json: one port object a line, COM3 free, what the device manager knows" "$(cat "$work/list.json" "$work/list.err")"
+fi
 rm -f "$dosdevices/com5" "$dosdevices/com7" "$dosdevices/com9"
 
 echo "# serial line"
