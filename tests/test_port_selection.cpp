@@ -402,8 +402,8 @@ TEST_F(PortSelection, OnlyTheChosenAdaptersAreProbedAndIdentified) {
     EXPECT_EQ(started[1].argv[2], "mem:COM3");  // COM2 (another kind) and COM4 untouched
     EXPECT_EQ(started[2].argv,
               (std::vector<std::string>{MemoryPlatform::kProgramPath, "--port", "mem:COM1",
-                                        "--json", "--parent", "4242", "--baud", "9600",
-                                        "--identify", "--trace",
+                                        "--json", "--parent", "4242", "--identify",
+                                        "--baud", "9600", "--trace",
                                         std::filesystem::canonical(logs.file("latest")).string() +
                                             "/mem_COM1-serial.trace"}));
     // The child knew no adapter: the parent's listing fills its port event.
