@@ -255,8 +255,7 @@ TEST_F(PortSelection, NoMatchOrSeveralMatchesAreRefusedWithTheList) {
 TEST_F(PortSelection, WaitForTheSelectedAdapter) {
     addUnit(1);
     machine.setIdentity(1, ftdi("FTA1", "1-1.2"));
-    EXPECT_EQ(runArguments({"--port", "usb-sn:LATE", "--wait-port", "2"}),
-              EXIT_STATUS_PORT_FAILED);
+    EXPECT_EQ(runArguments({"--port", "usb-sn:LATE", "--wait-port", "2"}), EXIT_STATUS_PORT_FAILED);
     EXPECT_GE(machine.listings(), 8);  // looked for again every 250 ms
     EXPECT_NE(machine.console().find("usb-sn:LATE matches no port"), std::string::npos);
 }
@@ -400,12 +399,11 @@ TEST_F(PortSelection, OnlyTheChosenAdaptersAreProbedAndIdentified) {
     ASSERT_EQ(started.size(), 3U);
     EXPECT_EQ(started[0].argv[2], "mem:COM1");
     EXPECT_EQ(started[1].argv[2], "mem:COM3");  // COM2 (another kind) and COM4 untouched
-    EXPECT_EQ(started[2].argv,
-              (std::vector<std::string>{MemoryPlatform::kProgramPath, "--port", "mem:COM1",
-                                        "--json", "--parent", "4242", "--identify",
-                                        "--baud", "9600", "--trace",
-                                        std::filesystem::canonical(logs.file("latest")).string() +
-                                            "/mem_COM1-serial.trace"}));
+    EXPECT_EQ(started[2].argv, (std::vector<std::string>{
+                                   MemoryPlatform::kProgramPath, "--port", "mem:COM1", "--json",
+                                   "--parent", "4242", "--identify", "--baud", "9600", "--trace",
+                                   std::filesystem::canonical(logs.file("latest")).string() +
+                                       "/mem_COM1-serial.trace"}));
     // The child knew no adapter: the parent's listing fills its port event.
     const Json port = firstEvent("port");
     EXPECT_EQ(port.at("adapter_serial"), "FTA1");

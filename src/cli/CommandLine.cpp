@@ -75,8 +75,8 @@ bool wholeNumberIn(const std::string& text, int low, int high, int& value) {
 struct Options {
     std::vector<std::string> ports;
     std::vector<std::string> only;  // --only selectors, as given
-    std::string jobsText;      // as given; checked into `jobs`
-    std::string waitPortText;  // as given; checked into `waitPortSeconds`
+    std::string jobsText;           // as given; checked into `jobs`
+    std::string waitPortText;       // as given; checked into `waitPortSeconds`
     std::string logDir;
     std::string trace;
     long parentProcess = 0;  // set by a several-unit run for its children
@@ -240,8 +240,8 @@ std::string problemWithCombination(const Options& options) {
         return "give exactly one of --port, --all-ports, --list-ports, --images, "
                "--web-package, --version";
     }
-    if (!update && (options.fast || options.json || options.jobs != 0 ||
-                    !options.logDir.empty() || options.identify)) {
+    if (!update && (options.fast || options.json || options.jobs != 0 || !options.logDir.empty() ||
+                    options.identify)) {
         return "--fast, --json, --jobs, --log-dir and --identify go with --port or --all-ports";
     }
     if (options.identify && options.probeOnly) {
@@ -263,7 +263,7 @@ std::string problemWithCombination(const Options& options) {
 // A port as the operator named it, and the COM number it stands for.
 struct NamedPort {
     std::string given;
-    bool byNumber = false;  // "COM<n>" in any case, or "<n>": the port --list-ports numbers n
+    bool byNumber = false;    // "COM<n>" in any case, or "<n>": the port --list-ports numbers n
     bool bySelector = false;  // "usb-sn:...": the port its adapter's identity names
     units::PortSelector selector;
     int number = 0;  // 0: names no valid number, or a device that is not there (yet)
@@ -291,8 +291,7 @@ struct NamedPort {
             // The child finds the port by the name the listing gives, where
             // that name leads back to it; else by its COM number.
             const std::string& device = matched.front().device;
-            return !device.empty() &&
-                           tessaril::platform().portNumberForDevice(device) == number
+            return !device.empty() && tessaril::platform().portNumberForDevice(device) == number
                        ? device
                        : "COM" + std::to_string(number);
         }

@@ -79,8 +79,9 @@ bool parseSelector(const std::string& text, PortSelector& selector, std::string&
             selector.productId = hexId(ids.substr(colon + 1));
         }
         if (selector.vendorId.empty() || selector.productId.empty()) {
-            problem = text + ": write usb-id:VVVV:PPPP, the vendor and product ids in four hex "
-                             "digits each, such as usb-id:0403:6001";
+            problem = text +
+                      ": write usb-id:VVVV:PPPP, the vendor and product ids in four hex "
+                      "digits each, such as usb-id:0403:6001";
             return false;
         }
         return true;

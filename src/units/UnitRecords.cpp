@@ -236,7 +236,7 @@ std::string summaryTable(const std::vector<UnitRecord>& units, bool identify) {
         const bool succeeded = unit.status == EXIT_STATUS_SUCCESS;
         const std::string before = unit.firmwareBefore.empty() ? "?" : unit.firmwareBefore;
         // An identified unit's row names the version an update would bring.
-        const std::string after = identify && succeeded ? FIRMWARE_VERSION_TO_UPLOAD
+        const std::string after = identify && succeeded        ? FIRMWARE_VERSION_TO_UPLOAD
                                   : unit.firmwareAfter.empty() ? "?"
                                                                : unit.firmwareAfter;
         const std::string result =

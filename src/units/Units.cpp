@@ -526,8 +526,8 @@ int statusOfIdentification(const std::vector<UnitRecord>& all, bool allPorts) {
     const auto identified = std::count_if(all.begin(), all.end(), [](const UnitRecord& unit) {
         return unit.status == EXIT_STATUS_SUCCESS;
     });
-    const bool enough = allPorts ? identified > 0
-                                 : !all.empty() && static_cast<size_t>(identified) == all.size();
+    const bool enough =
+        allPorts ? identified > 0 : !all.empty() && static_cast<size_t>(identified) == all.size();
     return enough ? EXIT_STATUS_SUCCESS : EXIT_STATUS_UPDATE_FAILED;
 }
 

@@ -259,8 +259,7 @@ TEST_F(EndToEnd, LinuxToolIdentifiesWithoutSendingAnUpdate) {
         EXPECT_EQ(entry.find("%fw -h"), std::string::npos) << entry;
     }
     EXPECT_TRUE(readFile(folder_.file("fpga.bin")).empty());
-    EXPECT_NE(readFile(folder_.file("tool.err")).find("An update would send:"),
-              std::string::npos);
+    EXPECT_NE(readFile(folder_.file("tool.err")).find("An update would send:"), std::string::npos);
 }
 
 // Several simulated units, each on its own pseudo-terminal and folder, updated
