@@ -290,6 +290,17 @@ TEST_F(PortSelection, IdentifyTellsTheUpdateAndSendsNothingElse) {
               std::string::npos)
         << text;
 
+    // A several-unit run's child never lists the ports (its siblings hold
+    // theirs); its parent adds the adapter.
+    const int listed = machine.listings();
+    EXPECT_GE(listed, 1);
+    resetToolState();
+    machine.clearConsole();
+    EXPECT_EQ(runArguments({"--port", "COM3", "--identify", "--json", "--parent", "77"}),
+              EXIT_STATUS_SUCCESS);
+    EXPECT_EQ(machine.listings(), listed);
+    EXPECT_EQ(firstEvent("port").at("adapter_serial"), "");
+
     // The update that follows sends the very images told.
     resetToolState();
     machine.clearConsole();
