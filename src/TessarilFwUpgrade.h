@@ -235,6 +235,10 @@ int verifyUploadedFirmware();
 #define UPDATE_NOT_VERIFIED 3   // restarted, but another firmware version reported, or none
 
 int updateFirmware();
+// What updateFirmware would do, told and not done: identifies the unit and
+// assembles both images it would send, reporting each with its length and
+// checksum; sends nothing past identification. 1 when both images are known.
+int describeUpdate();
 // The port setters as the update uses them: a refused setting prints a line that
 // names it, and the step fails.
 bool applyReadTimeout(int timeoutInMs);
@@ -271,6 +275,9 @@ struct PortRunOptions {
     bool fast = false;       // fast acknowledgements
     bool json = false;       // the run's events as JSON Lines on standard output
     bool probeOnly = false;  // only find the unit and its rate, then end (status 0: found)
+    // Find and identify the unit and tell what an update would send, then end
+    // (status 0: identified); nothing past identification is sent.
+    bool identifyOnly = false;
     long parentProcess = 0;  // a several-unit run's child: stops when this parent ends
 };
 // The update on one port, without prompts, its firmware version checked after
@@ -292,6 +299,12 @@ struct UnitsRunOptions {
     int baudRate = 0;
     bool fast = false;
     bool json = false;
+    // As the operator named each port of `ports` ("usb-sn:A1B2C3"), entry for
+    // entry; empty, or an entry empty: named by its device.
+    std::vector<std::string> given;
+    // With allPorts: only the ports that one of these selectors matches are probed.
+    std::vector<std::string> only;
+    bool identify = false;  // each unit identified, nothing else sent
 };
 int runUpdateOnUnits(const UnitsRunOptions& options);
 

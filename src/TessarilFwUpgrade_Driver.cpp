@@ -284,9 +284,14 @@ int updateOnGivenPort(int comNumber, const PortRunOptions& options) {
     gComPortNumber = comNumber;
     gRunStep = "looking for the unit";
     int status = openUnitPort(comNumber, options.baudRate);
-    if (status == 0 && options.probeOnly) {
+    if (status == 0 && (options.probeOnly || options.identifyOnly)) {
+        // The run ends before the update: found, or identified and its update
+        // told.
+        if (options.identifyOnly) {
+            status = statusOfUpdate(describeUpdate() == 1 ? UPDATE_SUCCEEDED : UPDATE_FAILED);
+        }
         ComPortAPI_CloseCOM();
-        return EXIT_STATUS_SUCCESS;
+        return status;
     }
     if (status == 0) {
         status = statusOfUpdate(updateOnOpenPort());
@@ -381,11 +386,16 @@ int runUpdateOnPort(int comNumber, const PortRunOptions& options) {
     releaseRunBuffers();
     noteCauseOfStatus(status);
     const bool found = options.probeOnly && status == EXIT_STATUS_SUCCESS;
-    Report_Result(status,
-                  found ? "a unit answers on COM" + std::to_string(comNumber) + " at " +
-                              std::to_string(gBaudRate) + " baud"
-                        : resultMessage(status, gFailureCause),
-                  gFailureCause);
+    const bool identified = options.identifyOnly && status == EXIT_STATUS_SUCCESS;
+    std::string message = resultMessage(status, gFailureCause);
+    if (found) {
+        message = "a unit answers on COM" + std::to_string(comNumber) + " at " +
+                  std::to_string(gBaudRate) + " baud";
+    } else if (identified) {
+        message = "identified on COM" + std::to_string(comNumber) + " at " +
+                  std::to_string(gBaudRate) + " baud; nothing else was sent";
+    }
+    Report_Result(status, message, gFailureCause);
     Report_End();
     return status;
 }

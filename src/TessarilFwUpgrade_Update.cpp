@@ -104,9 +104,9 @@ int uploadImage(const UploadPhase& phase, const FlatImage& image) {
 // Assembles the phase's image text and sends it. The text is consumed by its
 // assembly and read by nothing after it: it is freed at once, so a run never
 // holds an FPGA text (up to 4 MB) beside the flat image it became.
-int assembleAndUpload(const UploadPhase& phase, int catalogueIndex, char*& imageText) {
+int assemblePhaseImage(const UploadPhase& phase, int catalogueIndex, char*& imageText,
+                       FlatImage& image) {
     gRunStep = phase.readyStep;
-    FlatImage image;
     const int assembled = assembleFlatImage(imageText, image);
     std::free(imageText);
     imageText = nullptr;
@@ -116,7 +116,21 @@ int assembleAndUpload(const UploadPhase& phase, int catalogueIndex, char*& image
         return 0;
     }
     Report_Image(phase.phase, catalogueIndex, image);
-    return uploadImage(phase, image);
+    return 1;
+}
+
+int assembleAndUpload(const UploadPhase& phase, int catalogueIndex, char*& imageText) {
+    FlatImage image;
+    return assemblePhaseImage(phase, catalogueIndex, imageText, image) == 0
+               ? 0
+               : uploadImage(phase, image);
+}
+
+// The image a phase would send, in a line: what an identification-only run
+// tells instead of sending it.
+void describePhaseImage(const char* what, int catalogueIndex, const FlatImage& image) {
+    console_printf("  %-22s %s, %d bytes, checksum %u\r\n", what,
+                   AUTOGEN_FILES[catalogueIndex].filePath, image.length, image.checkSum);
 }
 
 // The unit's start-up text begins with "[" and ends with ">>". What came before
@@ -279,11 +293,13 @@ bool applyBaudRate(int baudRate) {
     return false;
 }
 
-int updateFirmware() {
+// Identifies the unit and takes the working copy of the FPGA image it needs;
+// its catalogue index, or IMAGE_INDEX_NONE (its message printed).
+int identifyAndCopyLogicImage() {
     gRunStep = "identifying the unit";
     const int page_idx = identifyUnitImage();
     if (page_idx == IMAGE_INDEX_NONE) {
-        return 0;
+        return IMAGE_INDEX_NONE;
     }
     std::free(gHexFPGA_Code);
     gHexFPGA_Code = newImageWorkingCopy(page_idx);
@@ -291,6 +307,14 @@ int updateFirmware() {
         constexpr const char* kText = "Not enough memory for the Programmable Logic data !";
         console_printf("\r\nERROR: %s\r\n", kText);
         noteFailureCause(FailureKind::OutOfMemory, kText);
+        return IMAGE_INDEX_NONE;
+    }
+    return page_idx;
+}
+
+int updateFirmware() {
+    const int page_idx = identifyAndCopyLogicImage();
+    if (page_idx == IMAGE_INDEX_NONE) {
         return 0;
     }
     if (assembleAndUpload(kLogicPhase, page_idx, gHexFPGA_Code) == 0 ||
@@ -298,4 +322,25 @@ int updateFirmware() {
         return 0;
     }
     return awaitReboot();
+}
+
+int describeUpdate() {
+    const int page_idx = identifyAndCopyLogicImage();
+    if (page_idx == IMAGE_INDEX_NONE) {
+        return 0;
+    }
+    FlatImage logic;
+    if (assemblePhaseImage(kLogicPhase, page_idx, gHexFPGA_Code, logic) == 0) {
+        return 0;
+    }
+    // The flat image area holds one image at a time: the logic image is
+    // described before the firmware takes its place.
+    console_printf("\r\nIdentified; nothing else is sent. An update would send:\r\n");
+    describePhaseImage("the programmable logic", page_idx, logic);
+    FlatImage firmware;
+    if (assemblePhaseImage(kFirmwarePhase, IMAGE_INDEX_MCU, gHexFirmware, firmware) == 0) {
+        return 0;
+    }
+    describePhaseImage("the firmware " FIRMWARE_VERSION_TO_UPLOAD, IMAGE_INDEX_MCU, firmware);
+    return 1;
 }

@@ -17,6 +17,7 @@
 #include "report/Console.h"
 #include "report/Report.h"
 #include "report/Trace.h"
+#include "units/PortSelectors.h"
 
 #ifndef TESSARIL_TOOL_VERSION
 #define TESSARIL_TOOL_VERSION "unknown"
@@ -73,8 +74,9 @@ bool wholeNumberIn(const std::string& text, int low, int high, int& value) {
 
 struct Options {
     std::vector<std::string> ports;
-    std::string jobsText;      // as given; checked into `jobs`
-    std::string waitPortText;  // as given; checked into `waitPortSeconds`
+    std::vector<std::string> only;  // --only selectors, as given
+    std::string jobsText;           // as given; checked into `jobs`
+    std::string waitPortText;       // as given; checked into `waitPortSeconds`
     std::string logDir;
     std::string trace;
     long parentProcess = 0;  // set by a several-unit run for its children
@@ -84,6 +86,7 @@ struct Options {
     bool help = false;
     bool allPorts = false;
     bool probeOnly = false;
+    bool identify = false;
     bool listPorts = false;
     bool images = false;
     bool webPackage = false;
@@ -120,6 +123,18 @@ int usageError(const CLI::App& app, const std::string& problem, bool json) {
     return EXIT_STATUS_USAGE;
 }
 
+// A selection that names more than one port: the ports it matched, status 2,
+// and with --json the result that says so. The usage text would bury the list.
+int refuseSelection(const std::string& problem, bool json) {
+    Report_Begin(json, ProgressStyle::Lines);
+    print("TessarilFwUpgrade: " + problem);
+    if (json) {
+        Report_Result(EXIT_STATUS_USAGE, problem.substr(0, problem.find('\n')), FailureCause{});
+    }
+    Report_End();
+    return EXIT_STATUS_USAGE;
+}
+
 // Declares every option of the command line on `app`, bound to `options`.
 void declareOptions(CLI::App& app, Options& options) {
     app.set_help_flag();  // help is printed by us, so its exit status is ours too
@@ -127,14 +142,30 @@ void declareOptions(CLI::App& app, Options& options) {
     app.add_flag("-h,--help", options.help, "Print this help and exit");
     auto* port = app.add_option("--port", options.ports,
                                 "Update the unit on PORT, a COM number (COM4 or 4, as "
-                                "--list-ports numbers them) or a device path, without prompts; "
-                                "give it again for more units, updated at once")
+                                "--list-ports numbers them), a device path, or the adapter's "
+                                "USB identity: usb-sn:SERIAL (its serial number), "
+                                "usb-path:LOCATION (the socket it sits in, as --list-ports "
+                                "prints it) or usb-id:VVVV:PPPP (the one adapter with these "
+                                "vendor and product ids), without prompts; give it again for "
+                                "more units, updated at once")
                      ->type_name("PORT")
                      ->allow_extra_args(false);
     auto* allPorts = app.add_flag("--all-ports", options.allPorts,
                                   "Update the unit on every free port on which one answers (the "
                                   "ports probed side by side), all at once")
                          ->excludes(port);
+    app.add_option("--only", options.only,
+                   "With --all-ports: probe only the ports whose adapter SELECTOR matches "
+                   "(usb-sn:, usb-path:, usb-id:; give it again for more); no other port is "
+                   "sent a byte")
+        ->type_name("SELECTOR")
+        ->allow_extra_args(false)
+        ->needs(allPorts);
+    app.add_flag("--identify", options.identify,
+                 "With --port or --all-ports: find and identify each unit and print what an "
+                 "update would do (port and adapter, rate, variant, firmware and FPGA versions, "
+                 "the images with their length and checksum); nothing else is sent. Status 0 "
+                 "when every unit named answered (--all-ports: at least one), else 1");
     app.add_option("--jobs", options.jobsText,
                    "With several units: update at most N at once, 1 to 64 (default: all)")
         ->type_name("N");
@@ -214,9 +245,19 @@ std::string problemWithCombination(const Options& options) {
                "--web-package, --version";
     }
     if (!update && (options.fast || options.jobs != 0 || !options.logDir.empty() ||
-                    (options.json && !options.listPorts))) {
-        return "--fast, --json, --jobs and --log-dir go with --port or --all-ports "
+                    options.identify || (options.json && !options.listPorts))) {
+        return "--fast, --json, --jobs, --log-dir and --identify go with --port or --all-ports "
                "(--json with --list-ports too)";
+    }
+    if (options.identify && options.probeOnly) {
+        return "--identify and --probe-only do not go together";
+    }
+    for (const std::string& only : options.only) {
+        units::PortSelector selector;
+        std::string problem;
+        if (!units::parseSelector(only, selector, problem)) {
+            return "--only " + problem;
+        }
     }
     if (wantsSeveralUnits(options) && (!options.trace.empty() || options.probeOnly)) {
         return "--trace goes with one --port; with several units, --log-dir keeps a trace of each";
@@ -227,21 +268,66 @@ std::string problemWithCombination(const Options& options) {
 // A port as the operator named it, and the COM number it stands for.
 struct NamedPort {
     std::string given;
-    bool byNumber = false;  // "COM<n>" in any case, or "<n>": the port --list-ports numbers n
-    int number = 0;         // 0: names no valid number, or a device that is not there (yet)
+    bool byNumber = false;    // "COM<n>" in any case, or "<n>": the port --list-ports numbers n
+    bool bySelector = false;  // "usb-sn:...": the port its adapter's identity names
+    units::PortSelector selector;
+    int number = 0;  // 0: names no valid number, or a device that is not there (yet)
+    // A selector's ports at its last look: what it was compared with, and
+    // which of them it matched (the one it names, when it names one).
+    std::vector<tessaril::PortStatus> considered;
+    std::vector<tessaril::PortStatus> matched;
 
-    // A COM number in range, or something that can be a device's path; anything
-    // else is a mistake on the command line.
+    // A COM number in range, a selector, or something that can be a device's
+    // path; anything else is a mistake on the command line.
     bool isPortName() const {
-        return number > 0 || (!byNumber && given.find_first_of("/\\") != std::string::npos);
+        return number > 0 || bySelector ||
+               (!byNumber && given.find_first_of("/\\") != std::string::npos);
     }
     // The port in the words of a message: "COM9 does not exist on this PC".
     std::string words() const {
+        if (bySelector) {
+            return given + " matches no port";
+        }
         return byNumber ? "COM" + std::to_string(number) + " does not exist on this PC"
                         : given + " does not exist";
     }
-    std::string device() const { return byNumber ? "COM" + std::to_string(number) : given; }
+    std::string device() const {
+        if (bySelector && matched.size() == 1) {
+            // The child finds the port by the name the listing gives, where
+            // that name leads back to it; else by its COM number.
+            const std::string& device = matched.front().device;
+            return !device.empty() && tessaril::platform().portNumberForDevice(device) == number
+                       ? device
+                       : "COM" + std::to_string(number);
+        }
+        return byNumber ? "COM" + std::to_string(number) : given;
+    }
+    // The adapter behind the port, where the listing told it.
+    tessaril::PortIdentity identity() const {
+        return matched.size() == 1 ? matched.front().identity : tessaril::PortIdentity{};
+    }
 };
+
+// Looks for the selector's port in `listing`: its number when it matches one
+// port, else 0.
+void resolveSelector(NamedPort& port, const std::vector<tessaril::PortStatus>& listing) {
+    port.considered = listing;
+    port.matched = units::portsMatching(port.selector, listing);
+    port.number = port.matched.size() == 1 ? port.matched.front().number : 0;
+}
+
+// "--port usb-id:0403:6001 matches 2 ports ..." when a selector of `ports`
+// names more than one port; empty when none does.
+std::string ambiguousSelector(const std::vector<NamedPort>& ports) {
+    for (const NamedPort& port : ports) {
+        if (port.bySelector && port.matched.size() > 1) {
+            return "--port " + port.given + " matches " + std::to_string(port.matched.size()) +
+                   " ports; name one by usb-sn: or usb-path::\n" +
+                   units::portsInWords(port.matched);
+        }
+    }
+    return "";
+}
 
 // The COM number `text` writes as "COM<n>" (any case) or "<n>"; -1 when it is
 // written otherwise, 0 when it is so written but no valid COM number.
@@ -263,6 +349,10 @@ int writtenComNumber(const std::string& text) {
 NamedPort namePort(const std::string& given) {
     NamedPort port;
     port.given = given;
+    if (units::looksLikeSelector(given)) {
+        port.bySelector = true;
+        return port;  // parsed and resolved against the listing by the caller
+    }
     const int written = writtenComNumber(given);
     port.byNumber = written >= 0;
     port.number = port.byNumber ? written : tessaril::platform().portNumberForDevice(given);
@@ -331,8 +421,16 @@ std::string samePortTwice(const std::vector<NamedPort>& ports) {
 // since its device may have appeared.
 std::vector<NamedPort*> portsNotThere(std::vector<NamedPort>& ports) {
     std::vector<NamedPort*> missing;
+    std::vector<tessaril::PortStatus> listing;
+    bool listed = false;
     for (NamedPort& port : ports) {
-        if (!port.byNumber) {
+        if (port.bySelector) {
+            if (!listed) {
+                listing = tessaril::platform().listPorts();
+                listed = true;
+            }
+            resolveSelector(port, listing);
+        } else if (!port.byNumber) {
             port.number = tessaril::platform().portNumberForDevice(port.given);
         }
         if (port.number <= 0 || !portIsThere(port.number)) {
@@ -348,8 +446,8 @@ std::vector<NamedPort*> portsNotThere(std::vector<NamedPort>& ports) {
 // the run's events say so too.
 int awaitPorts(std::vector<NamedPort>& ports, const Options& options) {
     std::vector<NamedPort*> missing = portsNotThere(ports);
-    if (missing.empty()) {
-        return EXIT_STATUS_SUCCESS;
+    if (missing.empty() || !ambiguousSelector(ports).empty()) {
+        return EXIT_STATUS_SUCCESS;  // an ambiguous selector is refused by the caller
     }
     tessaril::Platform& machine = tessaril::platform();
     Report_Begin(options.json, ProgressStyle::Lines);
@@ -367,6 +465,10 @@ int awaitPorts(std::vector<NamedPort>& ports, const Options& options) {
             machine.sleepMs(
                 static_cast<uint32_t>(std::min<uint64_t>(kPortLookMs, waitMs - elapsedMs)));
             missing = portsNotThere(ports);
+            if (!ambiguousSelector(ports).empty()) {
+                Report_End();
+                return EXIT_STATUS_SUCCESS;  // refused by the caller
+            }
         }
         if (missing.empty()) {
             Report_End();
@@ -387,7 +489,13 @@ int awaitPorts(std::vector<NamedPort>& ports, const Options& options) {
         cause.kind = FailureKind::Absent;
         cause.step = "looking for the unit";
         for (const NamedPort* port : missing) {
-            console_printf("%s; --list-ports shows the ports there are\n", port->words().c_str());
+            if (port->bySelector) {
+                console_printf("%s; the ports considered:\n%s", port->words().c_str(),
+                               units::portsInWords(port->considered).c_str());
+            } else {
+                console_printf("%s; --list-ports shows the ports there are\n",
+                               port->words().c_str());
+            }
         }
         message = missing.front()->words();
     }
@@ -399,7 +507,8 @@ int awaitPorts(std::vector<NamedPort>& ports, const Options& options) {
 }
 
 // The update on one port, its trace installed as the port's watcher.
-int runOnePort(const CLI::App& app, const Options& options, int comNumber) {
+int runOnePort(const CLI::App& app, const Options& options, const NamedPort& port) {
+    const int comNumber = port.number;
     std::string reason;
     if (!options.trace.empty() && !Trace_Open(options.trace, &reason)) {
         return usageError(app, "--trace " + options.trace + ": " + reason, options.json);
@@ -412,7 +521,20 @@ int runOnePort(const CLI::App& app, const Options& options, int comNumber) {
     run.fast = options.fast;
     run.json = options.json;
     run.probeOnly = options.probeOnly;
+    run.identifyOnly = options.identify;
     run.parentProcess = options.parentProcess;
+    if (port.bySelector) {
+        Report_SetAdapter(port.identity());
+    } else if (options.identify && options.parentProcess == 0) {
+        // Looked up only when asked for, and never by a several-unit run's
+        // child: the listing opens every port, its siblings' too, and the
+        // parent adds the adapter its own listing found to the child's events.
+        for (const tessaril::PortStatus& listed : tessaril::platform().listPorts()) {
+            if (listed.number == comNumber) {
+                Report_SetAdapter(listed.identity);
+            }
+        }
+    }
     const int status = runUpdateOnPort(comNumber, run);
     ComPortAPI_SetObserver(nullptr);
     Trace_Close();
@@ -438,13 +560,18 @@ int dispatch(const CLI::App& app, const Options& options) {
     std::vector<NamedPort> ports;
     for (const std::string& given : options.ports) {
         ports.push_back(namePort(given));
+        std::string problem;
+        if (ports.back().bySelector &&
+            !units::parseSelector(given, ports.back().selector, problem)) {
+            return usageError(app, "--port " + problem, options.json);
+        }
         if (!ports.back().isPortName()) {
             return usageError(
                 app, "--port " + given + ": not a COM number nor a serial device of this machine",
                 options.json);
         }
     }
-    const std::string same = samePortTwice(ports);
+    std::string same = samePortTwice(ports);
     if (!same.empty()) {
         return usageError(app, same, options.json);
     }
@@ -452,9 +579,23 @@ int dispatch(const CLI::App& app, const Options& options) {
     if (waited != EXIT_STATUS_SUCCESS) {
         return waited;
     }
+    const std::string ambiguous = ambiguousSelector(ports);
+    if (!ambiguous.empty()) {
+        return refuseSelection(ambiguous, options.json);
+    }
+    // Again once selectors are resolved: a selector and a device may name one port.
+    same = samePortTwice(ports);
+    if (!same.empty()) {
+        return usageError(app, same, options.json);
+    }
     if (wantsSeveralUnits(options)) {
         UnitsRunOptions units;
-        units.ports = options.ports;
+        for (const NamedPort& port : ports) {
+            units.ports.push_back(port.bySelector ? port.device() : port.given);
+            units.given.push_back(port.bySelector ? port.given : std::string());
+        }
+        units.only = options.only;
+        units.identify = options.identify;
         units.allPorts = options.allPorts;
         units.jobs = options.jobs;
         units.logDir = options.logDir;
@@ -463,7 +604,7 @@ int dispatch(const CLI::App& app, const Options& options) {
         units.json = options.json;
         return runUpdateOnUnits(units);
     }
-    return runOnePort(app, options, ports.front().number);
+    return runOnePort(app, options, ports.front());
 }
 
 }  // namespace

@@ -224,6 +224,7 @@ struct Reporter {
     std::unique_ptr<JsonView> json;
     uint64_t startMs = 0;
     ReportPhase phase = ReportPhase::None;
+    tessaril::PortIdentity adapter;
 };
 
 Reporter& reporter() {
@@ -264,6 +265,7 @@ void Report_End() {
     r.text = std::make_unique<TextView>(tessaril::ConsoleStream::Output, ProgressStyle::InPlace);
     r.json.reset();
     r.phase = ReportPhase::None;
+    r.adapter = tessaril::PortIdentity{};
 }
 
 bool Report_IsJson() {
@@ -287,11 +289,26 @@ void Report_Start(bool fast) {
                    {"fast", fast}});
 }
 
+void Report_SetAdapter(const tessaril::PortIdentity& identity) {
+    reporter().adapter = identity;
+}
+
 void Report_Port(int comNumber, int baudRate, bool probed) {
+    const tessaril::PortIdentity& adapter = reporter().adapter;
+    if (!adapter.serialNumber.empty() || !adapter.location.empty()) {
+        std::string words = adapter.vendorId.empty()
+                                ? std::string()
+                                : adapter.vendorId + ":" + adapter.productId + " ";
+        words += adapter.serialNumber.empty() ? "" : "serial " + adapter.serialNumber + " ";
+        words += adapter.location.empty() ? "" : "at " + adapter.location;
+        console_printf("Adapter         : %s\r\n", words.c_str());
+    }
     emit("port", {{"com", comNumber},
                   {"device", tessaril::platform().portDevice(comNumber)},
                   {"baud", baudRate},
-                  {"found", probed ? "probed" : "given"}});
+                  {"found", probed ? "probed" : "given"},
+                  {"adapter_serial", adapter.serialNumber},
+                  {"adapter_location", adapter.location}});
 }
 
 void Report_Unit(const UnitReport& unit) {

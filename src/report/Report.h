@@ -12,6 +12,9 @@
 
 struct FlatImage;
 struct FailureCause;
+namespace tessaril {
+struct PortIdentity;
+}
 
 // The part of the update an event belongs to.
 enum class ReportPhase { None, Logic, Firmware, Restart };
@@ -48,6 +51,10 @@ uint64_t Report_ElapsedMs();
 void Report_Text(const char* text, size_t length);
 
 void Report_Start(bool fast);
+// The adapter behind the run's port, when the command line knows it: the port
+// event carries its serial number and location, and the console text names
+// it. Forgotten at Report_End.
+void Report_SetAdapter(const tessaril::PortIdentity& identity);
 void Report_Port(int comNumber, int baudRate, bool probed);
 void Report_Unit(const UnitReport& unit);
 // The image the phase sends; the progress events that follow belong to it.

@@ -69,11 +69,21 @@ void takeEvent(UnitRecord& unit, const Json& event) {
         unit.device = text(event, "device");
         unit.baudRate = static_cast<int>(number(event, "baud"));
         unit.phase = "identifying";
+        // What the parent's listing told stays when the child knows less.
+        if (!text(event, "adapter_serial").empty()) {
+            unit.adapterSerial = text(event, "adapter_serial");
+        }
+        if (!text(event, "adapter_location").empty()) {
+            unit.adapterLocation = text(event, "adapter_location");
+        }
     } else if (name == "unit") {
         unit.role = text(event, "role");
         unit.revision = static_cast<int>(number(event, "revision"));
         unit.deviceCode = static_cast<int>(number(event, "device", -1));
         unit.firmwareBefore = text(event, "firmware");
+        const std::string model = text(event, "model");
+        const std::string fpga = text(event, "fpga");
+        unit.fpga = model + (model.empty() || fpga.empty() ? "" : " ") + fpga;
     } else if (name == "image") {
         Json image;
         for (const char* field : {"phase", "index", "file", "length", "checksum"}) {
@@ -209,18 +219,38 @@ std::string failureInWords(const UnitRecord& unit) {
     return unit.device.empty() ? words : unit.device + ": " + words;
 }
 
-std::string summaryTable(const std::vector<UnitRecord>& units) {
-    std::string table = cell("Port", 12) + cell("Variant", 18) + cell("Firmware", 20) +
-                        cell("Seconds", 9) + "Result\r\n";
+std::string adapterInWords(const UnitRecord& unit) {
+    std::string words = unit.adapterSerial;
+    if (!unit.adapterLocation.empty()) {
+        words += (words.empty() ? "at " : " at ") + unit.adapterLocation;
+    }
+    return words;
+}
+
+std::string summaryTable(const std::vector<UnitRecord>& units, bool identify) {
+    const bool adapters = std::any_of(units.begin(), units.end(), [](const UnitRecord& unit) {
+        return !adapterInWords(unit).empty();
+    });
+    std::string table = cell("Port", 12) + (adapters ? cell("Adapter", 24) : std::string()) +
+                        cell("Variant", 18) + cell("Firmware", 20) + cell("Seconds", 9) +
+                        "Result\r\n";
     for (const UnitRecord& unit : units) {
+        const bool succeeded = unit.status == EXIT_STATUS_SUCCESS;
         const std::string before = unit.firmwareBefore.empty() ? "?" : unit.firmwareBefore;
-        const std::string after = unit.firmwareAfter.empty() ? "?" : unit.firmwareAfter;
+        // An identified unit's row names the version an update would bring.
+        const std::string after = identify && succeeded        ? FIRMWARE_VERSION_TO_UPLOAD
+                                  : unit.firmwareAfter.empty() ? "?"
+                                                               : unit.firmwareAfter;
         const std::string result =
             std::to_string(unit.status) + " " +
-            (unit.status == EXIT_STATUS_SUCCESS ? std::string("updated") : failureInWords(unit));
+            (succeeded ? std::string(identify ? "identified" : "updated") : failureInWords(unit));
         char secondsCell[16];
         std::snprintf(secondsCell, sizeof(secondsCell), "%7.1f  ", unit.seconds);
         table += cell(unit.label, 12);
+        if (adapters) {
+            const std::string adapter = adapterInWords(unit);
+            table += cell(adapter.empty() ? "-" : adapter, 24);
+        }
         table += cell(variantOf(unit), 18);
         std::string firmware = before;
         firmware += " -> ";
@@ -233,11 +263,35 @@ std::string summaryTable(const std::vector<UnitRecord>& units) {
     return table;
 }
 
+std::string updatePlanInWords(const UnitRecord& unit) {
+    std::string line = unit.label;
+    const std::string adapter = adapterInWords(unit);
+    if (!adapter.empty()) {
+        line += " (adapter " + adapter + ")";
+    }
+    line += ": " + variantOf(unit) + " at " + std::to_string(unit.baudRate) + " baud, firmware " +
+            (unit.firmwareBefore.empty() ? std::string("?") : unit.firmwareBefore) + ", FPGA " +
+            (unit.fpga.empty() ? std::string("?") : unit.fpga) + "; would send";
+    const char* separator = " ";
+    for (const Json& image : unit.images) {
+        line += separator + text(image, "phase") + " " + text(image, "file") + " (" +
+                std::to_string(number(image, "length")) + " bytes, checksum " +
+                std::to_string(number(image, "checksum")) + ")";
+        separator = ", ";
+    }
+    if (unit.images.empty()) {
+        line += " nothing known";
+    }
+    return line;
+}
+
 Json summaryRecord(const UnitRecord& unit) {
     Json record;
     record["port"] = unit.label;
-    record["given"] = unit.port;
+    record["given"] = unit.given.empty() ? unit.port : unit.given;
     record["device"] = unit.device;
+    record["adapter_serial"] = unit.adapterSerial;
+    record["adapter_location"] = unit.adapterLocation;
     record["baud"] = unit.baudRate;
     record["role"] = unit.role;
     record["revision"] = unit.revision;
@@ -245,6 +299,7 @@ Json summaryRecord(const UnitRecord& unit) {
     record["variant"] = variantOf(unit);
     record["firmware_before"] = unit.firmwareBefore;
     record["firmware_after"] = unit.firmwareAfter;
+    record["fpga"] = unit.fpga;
     record["images"] = unit.images;
     record["seconds"] = unit.seconds;
     record["status"] = unit.status;

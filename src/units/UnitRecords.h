@@ -18,6 +18,11 @@ using Json = nlohmann::ordered_json;
 // One unit as its child's events describe it.
 struct UnitRecord {
     std::string port;   // as the operator gave it, or the device found
+    std::string given;  // the selector that named it ("usb-sn:A1B2C3"); empty: `port` is as given
+    // The adapter behind the port, as the listing or the child's port event
+    // told it; empty when unknown.
+    std::string adapterSerial;
+    std::string adapterLocation;
     std::string label;  // its name in lines and file names: "ttyUSB0", "COM3"
     int baudRate = 0;   // known before the update (given, or found by probing); 0: probe
     std::string device;
@@ -25,6 +30,7 @@ struct UnitRecord {
     int revision = 0;
     int deviceCode = -1;
     std::string firmwareBefore;
+    std::string fpga;  // "A7 1.2": its model and FPGA version
     std::string firmwareAfter;
     Json images = Json::array();
     std::string phase;  // what it is doing: "identifying", "logic", "firmware", "restart", ...
@@ -63,8 +69,17 @@ std::string statusLine(const UnitRecord& unit, double seconds);
 // result names no cause.
 std::string failureInWords(const UnitRecord& unit);
 
-// The summary table printed at the end, one row per unit.
-std::string summaryTable(const std::vector<UnitRecord>& units);
+// The summary table printed at the end, one row per unit; with an Adapter
+// column (serial number and socket) when any unit's adapter is known. After
+// `identify` runs, a unit's row says what its update would do.
+std::string summaryTable(const std::vector<UnitRecord>& units, bool identify = false);
+
+// "A1B2C3 at 1-1.3": the unit's adapter in a few words; "" when unknown.
+std::string adapterInWords(const UnitRecord& unit);
+
+// What an update of an identified unit would do, in one line: its port and
+// adapter, rate, variant, versions and the images with length and checksum.
+std::string updatePlanInWords(const UnitRecord& unit);
 
 // The summary's record of one unit (summary.json and the summary event).
 Json summaryRecord(const UnitRecord& unit);

@@ -5,12 +5,14 @@
 // children, reads their events as they come, passes the operator's
 // interruptions on, and ends with one summary.
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "TessarilFwUpgrade.h"
@@ -18,6 +20,7 @@
 #include "report/Console.h"
 #include "report/JsonLines.h"
 #include "report/Report.h"
+#include "units/PortSelectors.h"
 #include "units/UnitRecords.h"
 
 namespace {
@@ -125,6 +128,9 @@ std::vector<std::string> childArguments(const UnitRecord& unit, const UnitsRunOp
         argv.push_back("--probe-only");
         return argv;
     }
+    if (options.identify) {
+        argv.push_back("--identify");
+    }
     if (unit.baudRate != 0) {
         argv.insert(argv.end(), {"--baud", std::to_string(unit.baudRate)});
     }
@@ -144,6 +150,22 @@ Json missingResult(int status, const std::string& message, FailureKind cause) {
                 {"status", status},
                 {"message", message},
                 {"cause", failureKindName(cause)}};
+}
+
+// A child's port event names the adapter the parent's listing found when the
+// child itself does not know it: its line's record says which socket it sat in.
+void withAdapter(const UnitRecord& unit, Json& event) {
+    if (!event.contains("event") || event.at("event") != "port") {
+        return;
+    }
+    const std::pair<const char*, const std::string*> fields[] = {
+        {"adapter_serial", &unit.adapterSerial}, {"adapter_location", &unit.adapterLocation}};
+    for (const auto& [name, known] : fields) {
+        if (!event.contains(name) || !event.at(name).is_string() ||
+            event.at(name).get<std::string>().empty()) {
+            event[name] = *known;
+        }
+    }
 }
 
 // Runs a list of units, each by its own child, at most `jobs` at once: starts
@@ -252,8 +274,9 @@ class ChildRunner {
              end = child.pending.find('\n')) {
             const std::string line = child.pending.substr(0, end);
             child.pending.erase(0, end + 1);
-            const Json event = Json::parse(line, nullptr, false);
+            Json event = Json::parse(line, nullptr, false);
             if (event.is_object()) {
+                withAdapter(*child.unit, event);
                 units::takeEvent(*child.unit, event);
                 display_.event(*child.unit, event);
             }
@@ -337,14 +360,32 @@ void runChildren(std::vector<UnitRecord>& all, const UnitsRunOptions& options, b
     ChildRunner(all, options, probeOnly, display).run();
 }
 
-// Every port of the machine that is free and not the tool's own terminal,
-// probed side by side: the ones on which a unit answers, at its rate.
-std::vector<UnitRecord> findUnits(const UnitsRunOptions& options) {
+// True when one of the --only selectors matches the port, or none was given.
+bool chosenByOnly(const std::vector<units::PortSelector>& only, const tessaril::PortStatus& port) {
+    return only.empty() ||
+           std::any_of(only.begin(), only.end(), [&port](const units::PortSelector& selector) {
+               return units::selectorMatches(selector, port.identity);
+           });
+}
+
+// Every port of `listing` that is free, not the tool's own terminal and
+// chosen by --only, probed side by side: the ones on which a unit answers, at
+// its rate.
+std::vector<UnitRecord> findUnits(const UnitsRunOptions& options,
+                                  const std::vector<tessaril::PortStatus>& listing) {
+    std::vector<units::PortSelector> only;
+    for (const std::string& given : options.only) {
+        units::PortSelector selector;
+        std::string problem;
+        if (units::parseSelector(given, selector, problem)) {  // the command line checked them
+            only.push_back(selector);
+        }
+    }
     std::vector<UnitRecord> candidates;
     std::vector<std::string> labels;
-    for (const tessaril::PortStatus& port : platform().listPorts()) {
+    for (const tessaril::PortStatus& port : listing) {
         if (port.state != tessaril::PortStatus::State::Free ||
-            platform().isOwnTerminal(port.number)) {
+            platform().isOwnTerminal(port.number) || !chosenByOnly(only, port)) {
             continue;
         }
         UnitRecord unit;
@@ -355,6 +396,8 @@ std::vector<UnitRecord> findUnits(const UnitsRunOptions& options) {
                 ? port.device
                 : "COM" + std::to_string(port.number);
         unit.label = units::labelFor(unit.port, labels);
+        unit.adapterSerial = port.identity.serialNumber;
+        unit.adapterLocation = port.identity.location;
         labels.push_back(unit.label);
         candidates.push_back(std::move(unit));
     }
@@ -369,6 +412,8 @@ std::vector<UnitRecord> findUnits(const UnitsRunOptions& options) {
             unit.port = candidate.port;
             unit.label = candidate.label;
             unit.baudRate = candidate.baudRate;
+            unit.adapterSerial = candidate.adapterSerial;
+            unit.adapterLocation = candidate.adapterLocation;
             found.push_back(std::move(unit));
         }
     }
@@ -488,6 +533,21 @@ int statusOfUnits(const std::vector<UnitRecord>& all) {
     return status;
 }
 
+// An identification run's status: stopped as above; else 0 when every unit
+// named was identified (every port probed: at least one), 1 otherwise.
+int statusOfIdentification(const std::vector<UnitRecord>& all, bool allPorts) {
+    const int stopped = statusOfUnits(all);
+    if (stopped == EXIT_STATUS_INTERRUPTED) {
+        return stopped;
+    }
+    const auto identified = std::count_if(all.begin(), all.end(), [](const UnitRecord& unit) {
+        return unit.status == EXIT_STATUS_SUCCESS;
+    });
+    const bool enough =
+        allPorts ? identified > 0 : !all.empty() && static_cast<size_t>(identified) == all.size();
+    return enough ? EXIT_STATUS_SUCCESS : EXIT_STATUS_UPDATE_FAILED;
+}
+
 // A run that cannot start: its message, and with --json its one result line.
 int refuseRun(const std::string& problem, bool json) {
     console_printf("ERROR: %s.\r\n", problem.c_str());
@@ -516,27 +576,42 @@ int runUpdateOnUnits(const UnitsRunOptions& options) {
             return refuseRun(problem, options.json);
         }
     }
+    // One listing, before any child holds a port: each unit's adapter, and the
+    // ports --all-ports probes.
+    const std::vector<tessaril::PortStatus> listing = platform().listPorts();
     std::vector<UnitRecord> all;
     if (run.allPorts) {
-        all = findUnits(run);
+        all = findUnits(run, listing);
     } else {
         std::vector<std::string> labels;
-        for (const std::string& port : run.ports) {
+        for (size_t i = 0; i < run.ports.size(); ++i) {
             UnitRecord unit;
-            unit.port = port;
+            unit.port = run.ports[i];
+            unit.given = i < run.given.size() ? run.given[i] : std::string();
             unit.baudRate = run.baudRate;
-            unit.label = units::labelFor(port, labels);
+            unit.label = units::labelFor(unit.port, labels);
+            const int number = platform().portNumberForDevice(unit.port);
+            for (const tessaril::PortStatus& port : listing) {
+                if (number != 0 && port.number == number) {
+                    unit.adapterSerial = port.identity.serialNumber;
+                    unit.adapterLocation = port.identity.location;
+                }
+            }
             labels.push_back(unit.label);
             all.push_back(std::move(unit));
         }
     }
     if (!all.empty() && !tessaril::stopRequested()) {
-        console_printf("Updating %u units to firmware %s ...\r\n",
-                       static_cast<unsigned>(all.size()), FIRMWARE_VERSION_TO_UPLOAD);
+        if (run.identify) {
+            console_printf("Identifying %u units ...\r\n", static_cast<unsigned>(all.size()));
+        } else {
+            console_printf("Updating %u units to firmware %s ...\r\n",
+                           static_cast<unsigned>(all.size()), FIRMWARE_VERSION_TO_UPLOAD);
+        }
         runChildren(all, run, false, display);
     }
 
-    int status = statusOfUnits(all);
+    int status = run.identify ? statusOfIdentification(all, run.allPorts) : statusOfUnits(all);
     Json summary;
     summary["status"] = status;
     summary["seconds"] = Display::secondsBetween(startMs, platform().nowMs());
@@ -554,8 +629,16 @@ int runUpdateOnUnits(const UnitsRunOptions& options) {
     if (all.empty()) {
         console_printf("\r\nNo unit answered on any port.\r\n");
     } else {
-        console_printf("\r\n%s", units::summaryTable(all).c_str());
-        console_printf("%d of %u units updated.\r\n", updated, static_cast<unsigned>(all.size()));
+        console_printf("\r\n%s", units::summaryTable(all, run.identify).c_str());
+        if (run.identify) {
+            for (const UnitRecord& unit : all) {
+                if (unit.status == EXIT_STATUS_SUCCESS) {
+                    console_printf("%s\r\n", units::updatePlanInWords(unit).c_str());
+                }
+            }
+        }
+        console_printf("%d of %u units %s.\r\n", updated, static_cast<unsigned>(all.size()),
+                       run.identify ? "identified; nothing else was sent" : "updated");
     }
     warnOfIncompleteRecords(all, run.logDir);
     if (!run.logDir.empty() && !writeSummaryFile(run.logDir, summary)) {

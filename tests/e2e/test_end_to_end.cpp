@@ -224,6 +224,44 @@ TEST_F(EndToEnd, LinuxToolReportsAnotherVersionAfterTheRestart) {
               std::string::npos);
 }
 
+// --identify on a real line: the unit is found and identified, the images an
+// update would send are announced as the flat images are, and the unit logs
+// no command past its identification.
+TEST_F(EndToEnd, LinuxToolIdentifiesWithoutSendingAnUpdate) {
+    ASSERT_NO_FATAL_FAILURE(
+        startUnit({"--role", "rx", "--revision", "2", "--device", "1", "--baud", "9600"}));
+    EXPECT_EQ(runTool({TESSARIL_TOOL, "--port", line_, "--identify", "--json"}, 120, "", {},
+                      folder_.file("tool.err")),
+              0)
+        << readFile(folder_.file("tool.err"));
+    std::vector<std::string> names;
+    std::vector<nlohmann::json> images;
+    std::istringstream lines(transcript());
+    for (std::string line; std::getline(lines, line);) {
+        nlohmann::json event;
+        ASSERT_NO_THROW(event = nlohmann::json::parse(line)) << line;
+        names.push_back(event.at("event"));
+        if (event.at("event") == "image") {
+            images.push_back(event);
+        }
+    }
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"start", "port", "unit", "image", "image", "result"}));
+    const Expected expected = flatImages(4);
+    ASSERT_EQ(images.size(), 2U);
+    EXPECT_EQ(images[0].at("length").get<size_t>(), expected.fpga.size());
+    EXPECT_EQ(images[0].at("checksum").get<uint32_t>(),
+              flatImageCheckSum(expected.fpga.data(), static_cast<int32_t>(expected.fpga.size())));
+    EXPECT_EQ(images[1].at("length").get<size_t>(), expected.firmware.size());
+    std::istringstream logged(readFile(folder_.file("commands.log")));
+    for (std::string entry; std::getline(logged, entry);) {
+        EXPECT_EQ(entry.find("%fw -l"), std::string::npos) << entry;
+        EXPECT_EQ(entry.find("%fw -h"), std::string::npos) << entry;
+    }
+    EXPECT_TRUE(readFile(folder_.file("fpga.bin")).empty());
+    EXPECT_NE(readFile(folder_.file("tool.err")).find("An update would send:"), std::string::npos);
+}
+
 // Several simulated units, each on its own pseudo-terminal and folder, updated
 // by one run of the tool.
 class SeveralUnits : public testing::Test {

@@ -332,6 +332,7 @@ bool MemoryPlatform::closePort(PortHandle port) {
 }
 
 std::vector<PortStatus> MemoryPlatform::listPorts() {
+    ++listings_;
     std::vector<PortStatus> ports;
     for (const auto& [number, device] : devices_) {
         PortStatus status;
@@ -339,6 +340,9 @@ std::vector<PortStatus> MemoryPlatform::listPorts() {
         status.device = "mem:COM" + std::to_string(number);
         status.state =
             device.kind == Device::Kind::Held ? PortStatus::State::Busy : PortStatus::State::Free;
+        if (const auto identity = identities_.find(number); identity != identities_.end()) {
+            status.identity = identity->second;
+        }
         ports.push_back(status);
     }
     return ports;

@@ -49,6 +49,13 @@ class MemoryPlatform final : public Platform {
     // The open unit's line drops when the virtual clock reaches `atMs`, as
     // when its adapter is pulled out: every read and write fails after it.
     void unplugAt(uint64_t atMs) { unplugAtMs_ = atMs; }
+    // What the system knows of the adapter behind COM `comNumber`, as the
+    // port listing reports it.
+    void setIdentity(int comNumber, const PortIdentity& identity) {
+        identities_[comNumber] = identity;
+    }
+    // How many times the ports were listed (each listing opens every port).
+    int listings() const { return listings_; }
     // COM `comNumber` is the terminal the tool runs in.
     void markOwnTerminal(int comNumber) { ownTerminal_ = comNumber; }
 
@@ -210,6 +217,8 @@ class MemoryPlatform final : public Platform {
     Device* deviceOf(PortHandle port);
 
     std::map<int, Device> devices_;
+    std::map<int, PortIdentity> identities_;
+    int listings_ = 0;
     std::set<uint32_t> refusedRates_;
     bool failTimeouts_ = false;
     int openPort_ = 0;

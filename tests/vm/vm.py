@@ -824,6 +824,74 @@ def several(r):
                     [l for l in text.splitlines() if "ttyS" in l or "COM" in l][:12])
 
 
+def selectors(r):
+    """Three adapters (serials TSL0000 to TSL0002) behind an emulated hub, each
+    with a unit of another variant: an inventory of the fixture's adapters by
+    usb-id:, then usb-sn: and usb-path: each reach their own unit (the variant
+    identified proves which), an ambiguous usb-id: is refused with the list
+    and a serial no adapter has matches nothing. Needs the port listing's USB
+    identity (sysfs) to pass."""
+    units = [
+        ["--role", "tx", "--revision", "1", "--device", "4", "--baud", "115200"],
+        ["--role", "rx", "--revision", "2", "--device", "1", "--baud", "9600"],
+        ["--role", "tx", "--revision", "2", "--device", "1", "--baud", "9600"],
+    ]
+    sims = [r.sim(f"unit{i}", options) for i, options in enumerate(units)]
+    # The socket of TSL0002 as the inventory's summary records it: usb-path:
+    # is then given what the tool itself reports.
+    socket_of = ("loc=$(grep -A1 '\"adapter_serial\": \"TSL0002\"' /tmp/inv/latest/summary.json"
+                 " | sed -n 's/.*\"adapter_location\": \"\\(.*\\)\".*/\\1/p')\n")
+    r.boot("wait_device /dev/ttyUSB2 30\n"
+           "run_tool list --list-ports\n"
+           "run_tool inventory --all-ports --only usb-id:0403:6001 --identify --log-dir /tmp/inv\n"
+           "send_file inventory.json /tmp/inv/latest/summary.json\n"
+           + socket_of +
+           "run_tool by-serial --port usb-sn:TSL0001 --identify --json\n"
+           "run_tool by-socket --port \"usb-path:$loc\" --identify --json\n"
+           "run_tool ambiguous --port usb-id:0403:6001 --identify\n"
+           "run_tool nothing --port usb-sn:NOPE --identify\n", sims, hub=True)
+    report = r.finish(900)
+    listed, _ = r.tool_run(report, "list", 0)
+    r.checks.figure("--list-ports", listed.decode(errors="replace").splitlines())
+    out, err = r.tool_run(report, "inventory", 0)
+    try:
+        inventory = json.loads(report["files"].get("inventory.json", b"{}"))
+    except ValueError:
+        inventory = {}
+    records = inventory.get("units", [])
+    r.checks.equal(sorted((u.get("adapter_serial"), u.get("variant")) for u in records),
+                   [("TSL0000", "TX rev 1 XC7A100"), ("TSL0001", "RX rev 2 XC7A35"),
+                    ("TSL0002", "TX rev 2 XC7A35")],
+                   "the inventory: each adapter with its unit's variant")
+    r.checks.that(all(u.get("adapter_location") for u in records),
+                  f"every unit's socket in the inventory: {records!r}")
+    for sim in sims:
+        uploads = [c for _, c in sim.commands() if c.startswith("%fw -l") or c.startswith("%fw -h")]
+        r.checks.equal(uploads, [], f"{os.path.basename(sim.folder)}: no upload command")
+
+    def identified(name):
+        out, _ = r.tool_run(report, name, 0)
+        for line in out.decode(errors="replace").splitlines():
+            try:
+                event = json.loads(line)
+            except ValueError:
+                continue
+            if event.get("event") == "unit":
+                return event.get("role"), event.get("revision")
+        return None
+
+    r.checks.equal(identified("by-serial"), ("RX", 2), "usb-sn:TSL0001 reaches the RX rev 2 unit")
+    r.checks.equal(identified("by-socket"), ("TX", 2), "usb-path: of TSL0002 reaches the TX rev 2 unit")
+    out, _ = r.tool_run(report, "ambiguous", 2)
+    text = out.decode(errors="replace")
+    r.checks.that("matches 3 ports" in text and text.count("serial TSL000") == 3,
+                  f"the ambiguous usb-id: lists the three adapters: {excerpt(text)!r}")
+    out, _ = r.tool_run(report, "nothing", 255)
+    text = out.decode(errors="replace")
+    r.checks.that("usb-sn:NOPE matches no port; the ports considered:" in text,
+                  f"a serial no adapter has: {excerpt(text)!r}")
+
+
 def phantom_ports(r):
     """The guest kernel makes /dev/ttyS0 to ttyS3; only ttyS0 (the console)
     has a UART behind it. The other three are no ports: --list-ports leaves
@@ -991,6 +1059,7 @@ SCENARIOS = {
     "several": several,
     "phantom-ports": phantom_ports,
     "port-identity": port_identity,
+    "selectors": selectors,
     "update": update_scenario(fast=False),
     "update-fast": update_scenario(fast=True),
     "update-starved": update_scenario(fast=True, starve_s=5),
