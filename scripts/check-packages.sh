@@ -6,7 +6,8 @@
 #   - the Debian package holds the program, the gzipped manual page, the docs,
 #     its copyright and changelog and its lintian overrides and nothing else,
 #     and depends on the libraries the program links; lintian finds no error and
-#     no warning that cmake/lintian-overrides does not give a reason for;
+#     no warning that cmake/lintian-overrides does not give a reason for, and
+#     no program built without _FORTIFY_SOURCE;
 #     installed with dpkg, TessarilFwUpgrade --version prints the version and
 #     man finds and renders the page without a warning; removed again after;
 #   - the zip holds the program, README.txt, LICENSE.txt and THIRD-PARTY.md
@@ -102,6 +103,11 @@ lintian_status=0
 lintian --fail-on error,warning --display-info "$deb" >"$work/lintian.out" 2>&1 || lintian_status=$?
 grep -v '^running with root privileges' "$work/lintian.out" | sed 's/^/    /' >&2 || true
 ((lintian_status == 0)) || die "lintian finds errors or warnings in $(basename "$deb") (status $lintian_status)"
+# The program is built with _FORTIFY_SOURCE (CMakeLists.txt): lintian's note
+# that it calls none of glibc's checked functions would mean it was lost.
+if grep -q 'hardening-no-fortify-functions' "$work/lintian.out"; then
+    die "the program in $(basename "$deb") is built without _FORTIFY_SOURCE"
+fi
 overridden=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/share/lintian/overrides/$package" |
     sed -n "s/^$package: *//p" | tr '\n' ' ')
 log "lintian: no error, no warning but those overridden with a reason: ${overridden:-none}"

@@ -54,9 +54,8 @@ fi
 log "Linux release build in $linux_build"
 # The hardening a Debian package is built with (dpkg-buildflags' defaults;
 # position-independent code is the compiler's own default): stack protection,
-# relocations read-only and bound at start-up. Not yet _FORTIFY_SOURCE: it
-# marks read() and write() must-use, and the POSIX platform ignores three of
-# their results on purpose (a wake-up byte, a key press).
+# relocations read-only and bound at start-up; _FORTIFY_SOURCE=2 comes from
+# CMakeLists.txt for every optimised build.
 cmake -S "$root" -B "$linux_build" -DCMAKE_BUILD_TYPE=Release -DTESSARIL_BUILD_TESTS=OFF \
     -DCMAKE_CXX_FLAGS="-fstack-protector-strong -fstack-clash-protection -fcf-protection" \
     -DCMAKE_EXE_LINKER_FLAGS="-Wl,-z,relro -Wl,-z,now" "$@" >/dev/null

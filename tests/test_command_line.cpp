@@ -67,16 +67,14 @@ TEST_F(CommandLine, InformationOptions) {
     machine.clearConsole();
     EXPECT_EQ(run({"--help"}), EXIT_STATUS_SUCCESS);
     EXPECT_NE(machine.console().find("--list-ports"), std::string::npos);
-    EXPECT_NE(
-        machine.console().find("  3    both images were sent and acknowledged, but the "
-                               "unit's start-up was not seen\n  4    (--port) the unit restarted, "
-                               "but reports another firmware version than the one\n"
-                               "       uploaded, or none that can be read\n  5    (several "
-                               "units) at least one unit did not end with 0: the summary says "
-                               "which\n       and why\n  130  interrupted by the operator "
-                               "(Ctrl-C) or a supervisor (SIGTERM); several\n       units: a "
-                               "unit was cut short by it\n"),
-        std::string::npos);
+    EXPECT_NE(machine.console().find(
+                  "  3    both images were sent and acknowledged, but the unit's start-up was "
+                  "not\n       seen\n  4    (--port) the unit restarted, but reports another "
+                  "firmware version than\n       the one uploaded, or none that can be read\n"
+                  "  5    (several units) at least one unit did not end with 0: the summary "
+                  "says\n       which and why\n  130  interrupted by the operator (Ctrl-C) or "
+                  "a supervisor (SIGTERM); several\n       units: a unit was cut short by it\n"),
+              std::string::npos);
     machine.clearConsole();
     machine.holdPort(2);
     machine.attachSilentPort(1);
@@ -84,6 +82,30 @@ TEST_F(CommandLine, InformationOptions) {
     EXPECT_EQ(machine.console(),
               "COM1   mem:COM1                 free\n"
               "COM2   mem:COM2                 in use: held by another process\n");
+}
+
+// --help reads on an 80-column terminal: no line runs past it, a description
+// continues under its own column, and CLI11's "Needs:"/"Excludes:" notes do
+// not sit between an option and its description. The options a several-unit
+// run gives its children stay out of it.
+TEST_F(CommandLine, HelpFitsEightyColumns) {
+    ASSERT_EQ(run({"--help"}), EXIT_STATUS_SUCCESS);
+    const std::string help = machine.console();
+    std::istringstream lines(help);
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        EXPECT_LE(line.size(), 80U) << line;
+        EXPECT_EQ(line.find("Needs:"), std::string::npos) << line;
+        EXPECT_EQ(line.find("Excludes:"), std::string::npos) << line;
+    }
+    EXPECT_GT(count, 40) << help;
+    EXPECT_NE(help.find("\n  --fast                With --port: end every wait as soon as the "
+                        "unit's answer\n                        is complete"),
+              std::string::npos)
+        << help;
+    for (const char* hidden : {"--probe-only", "--parent"}) {
+        EXPECT_EQ(help.find(hidden), std::string::npos) << hidden;
+    }
 }
 
 TEST_F(CommandLine, ImagesListsEveryEmbeddedImage) {

@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <filesystem>
 #include <sstream>
@@ -28,19 +29,21 @@ namespace {
 // The one table of exit statuses, as --help and README show it.
 constexpr const char* kExitStatuses =
     "\nExit status:\n"
-    "  0    updated, and the unit's start-up text was seen after the upload (--port: and\n"
-    "       the unit reports the firmware version uploaded)\n"
+    "  0    updated, and the unit's start-up text was seen after the upload (--port:\n"
+    "       and the unit reports the firmware version uploaded)\n"
     "  1    the update failed (the last lines say at which step; the unit may hold a\n"
     "       partial image)\n"
     "  2    usage error\n"
-    "  3    both images were sent and acknowledged, but the unit's start-up was not seen\n"
-    "  4    (--port) the unit restarted, but reports another firmware version than the one\n"
-    "       uploaded, or none that can be read\n"
-    "  5    (several units) at least one unit did not end with 0: the summary says which\n"
-    "       and why\n"
+    "  3    both images were sent and acknowledged, but the unit's start-up was not\n"
+    "       seen\n"
+    "  4    (--port) the unit restarted, but reports another firmware version than\n"
+    "       the one uploaded, or none that can be read\n"
+    "  5    (several units) at least one unit did not end with 0: the summary says\n"
+    "       which and why\n"
     "  130  interrupted by the operator (Ctrl-C) or a supervisor (SIGTERM); several\n"
     "       units: a unit was cut short by it\n"
-    "  255  the port could not be opened or configured, or the rate could not be applied\n";
+    "  255  the port could not be opened or configured, or the rate could not be\n"
+    "       applied\n";
 
 // A baud rate as the operator writes it: digits only, a positive rate that fits
 // the port's settings record.
@@ -71,6 +74,94 @@ bool wholeNumberIn(const std::string& text, int low, int high, int& value) {
     value = std::stoi(text);
     return value >= low && value <= high;
 }
+
+// The option groups, in the order --help lists them; the manual page documents
+// the options under the same headings, in the same order.
+constexpr const char* kUpdateGroup = "Update";
+constexpr const char* kUnitsGroup = "Several units and station";
+constexpr const char* kOutputGroup = "Output and records";
+constexpr const char* kPortsGroup = "Ports";
+constexpr const char* kOtherGroup = "Other";
+constexpr std::array<const char*, 5> kGroupOrder = {kUpdateGroup, kUnitsGroup, kOutputGroup,
+                                                    kPortsGroup, kOtherGroup};
+
+// --help reads on a terminal of 80 columns; the descriptions start in this column.
+constexpr size_t kHelpWidth = 80;
+constexpr size_t kDescriptionColumn = 24;
+
+// `text` with its lines broken at spaces to at most `width` columns; its own
+// line breaks stay. A single word longer than that keeps a line of its own.
+std::string wrapped(const std::string& text, size_t width) {
+    std::string out;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = std::min(text.find('\n', start), text.size());
+        std::istringstream words(text.substr(start, end - start));
+        size_t column = 0;
+        for (std::string word; words >> word;) {
+            if (column > 0 && column + 1 + word.size() > width) {
+                out += '\n';
+                column = 0;
+            } else if (column > 0) {
+                out += ' ';
+                ++column;
+            }
+            out += word;
+            column += word.size();
+        }
+        if (end == text.size()) {
+            return out;
+        }
+        out += '\n';
+        start = end + 1;
+    }
+}
+
+// CLI11's help, grouped in our order and wrapped at 80 columns. What an option
+// needs or excludes is said in its description, in words: CLI11's own notes
+// ("Needs: --port") would sit between the option and its description.
+class HelpFormatter : public CLI::Formatter {
+  public:
+    HelpFormatter() { column_width(kDescriptionColumn); }
+
+    std::string make_help(const CLI::App* app, std::string name,
+                          CLI::AppFormatMode /*mode*/) const override {
+        // A group left out of kGroupOrder by mistake still shows, after the others.
+        std::vector<std::string> groups(kGroupOrder.begin(), kGroupOrder.end());
+        for (const std::string& group : app->get_groups()) {
+            if (std::find(groups.begin(), groups.end(), group) == groups.end()) {
+                groups.push_back(group);
+            }
+        }
+        std::string help = make_description(app) + make_usage(app, std::move(name));
+        for (const std::string& group : groups) {
+            const std::vector<const CLI::Option*> options =
+                app->get_options([&group](const CLI::Option* option) {
+                    return option->get_group() == group && option->nonpositional();
+                });
+            if (!group.empty() && !options.empty()) {
+                help += make_group(group, false, options);
+            }
+        }
+        return help + make_footer(app);
+    }
+
+    std::string make_description(const CLI::App* app) const override {
+        return wrapped(CLI::Formatter::make_description(app), kHelpWidth);
+    }
+
+    std::string make_option_opts(const CLI::Option* option) const override {
+        if (option->get_type_size() == 0) {
+            return "";
+        }
+        const bool repeats = option->get_expected_max() == CLI::detail::expected_max_vector_size;
+        return " " + option->get_type_name() + (repeats ? " ..." : "");
+    }
+
+    std::string make_option_desc(const CLI::Option* option) const override {
+        return wrapped(option->get_description(), kHelpWidth - get_column_width());
+    }
+};
 
 struct Options {
     std::vector<std::string> ports;
@@ -138,8 +229,9 @@ int refuseSelection(const std::string& problem, bool json) {
 // Declares every option of the command line on `app`, bound to `options`.
 void declareOptions(CLI::App& app, Options& options) {
     app.set_help_flag();  // help is printed by us, so its exit status is ours too
+    app.formatter(std::make_shared<HelpFormatter>());
     app.footer(kExitStatuses);
-    app.add_flag("-h,--help", options.help, "Print this help and exit");
+    app.add_flag("-h,--help", options.help, "Print this help and exit")->group(kOtherGroup);
     auto* port = app.add_option("--port", options.ports,
                                 "Update the unit on PORT, a COM number (COM4 or 4, as "
                                 "--list-ports numbers them), a device path, or the adapter's "
@@ -149,36 +241,44 @@ void declareOptions(CLI::App& app, Options& options) {
                                 "vendor and product ids), without prompts; give it again for "
                                 "more units, updated at once")
                      ->type_name("PORT")
-                     ->allow_extra_args(false);
+                     ->allow_extra_args(false)
+                     ->group(kUpdateGroup);
     auto* allPorts = app.add_flag("--all-ports", options.allPorts,
                                   "Update the unit on every free port on which one answers (the "
-                                  "ports probed side by side), all at once")
-                         ->excludes(port);
+                                  "ports probed side by side), all at once; not with --port "
+                                  "or --baud")
+                         ->excludes(port)
+                         ->group(kUnitsGroup);
     app.add_option("--only", options.only,
                    "With --all-ports: probe only the ports whose adapter SELECTOR matches "
                    "(usb-sn:, usb-path:, usb-id:; give it again for more); no other port is "
                    "sent a byte")
         ->type_name("SELECTOR")
         ->allow_extra_args(false)
-        ->needs(allPorts);
+        ->needs(allPorts)
+        ->group(kUnitsGroup);
     app.add_flag("--identify", options.identify,
                  "With --port or --all-ports: find and identify each unit and print what an "
                  "update would do (port and adapter, rate, variant, firmware and FPGA versions, "
                  "the images with their length and checksum); nothing else is sent. Status 0 "
-                 "when every unit named answered (--all-ports: at least one), else 1");
+                 "when every unit named answered (--all-ports: at least one), else 1")
+        ->group(kUpdateGroup);
     app.add_option("--jobs", options.jobsText,
                    "With several units: update at most N at once, 1 to 64 (default: all)")
-        ->type_name("N");
+        ->type_name("N")
+        ->group(kUnitsGroup);
     app.add_option("--wait-port", options.waitPortText,
                    "With --port: wait up to SECONDS for the port(s) named to appear, as when "
                    "an adapter has just been plugged in (default: 0, no wait)")
         ->type_name("SECONDS")
-        ->needs(port);
+        ->needs(port)
+        ->group(kPortsGroup);
     app.add_option("--log-dir", options.logDir,
                    "Keep each unit's console text (<port>-console.log) and trace "
                    "(<port>-serial.trace), and "
                    "summary.json, in DIR")
-        ->type_name("DIR");
+        ->type_name("DIR")
+        ->group(kUnitsGroup);
     app.add_flag("--probe-only", options.probeOnly)->group("")->needs(port);
     app.add_option("--parent", options.parentProcess)->group("")->needs(port);
     app.add_option("--baud", options.baud,
@@ -186,33 +286,42 @@ void declareOptions(CLI::App& app, Options& options) {
                    "4800, 2400, 1200)")
         ->needs(port)
         ->excludes(allPorts)
-        ->check(CLI::Validator(checkBaudRate, "RATE", "baud rate"));
+        ->check(CLI::Validator(checkBaudRate, "", "baud rate"))
+        ->type_name("RATE")
+        ->group(kUpdateGroup);
     app.add_flag("--fast", options.fast,
                  "With --port: end every wait as soon as the unit's answer is complete (the "
                  "usual windows become limits), and the restart wait once the unit's start-up "
-                 "text has come. Risk: a unit that answers before it is really ready is hurried");
+                 "text has come. Risk: a unit that answers before it is really ready is hurried")
+        ->group(kUpdateGroup);
     app.add_flag("--json", options.json,
                  "With --port: write the run's events on standard output, one JSON object per "
                  "line (docs/json-events.md); the messages go to standard error. With "
-                 "--list-ports: one \"port\" object per port");
+                 "--list-ports: one \"port\" object per port")
+        ->group(kOutputGroup);
     app.add_option("--trace", options.trace,
                    "With --port: write every byte exchanged with the unit, with its time, to "
                    "FILE (docs/trace.md)")
         ->type_name("FILE")
-        ->needs(port);
+        ->needs(port)
+        ->group(kOutputGroup);
     app.add_flag("--list-ports", options.listPorts,
                  "List the serial ports this machine has: COM number, device, whether each is "
                  "free, and for a USB adapter VID:PID, serial number, location (the socket: "
                  "Linux 1-1.3:1.0, hub ports then configuration and interface; Windows its "
-                 "location path) and product");
+                 "location path) and product")
+        ->group(kPortsGroup);
     app.add_flag("--images", options.images,
                  "Assemble the embedded images and print index, file, text length, flat length, "
-                 "checksum");
+                 "checksum")
+        ->group(kOtherGroup);
     app.add_flag("--web-package", options.webPackage,
                  "Write the web upload package " FIRMWARE_FILE_NAME_FOR_WEB
-                 " in the current directory");
+                 " in the current directory")
+        ->group(kOtherGroup);
     app.add_flag("--version", options.version,
-                 "Print the tool's version and the firmware version it uploads");
+                 "Print the tool's version and the firmware version it uploads")
+        ->group(kOtherGroup);
 }
 
 // Several units, or their logs kept: one child process per unit.

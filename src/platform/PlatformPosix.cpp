@@ -62,6 +62,26 @@ constexpr uint64_t kWriteSliceMs = 500;
 int gWakeRead = -1;
 int gWakeWrite = -1;
 
+// Puts a wake-up byte in the self-pipe; safe in a signal handler. A pipe too
+// full to take it (it does not block) already holds bytes that wake every
+// wait, so that byte is not needed; only a write cut short by another signal
+// is tried again.
+void wakeWaits() {
+    const char byte = '!';
+    while (::write(gWakeWrite, &byte, 1) < 0 && errno == EINTR) {
+    }
+}
+
+// Takes one key press from standard input, when `waitForKey` has seen one
+// waiting; which key it was does not matter. The end of the input or an error
+// leaves no key to take. A read cut short by a signal is tried again unless
+// that signal stops the run.
+void takeKey() {
+    char key = 0;
+    while (::read(STDIN_FILENO, &key, 1) < 0 && errno == EINTR && !stopRequested()) {
+    }
+}
+
 void onInterruption(int signal) {
     const int saved = errno;
     if (signal == SIGTERM) {
@@ -72,8 +92,7 @@ void onInterruption(int signal) {
         noteInterruption();
     }
     if (gWakeWrite >= 0) {
-        const char byte = '!';
-        (void)::write(gWakeWrite, &byte, 1);
+        wakeWaits();
     }
     errno = saved;
 }
@@ -709,8 +728,7 @@ class PosixPlatform final : public Platform {
             // No terminal: take a key that is already waiting, never block.
             pollfd pending{STDIN_FILENO, POLLIN, 0};
             if (::poll(&pending, 1, 0) == 1 && (pending.revents & POLLIN) != 0) {
-                char key = 0;
-                (void)::read(STDIN_FILENO, &key, 1);
+                takeKey();
             }
             return;
         }
@@ -727,8 +745,7 @@ class PosixPlatform final : public Platform {
         // gets its echo back.
         short revents = 0;
         if (waitFor(STDIN_FILENO, POLLIN, -1, revents) == Wait::Ready) {
-            char key = 0;
-            (void)::read(STDIN_FILENO, &key, 1);
+            takeKey();
         }
         ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     }

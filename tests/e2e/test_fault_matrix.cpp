@@ -278,7 +278,13 @@ class FaultMatrix : public testing::TestWithParam<Row> {
 
     void TearDown() override {
         if (!winePrefix_.empty()) {
-            std::system(("WINEPREFIX='" + winePrefix_ + "' wineserver -k >/dev/null 2>&1").c_str());
+            // A server that already ended with the run leaves nothing to stop:
+            // wineserver's own status does not matter, only that it was run.
+            EXPECT_NE(
+                std::system(
+                    ("WINEPREFIX='" + winePrefix_ + "' wineserver -k >/dev/null 2>&1").c_str()),
+                -1)
+                << "no shell to stop the Wine server of " << winePrefix_;
         }
     }
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -64,8 +65,17 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
     }
     // The scripted keys go in before the child exists: a child that ends at
     // once cannot turn this write into a SIGPIPE for the test.
-    if (!stdinText.empty()) {
-        (void)::write(input[1], stdinText.data(), stdinText.size());
+    size_t written = 0;
+    while (written < stdinText.size()) {
+        const ssize_t put =
+            ::write(input[1], stdinText.data() + written, stdinText.size() - written);
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            break;  // the child then reads the keys that went, and its input ends there
+        }
+        written += static_cast<size_t>(put);
     }
     int output[2] = {-1, -1};
     const int file = stdoutPath.empty() ? (::pipe2(output, O_CLOEXEC) == 0 ? output[1] : -1)
