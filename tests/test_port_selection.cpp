@@ -179,9 +179,12 @@ class PortSelection : public ToolTest {
 // carries the adapter; the other unit is never sent a byte.
 TEST_F(PortSelection, SerialAndSocketSelectTheirUnit) {
     twoAdapters();
-    for (const char* given : {"usb-sn:FTB2", "usb-path:1-1.3"}) {
+    // A port named by its number carries its adapter as well, asked of the
+    // system without a listing (which would open every port).
+    for (const char* given : {"usb-sn:FTB2", "usb-path:1-1.3", "COM2"}) {
         SCOPED_TRACE(given);
         machine.clearConsole();
+        const int listingsBefore = machine.listings();
         ASSERT_EQ(runArguments({"--port", given, "--identify", "--json"}), EXIT_STATUS_SUCCESS)
             << machine.consoleError();
         EXPECT_EQ(firstEvent("unit").at("role"), "RX");
@@ -189,6 +192,9 @@ TEST_F(PortSelection, SerialAndSocketSelectTheirUnit) {
         EXPECT_EQ(port.at("com"), 2);
         EXPECT_EQ(port.at("adapter_serial"), "FTB2");
         EXPECT_EQ(port.at("adapter_location"), "1-1.3");
+        if (std::string(given) == "COM2") {
+            EXPECT_EQ(machine.listings(), listingsBefore);
+        }
     }
     EXPECT_TRUE(transmitter_->commands().empty());
     EXPECT_NE(machine.consoleError().find("Adapter         : 0403:6001 serial FTB2 at 1-1.3"),
@@ -295,16 +301,15 @@ TEST_F(PortSelection, IdentifyTellsTheUpdateAndSendsNothingElse) {
               std::string::npos)
         << text;
 
-    // A several-unit run's child never lists the ports (its siblings hold
-    // theirs); its parent adds the adapter.
+    // Nor does a several-unit run's child list the ports (its siblings hold
+    // theirs): the system names its adapter without opening a port.
     const int listed = machine.listings();
-    EXPECT_GE(listed, 1);
     resetToolState();
     machine.clearConsole();
     EXPECT_EQ(runArguments({"--port", "COM3", "--identify", "--json", "--parent", "77"}),
               EXIT_STATUS_SUCCESS);
     EXPECT_EQ(machine.listings(), listed);
-    EXPECT_EQ(firstEvent("port").at("adapter_serial"), "");
+    EXPECT_EQ(firstEvent("port").at("adapter_serial"), "FTC3");
 
     // The update that follows sends the very images told.
     resetToolState();

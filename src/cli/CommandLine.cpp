@@ -632,18 +632,10 @@ int runOnePort(const CLI::App& app, const Options& options, const NamedPort& por
     run.probeOnly = options.probeOnly;
     run.identifyOnly = options.identify;
     run.parentProcess = options.parentProcess;
-    if (port.bySelector) {
-        Report_SetAdapter(port.identity());
-    } else if (options.identify && options.parentProcess == 0) {
-        // Looked up only when asked for, and never by a several-unit run's
-        // child: the listing opens every port, its siblings' too, and the
-        // parent adds the adapter its own listing found to the child's events.
-        for (const tessaril::PortStatus& listed : tessaril::platform().listPorts()) {
-            if (listed.number == comNumber) {
-                Report_SetAdapter(listed.identity);
-            }
-        }
-    }
+    // Asked of the system without opening any port: a several-unit run's
+    // child never touches its siblings' ports.
+    Report_SetAdapter(port.bySelector ? port.identity()
+                                      : tessaril::platform().portIdentity(comNumber));
     const int status = runUpdateOnPort(comNumber, run);
     ComPortAPI_SetObserver(nullptr);
     Trace_Close();

@@ -146,6 +146,11 @@ class Platform {
     // 0 when it names nothing this platform can open.
     virtual int portNumberForDevice(const std::string& device) = 0;
 
+    // Who is behind COM `comNumber` (a USB adapter's ids, serial number and
+    // socket), as the system knows it without opening the port; empty fields
+    // for what it does not know.
+    virtual PortIdentity portIdentity(int comNumber) = 0;
+
     // The device behind COM `comNumber`, as the system names it ("/dev/ttyUSB0",
     // "\\Device\\Serial0"); empty when the number names none.
     virtual std::string portDevice(int comNumber) = 0;

@@ -663,6 +663,11 @@ class PosixPlatform final : public Platform {
         return ports;
     }
 
+    PortIdentity portIdentity(int comNumber) override {
+        const std::string* device = deviceFor(comNumber);
+        return device == nullptr ? PortIdentity{} : identityOf(*device);
+    }
+
     int portNumberForDevice(const std::string& device) override {
         if (!device.empty() && device.find_first_not_of("0123456789") == std::string::npos) {
             return comNumberFromDigits(device);

@@ -626,6 +626,12 @@ class Win32Platform final : public Platform {
         return ports;
     }
 
+    PortIdentity portIdentity(int comNumber) override {
+        const std::map<int, PortIdentity> identities = portIdentities();
+        const auto found = identities.find(comNumber);
+        return found == identities.end() ? PortIdentity{} : found->second;
+    }
+
     int portNumberForDevice(const std::string& device) override {
         if (startsWithNoCase(device, "\\\\.\\COM")) {
             return comNumberFromDigits(device.substr(7));

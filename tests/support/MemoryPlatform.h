@@ -54,6 +54,10 @@ class MemoryPlatform final : public Platform {
     void setIdentity(int comNumber, const PortIdentity& identity) {
         identities_[comNumber] = identity;
     }
+    PortIdentity portIdentity(int comNumber) override {
+        const auto found = identities_.find(comNumber);
+        return found == identities_.end() ? PortIdentity{} : found->second;
+    }
     // How many times the ports were listed (each listing opens every port).
     int listings() const { return listings_; }
     // COM `comNumber` is the terminal the tool runs in.
