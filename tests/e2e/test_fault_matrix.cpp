@@ -500,5 +500,171 @@ TEST_P(FaultMatrix, EndsAsItShouldAndReleasesThePort) {
 INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrix, testing::ValuesIn(kRows),
                          [](const testing::TestParamInfo<Row>& row) { return row.param.name; });
 
+// Several units at once, each on a simulator of its own: how a run over
+// several units ends when a supervisor stops it, when it is killed outright,
+// and what a second run into the same log folder leaves of the first.
+enum class SeveralAct {
+    TerminateMidTransfer,  // SIGTERM to the parent while every unit takes its logic image
+    KillParentMidTransfer,  // SIGKILL to the parent: its children must not go on unseen
+    SecondRunIntoTheSameLogDir,
+};
+
+struct SeveralRow {
+    const char* name;
+    SeveralAct act;
+};
+
+void PrintTo(const SeveralRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+const SeveralRow kSeveralRows[] = {
+    {"SeveralUnitsTerminatedMidTransfer", SeveralAct::TerminateMidTransfer},
+    {"SeveralUnitsParentKilledMidTransfer", SeveralAct::KillParentMidTransfer},
+    {"SeveralUnitsSecondRunIntoTheSameLogDir", SeveralAct::SecondRunIntoTheSameLogDir},
+};
+
+constexpr int kSeveralUnits = 3;
+
+class SeveralUnitsMatrix : public testing::TestWithParam<SeveralRow> {
+  protected:
+    void startUnits(int count) {
+        for (int i = 0; i < count; ++i) {
+            const std::string out = folder_.file("unit" + std::to_string(i));
+            ASSERT_EQ(std::system(("mkdir -p '" + out + "'").c_str()), 0);
+            units_.push_back(std::make_unique<SimProcess>(
+                std::vector<std::string>{"--out-dir", out, "--line-rate"}));
+            devices_.push_back(units_.back()->waitForPty(10000));
+            ASSERT_FALSE(devices_.back().empty()) << units_.back()->said();
+        }
+    }
+
+    std::vector<std::string> toolArguments(std::vector<std::string> extra) const {
+        std::vector<std::string> argv = {TESSARIL_TOOL};
+        for (const std::string& device : devices_) {
+            argv.insert(argv.end(), {"--port", device});
+        }
+        argv.insert(argv.end(), {"--log-dir", folder_.file("logs")});
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return argv;
+    }
+
+    // Every unit has been asked for its logic image and takes it.
+    bool awaitEveryTransfer(int seconds) const {
+        const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+        while (Clock::now() < deadline) {
+            int transferring = 0;
+            for (size_t i = 0; i < devices_.size(); ++i) {
+                const std::string commands =
+                    readFile(folder_.file("unit" + std::to_string(i) + "/commands.log"));
+                transferring += commands.find("fw -l") != std::string::npos ? 1 : 0;
+            }
+            if (transferring == static_cast<int>(devices_.size())) {
+                std::this_thread::sleep_for(std::chrono::seconds(5));  // well into the image
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return false;
+    }
+
+    // Seconds until every unit's port can be had again; -1 when one still
+    // could not after `seconds`.
+    double secondsUntilPortsFree(Clock::time_point from, int seconds) const {
+        const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+        for (;;) {
+            bool allFree = true;
+            for (const std::string& device : devices_) {
+                allFree = allFree && static_cast<bool>(portFreeAgain(device));
+            }
+            if (allFree) {
+                return secondsBetween(from, Clock::now());
+            }
+            if (Clock::now() > deadline) {
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+
+    TempDir folder_{"several"};
+    std::vector<std::unique_ptr<SimProcess>> units_;
+    std::vector<std::string> devices_;
+};
+
+TEST_P(SeveralUnitsMatrix, EndsAsItShouldAndKeepsItsRecords) {
+    const SeveralRow& row = GetParam();
+    if (row.act == SeveralAct::SecondRunIntoTheSameLogDir) {
+        // Two short runs (identification only) one after the other.
+        ASSERT_NO_FATAL_FAILURE(startUnits(1));
+        const std::vector<std::string> argv = toolArguments({"--identify", "--fast"});
+        ChildProcess first(argv, "", folder_.file("first.out"));
+        ASSERT_EQ(first.wait(generous(30) * 1000), EXIT_STATUS_SUCCESS)
+            << readFile(folder_.file("first.out"));
+        const std::string firstFolder = readFile(folder_.file("logs/latest/summary.json"));
+        ASSERT_FALSE(firstFolder.empty());
+        char target[4096] = {};
+        const ssize_t length =
+            ::readlink(folder_.file("logs/latest").c_str(), target, sizeof target - 1);
+        ASSERT_GT(length, 0);
+        const std::string firstRun(target, static_cast<size_t>(length));
+        ChildProcess second(argv, "", folder_.file("second.out"));
+        ASSERT_EQ(second.wait(generous(30) * 1000), EXIT_STATUS_SUCCESS)
+            << readFile(folder_.file("second.out"));
+        // The first run's records are still there, whole; latest names the second.
+        EXPECT_EQ(readFile(folder_.file("logs/" + firstRun + "/summary.json")), firstFolder);
+        const ssize_t secondLength =
+            ::readlink(folder_.file("logs/latest").c_str(), target, sizeof target - 1);
+        ASSERT_GT(secondLength, 0);
+        EXPECT_NE(std::string(target, static_cast<size_t>(secondLength)), firstRun);
+        EXPECT_FALSE(readFile(folder_.file("logs/latest/summary.json")).empty());
+        return;
+    }
+
+    ASSERT_NO_FATAL_FAILURE(startUnits(kSeveralUnits));
+    ChildProcess tool(toolArguments({"--fast"}), "", folder_.file("tool.out"));
+    ASSERT_TRUE(tool.started());
+    ASSERT_TRUE(awaitEveryTransfer(180)) << readFile(folder_.file("tool.out"));
+    const auto actAt = Clock::now();
+    if (row.act == SeveralAct::TerminateMidTransfer) {
+        ASSERT_TRUE(tool.signal(SIGTERM));
+        const int status = tool.wait(generous(2) * 1000);
+        const double ended = secondsBetween(actAt, Clock::now());
+        const double freed = secondsUntilPortsFree(actAt, generous(2));
+        const std::string said = readFile(folder_.file("tool.out"));
+        EXPECT_EQ(status, EXIT_STATUS_INTERRUPTED) << said;
+        EXPECT_GE(freed, 0.0) << "a port is still held";
+        std::printf("[ timing   ] %s: the run ended %.2f s after SIGTERM, every port free "
+                    "after %.2f s\n",
+                    row.name, ended, freed);
+        // The summary says what happened to each unit.
+        const std::string summary = readFile(folder_.file("logs/latest/summary.json"));
+        size_t interrupted = 0;
+        for (size_t at = summary.find("\"status\": 130"); at != std::string::npos;
+             at = summary.find("\"status\": 130", at + 1)) {
+            ++interrupted;
+        }
+        EXPECT_GE(interrupted, static_cast<size_t>(kSeveralUnits)) << summary;
+    } else {
+        ASSERT_TRUE(tool.signal(SIGKILL));
+        tool.wait(generous(2) * 1000);
+        // Each child dies with its parent and lets its port go.
+        const double freed = secondsUntilPortsFree(actAt, generous(2));
+        EXPECT_GE(freed, 0.0) << "a unit's child still holds its port";
+        std::printf("[ timing   ] %s: every port free %.2f s after the parent was killed\n",
+                    row.name, freed);
+    }
+    // Nothing past the logic image was taken: no unit was left updating.
+    for (size_t i = 0; i < devices_.size(); ++i) {
+        const std::string events = readFile(folder_.file("unit" + std::to_string(i) + "/events.log"));
+        EXPECT_EQ(events.find("firmware image taken"), std::string::npos) << events;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SeveralUnitsMatrix, testing::ValuesIn(kSeveralRows),
+                         [](const testing::TestParamInfo<SeveralRow>& row) {
+                             return row.param.name;
+                         });
+
 }  // namespace
 }  // namespace tessaril::test
