@@ -101,7 +101,7 @@ TEST(PortSelectors, MatchTheAdapterAndNothingElse) {
         {"usb-sn:a1", &a, false},  // a serial number is compared as written
         {"usb-sn:A", &a, false},
         {"usb-path:1-1.3", &a, true},
-        {"usb-path:1-1", &a, false},  // the hub is not the socket
+        {"usb-path:1-1", &a, false},            // the hub is not the socket
         {"usb-path:1-1.3", &linuxStyle, true},  // the socket: every interface there
         {"usb-path:1-1.3:1.0", &linuxStyle, true},
         {"usb-path:1-1.3:1.1", &linuxStyle, false},

@@ -137,9 +137,10 @@ void stopOnWriteFailure(int error) {
     std::fclose(gFile);
     gFile = nullptr;
     gTraceOn = false;
-    console_printf("\r\nWARNING: the serial trace %s could not be written (%s): it ends here; "
-                   "the update goes on.\r\n",
-                   gPath.c_str(), gWriteFailure.c_str());
+    console_printf(
+        "\r\nWARNING: the serial trace %s could not be written (%s): it ends here; "
+        "the update goes on.\r\n",
+        gPath.c_str(), gWriteFailure.c_str());
 }
 
 // Writes `text` and flushes it, so that the file is complete up to here

@@ -100,8 +100,8 @@ bool selectorMatches(const PortSelector& selector, const tessaril::PortIdentity&
             // there, one for a single-port adapter.
             return !identity.location.empty() &&
                    (identity.location == selector.value ||
-                    identity.location.compare(0, selector.value.size() + 1,
-                                              selector.value + ":") == 0);
+                    identity.location.compare(0, selector.value.size() + 1, selector.value + ":") ==
+                        0);
         case PortSelector::Kind::UsbId:
             // The record keeps lower case; a platform that kept another is
             // still matched.

@@ -504,7 +504,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrix, testing::ValuesIn(kRows),
 // several units ends when a supervisor stops it, when it is killed outright,
 // and what a second run into the same log folder leaves of the first.
 enum class SeveralAct {
-    TerminateMidTransfer,  // SIGTERM to the parent while every unit takes its logic image
+    TerminateMidTransfer,   // SIGTERM to the parent while every unit takes its logic image
     KillParentMidTransfer,  // SIGKILL to the parent: its children must not go on unseen
     SecondRunIntoTheSameLogDir,
 };
@@ -634,9 +634,10 @@ TEST_P(SeveralUnitsMatrix, EndsAsItShouldAndKeepsItsRecords) {
         const std::string said = readFile(folder_.file("tool.out"));
         EXPECT_EQ(status, EXIT_STATUS_INTERRUPTED) << said;
         EXPECT_GE(freed, 0.0) << "a port is still held";
-        std::printf("[ timing   ] %s: the run ended %.2f s after SIGTERM, every port free "
-                    "after %.2f s\n",
-                    row.name, ended, freed);
+        std::printf(
+            "[ timing   ] %s: the run ended %.2f s after SIGTERM, every port free "
+            "after %.2f s\n",
+            row.name, ended, freed);
         // The summary says what happened to each unit.
         const std::string summary = readFile(folder_.file("logs/latest/summary.json"));
         size_t interrupted = 0;
@@ -656,7 +657,8 @@ TEST_P(SeveralUnitsMatrix, EndsAsItShouldAndKeepsItsRecords) {
     }
     // Nothing past the logic image was taken: no unit was left updating.
     for (size_t i = 0; i < devices_.size(); ++i) {
-        const std::string events = readFile(folder_.file("unit" + std::to_string(i) + "/events.log"));
+        const std::string events =
+            readFile(folder_.file("unit" + std::to_string(i) + "/events.log"));
         EXPECT_EQ(events.find("firmware image taken"), std::string::npos) << events;
     }
 }
