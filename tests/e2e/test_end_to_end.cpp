@@ -394,7 +394,9 @@ TEST_F(SeveralUnits, WindowsToolUnderWineUpdatesThreeUnitsOnCom3ToCom5) {
         "", folder_.file("tool.out"),
         {"WINEPREFIX=" + prefix, "WINEDEBUG=-all", "WINEDLLOVERRIDES=mountmgr.sys=d"});
     const int status = tool.wait(480 * 1000);
-    std::system(("WINEPREFIX='" + prefix + "' wineserver -k >/dev/null 2>&1").c_str());
+    // A server that already ended leaves nothing to stop: only that it was run counts.
+    EXPECT_NE(std::system(("WINEPREFIX='" + prefix + "' wineserver -k >/dev/null 2>&1").c_str()),
+              -1);
     const std::string output = readFile(folder_.file("tool.out"));
     EXPECT_EQ(status, 0) << output;
     expectImagesReceived();
@@ -454,7 +456,9 @@ TEST_F(EndToEnd, WindowsToolUnderWineFindsAndUpdatesAReceiver) {
         runTool({"/usr/bin/wine", TESSARIL_WINDOWS_EXE}, 480, "\n",
                 {"WINEPREFIX=" + prefix, "WINEDEBUG=-all", "WINEDLLOVERRIDES=mountmgr.sys=d"}),
         0);
-    std::system(("WINEPREFIX='" + prefix + "' wineserver -k >/dev/null 2>&1").c_str());
+    // A server that already ended leaves nothing to stop: only that it was run counts.
+    EXPECT_NE(std::system(("WINEPREFIX='" + prefix + "' wineserver -k >/dev/null 2>&1").c_str()),
+              -1);
 
     const Expected images = flatImages(4);
     const std::string expected =
