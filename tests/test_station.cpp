@@ -65,9 +65,8 @@ class Station : public ToolTest {
     void SetUp() override {
         ToolTest::SetUp();
         machine.setConsoleTerminals(false, false);
-        machine.scriptProcessesBy([this](const std::vector<std::string>& argv) {
-            return scriptFor(argv);
-        });
+        machine.scriptProcessesBy(
+            [this](const std::vector<std::string>& argv) { return scriptFor(argv); });
     }
 
     // An adapter with serial number `serial` on COM `number` from `fromMs`
@@ -159,11 +158,10 @@ class Station : public ToolTest {
                      R"("length":10,"checksum":5})"),
             at(30000, R"({"event":"image","phase":"firmware","index":2,"file":"f.hex",)"
                       R"("length":20,"checksum":7})"),
-            at(60000, Json{{"event", "result"},
-                           {"status", status},
-                           {"message", message},
-                           {"seconds", 60.0}}
-                          .dump()),
+            at(60000,
+               Json{
+                   {"event", "result"}, {"status", status}, {"message", message}, {"seconds", 60.0}}
+                   .dump()),
         };
         if (status == EXIT_STATUS_SUCCESS) {
             script.output.insert(script.output.end() - 1,
@@ -294,10 +292,10 @@ TEST_P(StationStopped, CtrlCWhileIdleEndsAtOnce) {
     EXPECT_EQ(attempts().size(), 1U);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Statuses, StationStopped,
-    ::testing::Values(IdleCase{EXIT_STATUS_SUCCESS, EXIT_STATUS_SUCCESS},
-                      IdleCase{EXIT_STATUS_UPDATE_FAILED, EXIT_STATUS_SOME_UNITS_FAILED}));
+INSTANTIATE_TEST_SUITE_P(Statuses, StationStopped,
+                         ::testing::Values(IdleCase{EXIT_STATUS_SUCCESS, EXIT_STATUS_SUCCESS},
+                                           IdleCase{EXIT_STATUS_UPDATE_FAILED,
+                                                    EXIT_STATUS_SOME_UNITS_FAILED}));
 
 // Ctrl-C during an update reaches its child; the update cut short is 130,
 // and is recorded as such.
@@ -317,8 +315,8 @@ TEST_F(Station, CtrlCDuringAnUpdateIsPassedOn) {
     EXPECT_TRUE(said(R"({"event":"unit",)")) << machine.console();
     const size_t attempt = machine.console().find(R"({"event":"attempt",)");
     ASSERT_NE(attempt, std::string::npos);
-    const Json line = Json::parse(machine.console().substr(
-        attempt, machine.console().find('\n', attempt) - attempt));
+    const Json line = Json::parse(
+        machine.console().substr(attempt, machine.console().find('\n', attempt) - attempt));
     EXPECT_EQ(line.at("port"), "COM5");
     EXPECT_EQ(line.at("device"), "5");
     EXPECT_EQ(std::count(machine.console().begin() + static_cast<std::ptrdiff_t>(attempt),

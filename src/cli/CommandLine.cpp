@@ -343,8 +343,8 @@ void declareOptions(CLI::App& app, Options& options) {
 
 // Several units, or their logs kept: one child process per unit.
 bool wantsSeveralUnits(const Options& options) {
-    return options.watch || options.allPorts || options.ports.size() > 1 || !options.logDir.empty() ||
-           options.jobs != 0;
+    return options.watch || options.allPorts || options.ports.size() > 1 ||
+           !options.logDir.empty() || options.jobs != 0;
 }
 
 // What is wrong with the values given that the parser does not check; empty

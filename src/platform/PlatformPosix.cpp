@@ -813,8 +813,8 @@ class PosixPlatform final : public Platform {
 
     bool appendDurably(const std::string& path, const std::string& text) override {
         // O_APPEND: every line lands after what is there, whoever else appends.
-        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-                              0666);
+        const int fd =
+            ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd < 0) {
             return false;
         }

@@ -768,8 +768,10 @@ class Win32Platform final : public Platform {
         size_t written = 0;
         while (written < text.size()) {
             DWORD step = 0;
-            const DWORD wanted = static_cast<DWORD>(std::min<size_t>(text.size() - written, 1U << 20));
-            if (WriteFile(handle, text.data() + written, wanted, &step, nullptr) == 0 || step == 0) {
+            const DWORD wanted =
+                static_cast<DWORD>(std::min<size_t>(text.size() - written, 1U << 20));
+            if (WriteFile(handle, text.data() + written, wanted, &step, nullptr) == 0 ||
+                step == 0) {
                 break;
             }
             written += step;

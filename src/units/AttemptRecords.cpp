@@ -20,27 +20,12 @@ namespace units {
 namespace {
 
 // The fields of a record, in order: the CSV's columns.
-const char* const kFields[] = {"time",
-                               "station",
-                               "port",
-                               "adapter_serial",
-                               "adapter_location",
-                               "role",
-                               "revision",
-                               "device_code",
-                               "firmware_before",
-                               "fpga_before",
-                               "firmware_after",
-                               "logic_length",
-                               "logic_checksum",
-                               "firmware_length",
-                               "firmware_checksum",
-                               "retries",
-                               "seconds",
-                               "status",
-                               "cause",
-                               "message",
-                               "tool_version"};
+const char* const kFields[] = {
+    "time",           "station",      "port",           "adapter_serial",  "adapter_location",
+    "role",           "revision",     "device_code",    "firmware_before", "fpga_before",
+    "firmware_after", "logic_length", "logic_checksum", "firmware_length", "firmware_checksum",
+    "retries",        "seconds",      "status",         "cause",           "message",
+    "tool_version"};
 
 // The first image of `phase` the unit's child announced; null when none.
 const Json* imageOf(const UnitRecord& unit, const char* phase) {

@@ -221,8 +221,8 @@ class Station {
                     socket.note = std::to_string(matched.size()) + " adapters match";
                 }
             } else {
-                const int number = platform().portNumberForDevice(
-                    options_.allPorts ? socket.port : socket.given);
+                const int number =
+                    platform().portNumberForDevice(options_.allPorts ? socket.port : socket.given);
                 for (const tessaril::PortStatus& port : listing) {
                     if (number != 0 && port.number == number &&
                         port.state != tessaril::PortStatus::State::Missing) {
@@ -236,7 +236,7 @@ class Station {
                 adapterGone(socket, now);
             }
             if (present && socket.state == State::Absent) {
-                socket.port = socket.bySelector ? childPortName(*found)
+                socket.port = socket.bySelector   ? childPortName(*found)
                               : options_.allPorts ? socket.port
                                                   : socket.given;
                 socket.identity = found->identity;
@@ -408,11 +408,11 @@ class Station {
                                             "end by itself and was stopped",
                                             FailureKind::Interrupted));
         } else if (now - child.lastWordAtMs > silentLimit) {
-            stopChild(socket, missingResult(EXIT_STATUS_UPDATE_FAILED,
-                                            "the unit's process said nothing for " +
-                                                std::to_string(silentLimit / 1000) +
-                                                " s and was stopped",
-                                            FailureKind::NoAnswer));
+            stopChild(socket,
+                      missingResult(EXIT_STATUS_UPDATE_FAILED,
+                                    "the unit's process said nothing for " +
+                                        std::to_string(silentLimit / 1000) + " s and was stopped",
+                                    FailureKind::NoAnswer));
         }
     }
 
@@ -543,8 +543,7 @@ class Station {
                                          : std::string("?");
             report::writeJsonLine(name, secondsSince(startMs_), event, unit.label);
         } else if (!terminal_) {
-            console_printf("[%s] %s\r\n", unit.label.c_str(),
-                           units::describeEvent(event).c_str());
+            console_printf("[%s] %s\r\n", unit.label.c_str(), units::describeEvent(event).c_str());
         }
     }
 
@@ -687,8 +686,9 @@ int runStation(const UnitsRunOptions& options) {
         return EXIT_STATUS_USAGE;
     }
     if (options.allPorts && options.only.empty()) {
-        console_printf("WARNING: --all-ports without --only: every serial port of this PC will "
-                       "be probed.\r\n");
+        console_printf(
+            "WARNING: --all-ports without --only: every serial port of this PC will "
+            "be probed.\r\n");
     }
     console_printf("Watching for units to update to firmware %s; Ctrl-C ends.\r\n",
                    FIRMWARE_VERSION_TO_UPLOAD);

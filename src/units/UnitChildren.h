@@ -14,7 +14,7 @@ namespace units {
 // The command line of the child that updates (or, `probeOnly`, only looks
 // for) `unit`.
 std::vector<std::string> unitChildArguments(const UnitRecord& unit, const UnitsRunOptions& options,
-                                           bool probeOnly);
+                                            bool probeOnly);
 
 // Makes DIR/<local start time>/ and points DIR/latest at it; its path, or ""
 // with the reason in `problem`.

@@ -663,7 +663,7 @@ int runUpdateOnUnits(const UnitsRunOptions& options) {
 namespace units {
 
 std::vector<std::string> unitChildArguments(const UnitRecord& unit, const UnitsRunOptions& options,
-                                           bool probeOnly) {
+                                            bool probeOnly) {
     return childArguments(unit, options, probeOnly);
 }
 
