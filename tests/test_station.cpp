@@ -49,6 +49,8 @@ std::vector<std::string> linesOf(const std::string& text) {
 // Ctrl-C with nothing under way ends a sleep at once; the loop's last turn
 // takes at most this long.
 constexpr uint64_t kInterruptionSlackMs = 100;
+// While children run the station looks at them every 50 ms.
+constexpr uint64_t kBusyPollSlackMs = 100;
 
 class Station : public ToolTest {
   protected:
@@ -220,6 +222,25 @@ TEST_F(Station, EachUnitPluggedInIsUpdatedOnceAndRecorded) {
     EXPECT_EQ(machine.unreleasedProcesses(), 0);
     EXPECT_FALSE(said("WARNING")) << "--only was given";
     EXPECT_TRUE(said("Updated 2, failed 0, skipped 0")) << machine.console();
+}
+
+// --jobs bounds the updates at once; probes are not counted, and a unit found
+// while the jobs are taken waits for one.
+TEST_F(Station, JobsBoundTheUpdatesAtOnce) {
+    adapter(1, "A1", 0);
+    adapter(2, "B2", 0);
+    presences = {{"1", 0}, {"2", 0}};
+    machine.interruptAt(300000);
+    EXPECT_EQ(watch({"--port", "1", "--port", "2", "--jobs", "1"}), EXIT_STATUS_SUCCESS);
+    std::vector<uint64_t> starts;
+    std::vector<uint64_t> probes;
+    for (const auto& child : machine.startedProcesses()) {
+        (has(child.argv, "--probe-only") ? probes : starts).push_back(child.startedAtMs);
+    }
+    ASSERT_EQ(starts.size(), 2U);
+    EXPECT_GE(starts[1], starts[0] + 60000U);  // after the first update's end
+    EXPECT_LE(starts[1], starts[0] + 60000U + kBusyPollSlackMs);
+    EXPECT_EQ(attempts().size(), 2U);
 }
 
 // A fixture whose adapter stays plugged: the unit stops answering, and the

@@ -44,6 +44,9 @@ constexpr uint64_t kQuietAfterStartMs = 1500;
 // While children run the parent reads them this often; idle, it sleeps until
 // the next listing.
 constexpr uint32_t kBusyPollMs = 50;
+// Probes only: their answer is not urgent, and a station of silent sockets has
+// probes under way nearly all the time.
+constexpr uint32_t kProbePollMs = 250;
 // The board's durations move by the second.
 constexpr uint64_t kRedrawMs = 1000;
 // A probe that says nothing this long is stopped; an update child, as in a
@@ -184,6 +187,9 @@ class Station {
             }
             const bool updating = std::any_of(sockets_.begin(), sockets_.end(),
                                               [](const Socket& s) { return s.busy; });
+            const bool probesOnly =
+                std::none_of(sockets_.begin(), sockets_.end(),
+                             [](const Socket& s) { return s.busy && !s.child.probe; });
             redraw(stopping && !updating);
             if (stopping && !updating) {
                 break;
@@ -191,7 +197,8 @@ class Station {
             const uint64_t after = platform().nowMs();
             const uint64_t idle = nextListMs_ > after ? nextListMs_ - after : 0;
             const uint64_t untilRedraw = terminal_ ? kRedrawMs : idle;
-            platform().sleepMs(updating ? kBusyPollMs
+            const uint32_t busyPollMs = probesOnly ? kProbePollMs : kBusyPollMs;
+            platform().sleepMs(updating ? busyPollMs
                                         : static_cast<uint32_t>(std::max<uint64_t>(
                                               kBusyPollMs, std::min(idle, untilRedraw))));
         }
