@@ -294,6 +294,17 @@ TEST_F(Station, SelectorWaitsForItsAdapter) {
     EXPECT_EQ(machine.startedProcesses().front().startedAtMs <= 32000U, true);
 }
 
+// --all-ports without --only warns that every port will be probed; a station
+// that saw no unit ends with 0.
+TEST_F(Station, AllPortsAloneWarns) {
+    machine.interruptAt(5000);
+    EXPECT_EQ(watch({"--all-ports"}), EXIT_STATUS_SUCCESS);
+    EXPECT_TRUE(said("WARNING: --all-ports without --only: every serial port of this PC will be "
+                     "probed.\r\n"))
+        << machine.console();
+    EXPECT_TRUE(machine.startedProcesses().empty());
+}
+
 struct IdleCase {
     int updateStatus;
     int expected;
