@@ -299,8 +299,9 @@ TEST_F(Station, SelectorWaitsForItsAdapter) {
 TEST_F(Station, AllPortsAloneWarns) {
     machine.interruptAt(5000);
     EXPECT_EQ(watch({"--all-ports"}), EXIT_STATUS_SUCCESS);
-    EXPECT_TRUE(said("WARNING: --all-ports without --only: every serial port of this PC will be "
-                     "probed.\r\n"))
+    EXPECT_TRUE(
+        said("WARNING: --all-ports without --only: every serial port of this PC will be "
+             "probed.\r\n"))
         << machine.console();
     EXPECT_TRUE(machine.startedProcesses().empty());
 }
