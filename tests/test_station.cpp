@@ -406,9 +406,10 @@ TEST(AttemptRecords, CsvHeaderOnANewFileAndIsoTime) {
 // On a terminal: one line per socket and the totals.
 TEST_F(Station, BoardOnATerminal) {
     machine.setConsoleTerminals(true, true);
+    machine.sleepMs(600000);  // the machine's clock did not start with the station
     adapter(1, "A1", 0);
     presences = {{"1", 0}};
-    machine.interruptAt(100000);
+    machine.interruptAt(700000);
     EXPECT_EQ(watch({"--port", "1", "--port", "2"}), EXIT_STATUS_SUCCESS);
     const std::string& text = machine.console();
     EXPECT_NE(text.find("\rCOM1        A1 at 1-1.1             updating logic"), std::string::npos)
@@ -417,6 +418,8 @@ TEST_F(Station, BoardOnATerminal) {
     EXPECT_NE(text.find("\rCOM2                                waiting (no adapter)"),
               std::string::npos);
     EXPECT_NE(text.find("\rUpdated 1, failed 0, skipped 0; "), std::string::npos);
+    // A port with no adapter has waited as long as the station has run.
+    EXPECT_NE(text.find("waiting (no adapter), for 100 s\x1b[K"), std::string::npos);
 }
 
 }  // namespace

@@ -155,6 +155,7 @@ class Station {
                                     units::parseSelector(named, socket.selector, problem);
                 socket.given = socket.bySelector ? named : options.ports[i];
                 socket.label = units::labelFor(named, labels_);
+                socket.sinceMs = startMs;  // absent since the station started
                 labels_.push_back(socket.label);
                 sockets_.push_back(std::move(socket));
             }
