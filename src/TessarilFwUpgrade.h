@@ -305,8 +305,18 @@ struct UnitsRunOptions {
     // With allPorts: only the ports that one of these selectors matches are probed.
     std::vector<std::string> only;
     bool identify = false;  // each unit identified, nothing else sent
+    // A station: the ports are watched, each unit updated as it is plugged in
+    // (runStation). `ports` may then hold selectors, resolved at each listing.
+    bool watch = false;
+    std::string station;  // the station's name in its records; empty: the host's name
+    // Each child leaves a unit that already has the firmware carried as it is
+    // (passed on as --skip-current).
+    bool skipCurrent = false;
 };
 int runUpdateOnUnits(const UnitsRunOptions& options);
+// Watches the ports until the operator stops it; status 0 when no attempt
+// failed, 5 when one did, 130 when an update was cut short.
+int runStation(const UnitsRunOptions& options);
 
 // Assembles every embedded image and prints a line for each.
 int runImageListing();

@@ -34,6 +34,10 @@ TEST_F(CommandLine, UsageErrors) {
         {"--port", "3", "--jobs", "0"},
         {"--images", "--fast"},
         {"--port", "3", "4"},
+        {"--port", "3", "--watch"},
+        {"--watch", "--log-dir", "logs"},
+        {"--port", "3", "--watch", "--log-dir", "logs", "--identify"},
+        {"--port", "3", "--station", "line-3"},
     };
     for (const auto& arguments : cases) {
         SCOPED_TRACE(arguments.front());
@@ -72,8 +76,9 @@ TEST_F(CommandLine, InformationOptions) {
                   "not\n       seen\n  4    (--port) the unit restarted, but reports another "
                   "firmware version than\n       the one uploaded, or none that can be read\n"
                   "  5    (several units) at least one unit did not end with 0: the summary "
-                  "says\n       which and why\n  130  interrupted by the operator (Ctrl-C) or "
-                  "a supervisor (SIGTERM); several\n       units: a unit was cut short by it\n"),
+                  "says\n       which and why; --watch: at least one attempt failed\n  130  "
+                  "interrupted by the operator (Ctrl-C) or a supervisor (SIGTERM); several\n"
+                  "       units: a unit was cut short by it; --watch: an update was cut short\n"),
               std::string::npos);
     machine.clearConsole();
     machine.holdPort(2);

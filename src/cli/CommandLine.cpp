@@ -39,9 +39,9 @@ constexpr const char* kExitStatuses =
     "  4    (--port) the unit restarted, but reports another firmware version than\n"
     "       the one uploaded, or none that can be read\n"
     "  5    (several units) at least one unit did not end with 0: the summary says\n"
-    "       which and why\n"
+    "       which and why; --watch: at least one attempt failed\n"
     "  130  interrupted by the operator (Ctrl-C) or a supervisor (SIGTERM); several\n"
-    "       units: a unit was cut short by it\n"
+    "       units: a unit was cut short by it; --watch: an update was cut short\n"
     "  255  the port could not be opened or configured, or the rate could not be\n"
     "       applied\n";
 
@@ -169,6 +169,7 @@ struct Options {
     std::string jobsText;           // as given; checked into `jobs`
     std::string waitPortText;       // as given; checked into `waitPortSeconds`
     std::string logDir;
+    std::string station;
     std::string trace;
     long parentProcess = 0;  // set by a several-unit run for its children
     int jobs = 0;
@@ -176,6 +177,7 @@ struct Options {
     int baud = 0;
     bool help = false;
     bool allPorts = false;
+    bool watch = false;
     bool probeOnly = false;
     bool identify = false;
     bool listPorts = false;
@@ -279,6 +281,21 @@ void declareOptions(CLI::App& app, Options& options) {
                    "summary.json, in DIR")
         ->type_name("DIR")
         ->group(kUnitsGroup);
+    auto* watch =
+        app.add_flag("--watch", options.watch,
+                     "With --port (selectors too) or --all-ports, and --log-dir: a station. "
+                     "Stay running and update each unit as it is plugged in, once: a port is "
+                     "probed every 2 s; after an attempt it is left alone until its unit has gone "
+                     "(adapter unplugged, or two probes unanswered). Every attempt is appended to "
+                     "DIR/attempts.jsonl and DIR/attempts.csv. Ctrl-C ends; status 0 when no "
+                     "attempt failed, 5 when one did, 130 when an update was cut short")
+            ->group(kUnitsGroup);
+    app.add_option("--station", options.station,
+                   "With --watch: the station's NAME in its attempt records (default: the host "
+                   "name)")
+        ->type_name("NAME")
+        ->needs(watch)
+        ->group(kUnitsGroup);
     app.add_flag("--probe-only", options.probeOnly)->group("")->needs(port);
     app.add_option("--parent", options.parentProcess)->group("")->needs(port);
     app.add_option("--baud", options.baud,
@@ -326,8 +343,8 @@ void declareOptions(CLI::App& app, Options& options) {
 
 // Several units, or their logs kept: one child process per unit.
 bool wantsSeveralUnits(const Options& options) {
-    return options.allPorts || options.ports.size() > 1 || !options.logDir.empty() ||
-           options.jobs != 0;
+    return options.watch || options.allPorts || options.ports.size() > 1 ||
+           !options.logDir.empty() || options.jobs != 0;
 }
 
 // What is wrong with the values given that the parser does not check; empty
@@ -357,6 +374,11 @@ std::string problemWithCombination(const Options& options) {
                     options.identify || (options.json && !options.listPorts))) {
         return "--fast, --json, --jobs, --log-dir and --identify go with --port or --all-ports "
                "(--json with --list-ports too)";
+    }
+    if (options.watch && (options.logDir.empty() || options.identify || options.probeOnly)) {
+        return options.logDir.empty()
+                   ? "--watch needs --log-dir DIR: the station keeps its attempt records there"
+                   : "--watch updates units; not with --identify";
     }
     if (options.identify && options.probeOnly) {
         return "--identify and --probe-only do not go together";
@@ -642,6 +664,29 @@ int runOnePort(const CLI::App& app, const Options& options, const NamedPort& por
     return status;
 }
 
+// A station: its ports as named, selectors unresolved, for an adapter named
+// may not be plugged in yet.
+int runStationFor(const Options& options, const std::vector<NamedPort>& ports) {
+    UnitsRunOptions station;
+    for (const NamedPort& port : ports) {
+        station.ports.push_back(port.byNumber ? std::to_string(port.number) : port.given);
+        station.given.push_back(port.given);
+    }
+    station.watch = true;
+    station.station = options.station;
+    station.only = options.only;
+    station.allPorts = options.allPorts;
+    station.jobs = options.jobs;
+    station.logDir = options.logDir;
+    station.baudRate = options.baud;
+    station.fast = options.fast;
+    station.json = options.json;
+    // Where a unit that already has the firmware carried is left as it is;
+    // the station's default once the children take --skip-current.
+    station.skipCurrent = false;
+    return runStation(station);
+}
+
 // Runs what a valid command line asks for.
 int dispatch(const CLI::App& app, const Options& options) {
     if (options.version) {
@@ -675,6 +720,9 @@ int dispatch(const CLI::App& app, const Options& options) {
     std::string same = samePortTwice(ports);
     if (!same.empty()) {
         return usageError(app, same, options.json);
+    }
+    if (options.watch) {
+        return runStationFor(options, ports);
     }
     const int waited = awaitPorts(ports, options);
     if (waited != EXIT_STATUS_SUCCESS) {

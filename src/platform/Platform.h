@@ -186,6 +186,13 @@ class Platform {
     // and never through a symbolic link, open for binary writing; its name in
     // `path`. nullptr when the folder takes no new file.
     virtual std::FILE* createUniqueFile(const std::string& beside, std::string& path) = 0;
+    // Appends `text` to the file `path` (created when missing) in one write,
+    // and returns once the system says it is on the disk: a power cut after
+    // it loses none of it. False when any step fails.
+    virtual bool appendDurably(const std::string& path, const std::string& text) = 0;
+    // The name this machine goes by on its network ("line3-pc"); empty when
+    // the system tells none.
+    virtual std::string hostName() = 0;
 
     // Child processes (several units updated at once, one child each).
     // Starts `argv` (argv[0] is the program's path; no shell, no PATH search

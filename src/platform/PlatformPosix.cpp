@@ -816,6 +816,36 @@ class PosixPlatform final : public Platform {
         return stream;
     }
 
+    bool appendDurably(const std::string& path, const std::string& text) override {
+        // O_APPEND: every line lands after what is there, whoever else appends.
+        const int fd =
+            ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0) {
+            return false;
+        }
+        size_t written = 0;
+        while (written < text.size()) {
+            const ssize_t step = ::write(fd, text.data() + written, text.size() - written);
+            if (step < 0 && errno == EINTR) {
+                continue;
+            }
+            if (step <= 0) {
+                break;
+            }
+            written += static_cast<size_t>(step);
+        }
+        const bool synced = written == text.size() && ::fsync(fd) == 0;
+        return ::close(fd) == 0 && synced;
+    }
+
+    std::string hostName() override {
+        char name[256] = {};
+        if (::gethostname(name, sizeof name - 1) != 0) {
+            return "";
+        }
+        return name;
+    }
+
     ProcessHandle startProcess(const std::vector<std::string>& argv,
                                const std::string& errorPath) override {
         if (argv.empty()) {

@@ -763,6 +763,35 @@ class Win32Platform final : public Platform {
         return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
     }
 
+    bool appendDurably(const std::string& path, const std::string& text) override {
+        // FILE_APPEND_DATA alone: every write lands at the end of the file.
+        const HANDLE handle =
+            CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            return false;
+        }
+        size_t written = 0;
+        while (written < text.size()) {
+            DWORD step = 0;
+            const DWORD wanted =
+                static_cast<DWORD>(std::min<size_t>(text.size() - written, 1U << 20));
+            if (WriteFile(handle, text.data() + written, wanted, &step, nullptr) == 0 ||
+                step == 0) {
+                break;
+            }
+            written += step;
+        }
+        const bool flushed = written == text.size() && FlushFileBuffers(handle) != 0;
+        return CloseHandle(handle) != 0 && flushed;
+    }
+
+    std::string hostName() override {
+        char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+        DWORD size = sizeof name;
+        return GetComputerNameA(name, &size) != 0 ? std::string(name, size) : std::string();
+    }
+
     std::FILE* createUniqueFile(const std::string& beside, std::string& path) override {
         const size_t slash = beside.find_last_of("\\/");
         const std::string folder = slash == std::string::npos ? "." : beside.substr(0, slash);

@@ -114,6 +114,7 @@ void takeEvent(UnitRecord& unit, const Json& event) {
             unit.device = text(event, "device");  // a port that could not be opened
         }
         unit.seconds = seconds(event, "seconds");
+        unit.retries = static_cast<int>(number(event, "retries"));
         unit.phase = "done";
     }
 }

@@ -21,6 +21,7 @@
 #include "report/JsonLines.h"
 #include "report/Report.h"
 #include "units/PortSelectors.h"
+#include "units/UnitChildren.h"
 #include "units/UnitRecords.h"
 
 namespace {
@@ -136,6 +137,9 @@ std::vector<std::string> childArguments(const UnitRecord& unit, const UnitsRunOp
     }
     if (options.fast) {
         argv.push_back("--fast");
+    }
+    if (options.skipCurrent) {
+        argv.push_back("--skip-current");
     }
     if (!options.logDir.empty()) {
         argv.insert(argv.end(), {"--trace", options.logDir + "/" + units::traceName(unit.label)});
@@ -655,3 +659,16 @@ int runUpdateOnUnits(const UnitsRunOptions& options) {
     Report_End();
     return status;
 }
+
+namespace units {
+
+std::vector<std::string> unitChildArguments(const UnitRecord& unit, const UnitsRunOptions& options,
+                                            bool probeOnly) {
+    return childArguments(unit, options, probeOnly);
+}
+
+std::string makeRunFolderIn(const std::string& logDir, std::string& problem) {
+    return makeRunFolder(logDir, problem);
+}
+
+}  // namespace units

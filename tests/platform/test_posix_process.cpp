@@ -408,3 +408,23 @@ TEST(MemoryPlatformProcesses, FollowTheirScriptsOnTheVirtualClock) {
 
 }  // namespace
 }  // namespace tessaril::test
+
+namespace tessaril::test {
+namespace {
+
+// A station's records: the file is made when missing, each append lands after
+// what is there (an earlier run's lines are kept), and a folder that cannot
+// take the file is a failure, not a silent loss.
+TEST(PosixAppendDurably, CreatesThenAppendsAndReportsFailure) {
+    TempDir dir("append-durably");
+    const std::string path = dir.file("attempts.jsonl");
+    Platform& native = nativePlatform();
+    ASSERT_TRUE(native.appendDurably(path, "first\n"));
+    ASSERT_TRUE(native.appendDurably(path, "second\n"));
+    EXPECT_EQ(readFile(path), "first\nsecond\n");
+    EXPECT_FALSE(native.appendDurably(dir.file("no-such-folder/attempts.csv"), "x\n"));
+    EXPECT_FALSE(native.hostName().empty());
+}
+
+}  // namespace
+}  // namespace tessaril::test

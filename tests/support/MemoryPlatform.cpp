@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <limits>
 
 #include "platform/ReadDeadline.h"
@@ -28,6 +29,24 @@ void MemoryPlatform::attachSilentPort(int comNumber) {
 
 void MemoryPlatform::holdPort(int comNumber) {
     devices_[comNumber] = Device{Device::Kind::Held, nullptr};
+}
+
+void MemoryPlatform::plugAt(uint64_t atMs, int comNumber, const PortIdentity& identity) {
+    portChanges_.push_back({atMs, comNumber, true, identity});
+    advanceTo(nowMs_);  // one due now is there at once
+}
+
+void MemoryPlatform::unplugPortAt(uint64_t atMs, int comNumber) {
+    portChanges_.push_back({atMs, comNumber, false, {}});
+    advanceTo(nowMs_);
+}
+
+bool MemoryPlatform::appendDurably(const std::string& path, const std::string& text) {
+    count("appendDurably");
+    ++durableAppends_;
+    std::ofstream file(path, std::ios::binary | std::ios::app);  // the tests' files are real ones
+    file << text;
+    return static_cast<bool>(file.flush());
 }
 
 int MemoryPlatform::calls(const std::string& name) const {
@@ -277,6 +296,20 @@ sim::UnitSim* MemoryPlatform::openUnit() {
 
 void MemoryPlatform::advanceTo(uint64_t ms) {
     nowMs_ = std::max(nowMs_, ms);
+    // Plugs and unplugs due by now, earliest first.
+    std::stable_sort(portChanges_.begin(), portChanges_.end(),
+                     [](const PortChange& a, const PortChange& b) { return a.atMs < b.atMs; });
+    while (!portChanges_.empty() && portChanges_.front().atMs <= nowMs_) {
+        const PortChange change = portChanges_.front();
+        portChanges_.erase(portChanges_.begin());
+        if (change.plugged) {
+            devices_[change.comNumber] = Device{Device::Kind::Silent, nullptr};
+            identities_[change.comNumber] = change.identity;
+        } else {
+            devices_.erase(change.comNumber);
+            identities_.erase(change.comNumber);
+        }
+    }
     if (unplugAtMs_ != 0 && nowMs_ >= unplugAtMs_) {
         if (sim::UnitSim* unit = openUnit()) {
             unit->hangUp();
@@ -445,11 +478,19 @@ ProcessHandle MemoryPlatform::startProcess(const std::vector<std::string>& argv,
                std::find(argv.begin(), argv.end(), script.whenArgument) != argv.end();
     });
     bool starts = fits != scripts_.end();
+    std::optional<ScriptedProcess> scripted;
+    if (!starts && scripter_) {
+        scripted = scripter_(argv);
+        starts = scripted.has_value();
+    }
     if (!starts) {
         ADD_FAILURE() << "no scripted process for a start of " << testing::PrintToString(argv);
     }
     ScriptedProcess script;
-    if (starts) {
+    if (scripted.has_value()) {
+        script = std::move(*scripted);
+        starts = !script.failsToStart;
+    } else if (starts) {
         script = std::move(*fits);
         scripts_.erase(fits);
         starts = !script.failsToStart;

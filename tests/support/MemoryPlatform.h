@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -58,6 +59,12 @@ class MemoryPlatform final : public Platform {
         const auto found = identities_.find(comNumber);
         return found == identities_.end() ? PortIdentity{} : found->second;
     }
+    // An adapter is plugged in when the virtual clock reaches `atMs`: COM
+    // `comNumber` appears, a silent line, with `identity` in the listing.
+    void plugAt(uint64_t atMs, int comNumber, const PortIdentity& identity);
+    // The adapter behind COM `comNumber` is pulled out at `atMs`: the port
+    // is gone from the listing.
+    void unplugPortAt(uint64_t atMs, int comNumber);
     // How many times the ports were listed (each listing opens every port).
     int listings() const { return listings_; }
     // COM `comNumber` is the terminal the tool runs in.
@@ -99,6 +106,12 @@ class MemoryPlatform final : public Platform {
     // script that fits it (see whenArgument); a start that none fits is a
     // test failure, and gets kNoProcess.
     void scriptProcess(ScriptedProcess script) { scripts_.push_back(std::move(script)); }
+    // Asked for a start that no queued script fits, with its argv and the
+    // time: the script it follows, or none (a test failure, as above).
+    using Scripter = std::function<std::optional<ScriptedProcess>(const std::vector<std::string>&)>;
+    void scriptProcessesBy(Scripter scripter) { scripter_ = std::move(scripter); }
+    // How many appends were made durable (appendDurably).
+    int durableAppends() const { return durableAppends_; }
     // What the tool did with each child, in the order of the starts.
     struct StartedProcess {
         std::vector<std::string> argv;
@@ -165,6 +178,8 @@ class MemoryPlatform final : public Platform {
     void watchInterruptions() override { ++interruptionWatches_; }
     bool replaceFile(const char* from, const char* to) override;
     std::FILE* createUniqueFile(const std::string& beside, std::string& path) override;
+    bool appendDurably(const std::string& path, const std::string& text) override;
+    std::string hostName() override { return "memhost"; }
     ProcessHandle startProcess(const std::vector<std::string>& argv,
                                const std::string& errorPath) override;
     bool readProcessOutput(ProcessHandle process, std::string& output) override;
@@ -222,6 +237,15 @@ class MemoryPlatform final : public Platform {
 
     std::map<int, Device> devices_;
     std::map<int, PortIdentity> identities_;
+    struct PortChange {
+        uint64_t atMs = 0;
+        int comNumber = 0;
+        bool plugged = false;
+        PortIdentity identity;
+    };
+    std::vector<PortChange> portChanges_;  // in no order; applied as the clock passes them
+    Scripter scripter_;
+    int durableAppends_ = 0;
     int listings_ = 0;
     std::set<uint32_t> refusedRates_;
     bool failTimeouts_ = false;

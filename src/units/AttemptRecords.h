@@ -1,0 +1,30 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+// A station's history: one record per attempt to update a unit, appended to
+// DIR/attempts.jsonl and DIR/attempts.csv. Each is on the disk before the
+// socket's next attempt starts, and nothing written is ever rewritten, so a
+// crash or a power cut loses at most the attempt under way.
+
+#include <ctime>
+#include <string>
+
+#include "units/UnitRecords.h"
+
+namespace units {
+
+// "2026-12-14T15:04:05+01:00": the local time `when`, with its UTC offset.
+std::string localIsoTime(std::time_t when);
+
+// The record of one finished attempt, fields in the documented order.
+Json attemptRecord(const UnitRecord& unit, const std::string& time, const std::string& station);
+
+// The CSV header line and a record's row, each with its CRLF (RFC 4180).
+std::string attemptCsvHeader();
+std::string attemptCsvRow(const Json& record);
+
+// Appends the record to DIR/attempts.jsonl and DIR/attempts.csv (the header
+// first when that file is new), each synced to the disk. False, with the
+// files that failed in `problem`, when either could not be written.
+bool appendAttempt(const std::string& dir, const Json& record, std::string& problem);
+
+}  // namespace units

@@ -1,0 +1,426 @@
+// SPDX-License-Identifier: Apache-2.0
+// The station (--watch) on the in-memory machine: adapters plugged and pulled
+// on the virtual clock, probe and update children scripted by what is on each
+// socket at the time they start, so which units are updated, and when, is
+// exact; the attempt records are real files.
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TestIo.h"
+#include "ToolTest.h"
+#include "units/AttemptRecords.h"
+
+namespace tessaril::test {
+namespace {
+
+using Json = nlohmann::json;
+using Script = MemoryPlatform::ScriptedProcess;
+
+std::string argumentAfter(const std::vector<std::string>& argv, const std::string& option) {
+    for (size_t i = 0; i + 1 < argv.size(); ++i) {
+        if (argv[i] == option) {
+            return argv[i + 1];
+        }
+    }
+    return "";
+}
+
+bool has(const std::vector<std::string>& argv, const std::string& element) {
+    return std::find(argv.begin(), argv.end(), element) != argv.end();
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// Ctrl-C with nothing under way ends a sleep at once; the loop's last turn
+// takes at most this long.
+constexpr uint64_t kInterruptionSlackMs = 100;
+// While children run the station looks at them every 50 ms.
+constexpr uint64_t kBusyPollSlackMs = 100;
+
+class Station : public ToolTest {
+  protected:
+    // A unit answers on the socket `port` (as the children are given it)
+    // from `fromMs` until `toMs`; an update of it ends with `status`.
+    struct Presence {
+        std::string port;
+        uint64_t fromMs = 0;
+        uint64_t toMs = Script::kNever;
+        int status = EXIT_STATUS_SUCCESS;
+        std::string message = "updated";
+    };
+
+    void SetUp() override {
+        ToolTest::SetUp();
+        machine.setConsoleTerminals(false, false);
+        machine.scriptProcessesBy(
+            [this](const std::vector<std::string>& argv) { return scriptFor(argv); });
+    }
+
+    // An adapter with serial number `serial` on COM `number` from `fromMs`
+    // until `toMs`.
+    void adapter(int number, const std::string& serial, uint64_t fromMs,
+                 uint64_t toMs = Script::kNever) {
+        PortIdentity identity;
+        identity.usb = true;
+        identity.vendorId = "0403";
+        identity.productId = "6001";
+        identity.serialNumber = serial;
+        identity.location = "1-1." + std::to_string(number);
+        machine.plugAt(fromMs, number, identity);
+        if (toMs != Script::kNever) {
+            machine.unplugPortAt(toMs, number);
+        }
+    }
+
+    int watch(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {"--watch", "--log-dir", logs_.path()});
+        return runArguments(arguments);
+    }
+
+    // The update children started, by the port they were given.
+    std::vector<std::string> updatedPorts() const {
+        std::vector<std::string> ports;
+        for (const auto& child : machine.startedProcesses()) {
+            if (!has(child.argv, "--probe-only")) {
+                ports.push_back(argumentAfter(child.argv, "--port"));
+            }
+        }
+        return ports;
+    }
+
+    std::vector<Json> attempts() const {
+        std::vector<Json> records;
+        for (const std::string& line : linesOf(readFile(logs_.file("attempts.jsonl")))) {
+            records.push_back(Json::parse(line));
+        }
+        return records;
+    }
+
+    bool said(const std::string& text) const {
+        return machine.console().find(text) != std::string::npos;
+    }
+
+    std::vector<Presence> presences;
+    TempDir logs_{"station"};
+
+  private:
+    const Presence* presentOn(const std::string& port) {
+        const uint64_t now = machine.nowMs();
+        for (const Presence& presence : presences) {
+            if (presence.port == port && presence.fromMs <= now && now < presence.toMs) {
+                return &presence;
+            }
+        }
+        return nullptr;
+    }
+
+    std::optional<Script> scriptFor(const std::vector<std::string>& argv) {
+        const std::string port = argumentAfter(argv, "--port");
+        const Presence* unit = presentOn(port);
+        const auto at = [](uint64_t ms, const std::string& line) {
+            return Script::Chunk{ms, line + "\n"};
+        };
+        Script script;
+        if (has(argv, "--probe-only")) {
+            if (unit != nullptr) {
+                script.output = {at(500, R"({"event":"port","device":")" + port +
+                                             R"(","baud":115200,"found":"probed"})"),
+                                 at(600, R"({"event":"result","status":0,"message":"found"})")};
+                script.endsAtMs = 610;
+            } else {
+                script.output = {at(3000, R"({"event":"result","status":1,"message":"none"})")};
+                script.endsAtMs = 3010;
+                script.status = 1;
+            }
+            return script;
+        }
+        const int status = unit != nullptr ? unit->status : EXIT_STATUS_UPDATE_FAILED;
+        const std::string message = unit != nullptr ? unit->message : "no unit";
+        script.output = {
+            at(0, R"({"event":"start","firmware":"1.0.10"})"),
+            at(1000, R"({"event":"port","device":")" + port + R"(","baud":115200})"),
+            at(1500, R"({"event":"unit","role":"TX","revision":1,"firmware":"1.0.9",)"
+                     R"("device":4,"model":"A7","fpga":"1.2"})"),
+            at(2000, R"({"event":"image","phase":"logic","index":1,"file":"f.mcs",)"
+                     R"("length":10,"checksum":5})"),
+            at(30000, R"({"event":"image","phase":"firmware","index":2,"file":"f.hex",)"
+                      R"("length":20,"checksum":7})"),
+            at(60000,
+               Json{
+                   {"event", "result"}, {"status", status}, {"message", message}, {"seconds", 60.0}}
+                   .dump()),
+        };
+        if (status == EXIT_STATUS_SUCCESS) {
+            script.output.insert(script.output.end() - 1,
+                                 at(59000, R"({"event":"verified","firmware":"1.0.10"})"));
+        }
+        script.endsAtMs = 60010;
+        script.status = status;
+        script.onInterruptions = {Script::Reaction{
+            200,
+            R"({"event":"result","status":130,"message":"stopped by the operator",)"
+            R"("cause":"interrupted"})"
+            "\n",
+            EXIT_STATUS_INTERRUPTED}};
+        return script;
+    }
+};
+
+// Adapters that travel with their units, plugged one after another: each unit
+// is updated once, however long it stays plugged, and its record names its
+// adapter.
+TEST_F(Station, EachUnitPluggedInIsUpdatedOnceAndRecorded) {
+    adapter(1, "A1", 1000);
+    adapter(2, "B2", 40000);
+    presences = {{"mem:COM1", 1000}, {"mem:COM2", 40000}};
+    machine.interruptAt(400000);
+    EXPECT_EQ(watch({"--all-ports", "--only", "usb-id:0403:6001", "--station", "line-3"}),
+              EXIT_STATUS_SUCCESS);
+
+    EXPECT_EQ(updatedPorts(), (std::vector<std::string>{"mem:COM1", "mem:COM2"}));
+    const auto& started = machine.startedProcesses();
+    // Probed within one listing of its plug, and updated right after it answered.
+    EXPECT_LE(started.front().startedAtMs, 1000U + 2000U);
+    const std::vector<Json> records = attempts();
+    ASSERT_EQ(records.size(), 2U);
+    EXPECT_EQ(records[0].at("adapter_serial"), "A1");
+    EXPECT_EQ(records[0].at("adapter_location"), "1-1.1");
+    EXPECT_EQ(records[1].at("adapter_serial"), "B2");
+    EXPECT_EQ(records[0].at("station"), "line-3");
+    EXPECT_EQ(records[0].at("port"), "mem:COM1");
+    EXPECT_EQ(records[0].at("firmware_before"), "1.0.9");
+    EXPECT_EQ(records[0].at("fpga_before"), "A7 1.2");
+    EXPECT_EQ(records[0].at("firmware_after"), "1.0.10");
+    EXPECT_EQ(records[0].at("logic_length"), 10);
+    EXPECT_EQ(records[0].at("firmware_checksum"), 7);
+    EXPECT_EQ(records[0].at("retries"), 0);
+    EXPECT_EQ(records[0].at("status"), 0);
+    // Every probe of a done port is spaced 5 s: idle sockets are not hammered.
+    std::vector<uint64_t> probesOfCom1;
+    for (const auto& child : started) {
+        if (has(child.argv, "--probe-only") && has(child.argv, "mem:COM1")) {
+            probesOfCom1.push_back(child.startedAtMs);
+        }
+    }
+    ASSERT_GT(probesOfCom1.size(), 10U);
+    EXPECT_GE(probesOfCom1.back() - probesOfCom1[probesOfCom1.size() - 2], 5000U);
+    EXPECT_EQ(machine.unreleasedProcesses(), 0);
+    EXPECT_FALSE(said("WARNING")) << "--only was given";
+    EXPECT_TRUE(said("Updated 2, failed 0, skipped 0")) << machine.console();
+}
+
+// --jobs bounds the updates at once; probes are not counted, and a unit found
+// while the jobs are taken waits for one.
+TEST_F(Station, JobsBoundTheUpdatesAtOnce) {
+    adapter(1, "A1", 0);
+    adapter(2, "B2", 0);
+    presences = {{"1", 0}, {"2", 0}};
+    machine.interruptAt(300000);
+    EXPECT_EQ(watch({"--port", "1", "--port", "2", "--jobs", "1"}), EXIT_STATUS_SUCCESS);
+    std::vector<uint64_t> starts;
+    std::vector<uint64_t> probes;
+    for (const auto& child : machine.startedProcesses()) {
+        (has(child.argv, "--probe-only") ? probes : starts).push_back(child.startedAtMs);
+    }
+    ASSERT_EQ(starts.size(), 2U);
+    EXPECT_GE(starts[1], starts[0] + 60000U);  // after the first update's end
+    EXPECT_LE(starts[1], starts[0] + 60000U + kBusyPollSlackMs);
+    EXPECT_EQ(attempts().size(), 2U);
+}
+
+// A fixture whose adapter stays plugged: the unit stops answering, and the
+// next one connected to the cable is a new unit.
+TEST_F(Station, NextUnitOnAFixtureIsUpdated) {
+    adapter(3, "A1", 0);
+    presences = {{"3", 0, 150000}, {"3", 200000}};
+    machine.interruptAt(400000);
+    EXPECT_EQ(watch({"--port", "COM3"}), EXIT_STATUS_SUCCESS);
+    EXPECT_EQ(updatedPorts(), (std::vector<std::string>{"3", "3"}));
+    const auto& started = machine.startedProcesses();
+    const auto second = std::find_if(started.rbegin(), started.rend(), [](const auto& child) {
+        return !has(child.argv, "--probe-only");
+    });
+    EXPECT_GE(second->startedAtMs, 200000U);
+    EXPECT_LE(second->startedAtMs, 200000U + 5000U);
+    const std::vector<Json> records = attempts();
+    ASSERT_EQ(records.size(), 2U);
+    EXPECT_EQ(records[1].at("adapter_serial"), "A1");
+    // Each attempt has files of its own in the run's folder.
+    const std::string folder = logs_.file("latest");
+    EXPECT_TRUE(std::filesystem::exists(folder + "/COM3-console.log"));
+    EXPECT_TRUE(std::filesystem::exists(folder + "/COM3-2-console.log"));
+    EXPECT_TRUE(said("[COM3] unit gone")) << machine.console();
+    EXPECT_TRUE(said("[COM3-2] status 0: updated")) << machine.console();
+}
+
+// An adapter that travels with its unit: pulled out, and another plugged into
+// the same socket, is a new unit at once.
+TEST_F(Station, TravellingAdapterReplacedIsANewUnit) {
+    adapter(3, "A1", 0, 150000);
+    adapter(3, "C3", 160000);
+    presences = {{"3", 0, 150000}, {"3", 160000}};
+    machine.interruptAt(400000);
+    EXPECT_EQ(watch({"--port", "3"}), EXIT_STATUS_SUCCESS);
+    EXPECT_EQ(updatedPorts(), (std::vector<std::string>{"3", "3"}));
+    const std::vector<Json> records = attempts();
+    ASSERT_EQ(records.size(), 2U);
+    EXPECT_EQ(records[0].at("adapter_serial"), "A1");
+    EXPECT_EQ(records[1].at("adapter_serial"), "C3");
+    EXPECT_TRUE(said("[COM3] adapter gone")) << machine.console();
+}
+
+// A selector names a socket before its adapter is there.
+TEST_F(Station, SelectorWaitsForItsAdapter) {
+    adapter(7, "Z9", 30000);
+    presences = {{"mem:COM7", 30000}};
+    machine.interruptAt(200000);
+    EXPECT_EQ(watch({"--port", "usb-sn:Z9"}), EXIT_STATUS_SUCCESS);
+    EXPECT_EQ(updatedPorts(), (std::vector<std::string>{"mem:COM7"}));
+    EXPECT_EQ(machine.startedProcesses().front().startedAtMs <= 32000U, true);
+}
+
+// --all-ports without --only warns that every port will be probed; a station
+// that saw no unit ends with 0.
+TEST_F(Station, AllPortsAloneWarns) {
+    machine.interruptAt(5000);
+    EXPECT_EQ(watch({"--all-ports"}), EXIT_STATUS_SUCCESS);
+    EXPECT_TRUE(
+        said("WARNING: --all-ports without --only: every serial port of this PC will be "
+             "probed.\r\n"))
+        << machine.console();
+    EXPECT_TRUE(machine.startedProcesses().empty());
+}
+
+struct IdleCase {
+    int updateStatus;
+    int expected;
+};
+
+class StationStopped : public Station, public ::testing::WithParamInterface<IdleCase> {};
+
+// Ctrl-C with no update under way ends watching at once; the status says
+// whether any attempt failed.
+TEST_P(StationStopped, CtrlCWhileIdleEndsAtOnce) {
+    adapter(5, "A1", 0);
+    presences = {{"5", 0, Script::kNever, GetParam().updateStatus, "refused, \"checksum\""}};
+    machine.interruptAt(100000);
+    EXPECT_EQ(watch({"--port", "5"}), GetParam().expected);
+    EXPECT_LE(machine.nowMs(), 100000U + kInterruptionSlackMs);
+    EXPECT_EQ(machine.unreleasedProcesses(), 0);
+    EXPECT_EQ(attempts().size(), 1U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, StationStopped,
+                         ::testing::Values(IdleCase{EXIT_STATUS_SUCCESS, EXIT_STATUS_SUCCESS},
+                                           IdleCase{EXIT_STATUS_UPDATE_FAILED,
+                                                    EXIT_STATUS_SOME_UNITS_FAILED}));
+
+// Ctrl-C during an update reaches its child; the update cut short is 130,
+// and is recorded as such.
+TEST_F(Station, CtrlCDuringAnUpdateIsPassedOn) {
+    adapter(5, "A1", 0);
+    presences = {{"5", 0}};
+    machine.interruptAt(20000);
+    EXPECT_EQ(watch({"--port", "5", "--json"}), EXIT_STATUS_INTERRUPTED);
+    const auto& started = machine.startedProcesses();
+    ASSERT_EQ(updatedPorts().size(), 1U);
+    EXPECT_EQ(started.back().interruptedAtMs.size(), 1U);
+    const std::vector<Json> records = attempts();
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_EQ(records[0].at("status"), EXIT_STATUS_INTERRUPTED);
+    EXPECT_EQ(records[0].at("cause"), "interrupted");
+    // With --json: the unit's events and its attempt, each with its port.
+    EXPECT_TRUE(said(R"({"event":"unit",)")) << machine.console();
+    const size_t attempt = machine.console().find(R"({"event":"attempt",)");
+    ASSERT_NE(attempt, std::string::npos);
+    const Json line = Json::parse(
+        machine.console().substr(attempt, machine.console().find('\n', attempt) - attempt));
+    EXPECT_EQ(line.at("port"), "COM5");
+    EXPECT_EQ(line.at("device"), "5");
+    EXPECT_EQ(std::count(machine.console().begin() + static_cast<std::ptrdiff_t>(attempt),
+                         machine.console().end(), '\n'),
+              2)
+        << "the attempt, then the summary";
+    EXPECT_EQ(line.at("adapter_serial"), "A1");
+}
+
+// The records are the station's history: a file already there keeps every
+// line, the CSV header is written once, and each record is made durable.
+TEST_F(Station, RecordsAreAppendedNeverRewritten) {
+    const std::string earlierLine = R"({"time":"earlier","status":1})";
+    std::ofstream(logs_.file("attempts.jsonl"), std::ios::binary) << earlierLine << "\n";
+    std::ofstream(logs_.file("attempts.csv"), std::ios::binary)
+        << units::attemptCsvHeader() << "earlier,row\r\n";
+    adapter(5, "A1", 0);
+    presences = {{"5", 0, Script::kNever, EXIT_STATUS_UPDATE_FAILED, "refused, \"checksum\""}};
+    machine.interruptAt(100000);
+    EXPECT_EQ(watch({"--port", "5"}), EXIT_STATUS_SOME_UNITS_FAILED);
+
+    const std::vector<std::string> json = linesOf(readFile(logs_.file("attempts.jsonl")));
+    ASSERT_EQ(json.size(), 2U);
+    EXPECT_EQ(json[0], earlierLine);
+    EXPECT_EQ(Json::parse(json[1]).at("message"), "refused, \"checksum\"");
+    const std::string csv = readFile(logs_.file("attempts.csv"));
+    const std::vector<std::string> rows = linesOf(csv);
+    ASSERT_EQ(rows.size(), 3U);
+    EXPECT_EQ(rows[1], "earlier,row\r");
+    EXPECT_NE(rows[2].find(R"(,"refused, ""checksum""",)"), std::string::npos) << rows[2];
+    EXPECT_EQ(machine.calls("appendDurably"), 2);
+}
+
+TEST(AttemptRecords, CsvHeaderOnANewFileAndIsoTime) {
+    TempDir dir("attempt-records");
+    units::UnitRecord unit;
+    unit.port = "COM3";
+    unit.status = 0;
+    unit.message = "line\nbreak";
+    const units::Json record = units::attemptRecord(unit, "t", "s");
+    std::string problem;
+    ASSERT_TRUE(units::appendAttempt(dir.path(), record, problem)) << problem;
+    ASSERT_TRUE(units::appendAttempt(dir.path(), record, problem)) << problem;
+    const std::string csv = readFile(dir.file("attempts.csv"));
+    EXPECT_EQ(csv.rfind(units::attemptCsvHeader(), 0), 0U);
+    EXPECT_EQ(csv.find(units::attemptCsvHeader(), 1), std::string::npos);
+    EXPECT_NE(csv.find("\"line\nbreak\""), std::string::npos);
+    EXPECT_EQ(linesOf(readFile(dir.file("attempts.jsonl"))).size(), 2U);
+    EXPECT_TRUE(std::regex_match(units::localIsoTime(1765724645),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")))
+        << units::localIsoTime(1765724645);
+}
+
+// On a terminal: one line per socket and the totals.
+TEST_F(Station, BoardOnATerminal) {
+    machine.setConsoleTerminals(true, true);
+    machine.sleepMs(600000);  // the machine's clock did not start with the station
+    adapter(1, "A1", 0);
+    presences = {{"1", 0}};
+    machine.interruptAt(700000);
+    EXPECT_EQ(watch({"--port", "1", "--port", "2"}), EXIT_STATUS_SUCCESS);
+    const std::string& text = machine.console();
+    EXPECT_NE(text.find("\rCOM1        A1 at 1-1.1             updating logic"), std::string::npos)
+        << text.substr(0, 2000);
+    EXPECT_NE(text.find("\rCOM1        A1 at 1-1.1             done, for "), std::string::npos);
+    EXPECT_NE(text.find("\rCOM2                                waiting (no adapter)"),
+              std::string::npos);
+    EXPECT_NE(text.find("\rUpdated 1, failed 0, skipped 0; "), std::string::npos);
+    // A port with no adapter has waited as long as the station has run.
+    EXPECT_NE(text.find("waiting (no adapter), for 100 s\x1b[K"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tessaril::test
