@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
                   EXIT_STATUS_UPDATE_FAILED, "port-lost", 0, "l"},
         RetryCase{"StalledLineNeverRetried", sim::Fault::StallMidTransfer, 0, 3,
                   EXIT_STATUS_UPDATE_FAILED, "stalled", 0, "l"}),
-    [](const ::testing::TestParamInfo<RetryCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<RetryCase>& param) { return std::string(param.param.name); });
 
 TEST_F(PortRun, AnUnknownUnitIsNeverRetried) {
     sim::UnitConfig config;
@@ -188,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // 1.0.1 is not 1.0.10: no prefix match.
                       SkipCase{"PrefixOfTheVersionUpdated", "1.0.1", true, false},
                       SkipCase{"CurrentUnitUpdatedWithoutTheOption", "1.0.10", false, false}),
-    [](const ::testing::TestParamInfo<SkipCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<SkipCase>& param) { return std::string(param.param.name); });
 
 // What the parent of several units keeps of a child that retried, and of one
 // that was skipped.
@@ -304,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The command line adds to the file, and one of them twice is an error.
         ConfigCase{"CommandLineAddsToTheFile", "port = \"COM3\"\n", {"--version"},
                    EXIT_STATUS_USAGE, "give exactly one of"}),
-    [](const ::testing::TestParamInfo<ConfigCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ConfigCase>& param) { return std::string(param.param.name); });
 
 // The file's settings drive a real run, and the command line wins over them:
 // a unit that refuses the checksum twice is updated with the file's three
