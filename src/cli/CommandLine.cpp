@@ -407,7 +407,7 @@ std::string problemWithCombination(const Options& options) {
     if (!update && (options.fast || options.jobs != 0 || !options.logDir.empty() ||
                     options.identify || options.retries != 0 || options.skipCurrent ||
                     (options.json && !options.listPorts))) {
-        return "--fast, --json, --jobs, --log-dir, --identify, --retries and --skip-current go "
+        return "--fast, --json, --jobs, --log-dir, --retries, --skip-current and --identify go "
                "with --port or --all-ports (--json with --list-ports too)";
     }
     if (options.identify && options.probeOnly) {
