@@ -306,8 +306,8 @@ struct PortRunOptions {
     // Find and identify the unit and tell what an update would send, then end
     // (status 0: identified); nothing past identification is sent.
     bool identifyOnly = false;
-    long parentProcess = 0;  // a several-unit run's child: stops when this parent ends
-    int retries = 0;         // times a phase that failed for a retryable cause is tried again
+    long parentProcess = 0;    // a several-unit run's child: stops when this parent ends
+    int retries = 0;           // times a phase that failed for a retryable cause is tried again
     bool skipCurrent = false;  // a unit already at this firmware version is left as it is
 };
 // The update on one port, without prompts, its firmware version checked after

@@ -446,8 +446,9 @@ int runUpdateOnPort(int comNumber, const PortRunOptions& options) {
         message = "identified on COM" + std::to_string(comNumber) + " at " +
                   std::to_string(gBaudRate) + " baud; nothing else was sent";
     } else if (status == EXIT_STATUS_SUCCESS && gFailureCause.kind == FailureKind::AlreadyCurrent) {
-        message = "skipped: the unit already reports the firmware version " FIRMWARE_VERSION_TO_UPLOAD
-                  "; nothing was sent";
+        message =
+            "skipped: the unit already reports the firmware version " FIRMWARE_VERSION_TO_UPLOAD
+            "; nothing was sent";
     }
     Report_Result(status, message, gFailureCause, gUploadRetriesUsed);
     Report_End();

@@ -76,9 +76,9 @@ struct RetryCase {
     uint32_t faultTimes;
     int retries;
     int status;
-    const char* cause;      // the result's; "" for none
-    int retriesUsed;        // the result's "retries"
-    const char* uploads;    // the upload commands the unit took
+    const char* cause;    // the result's; "" for none
+    int retriesUsed;      // the result's "retries"
+    const char* uploads;  // the upload commands the unit took
 };
 
 class Retries : public PortRun, public ::testing::WithParamInterface<RetryCase> {};
@@ -121,19 +121,18 @@ TEST_P(Retries, OnlyWhatTheUnitMayGetOverIsTriedAgain) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Retries,
-    ::testing::Values(
-        RetryCase{"RefusedOnceOneRetry", sim::Fault::WrongChecksumJudged, 1, 1,
-                  EXIT_STATUS_SUCCESS, "", 1, "llh"},
-        RetryCase{"RefusedOnceNoRetry", sim::Fault::WrongChecksumJudged, 1, 0,
-                  EXIT_STATUS_UPDATE_FAILED, "refused-checksum", 0, "l"},
-        RetryCase{"RefusedTwiceOneRetry", sim::Fault::WrongChecksumJudged, 2, 1,
-                  EXIT_STATUS_UPDATE_FAILED, "refused-checksum", 1, "ll"},
-        RetryCase{"RefusedTwiceThreeRetries", sim::Fault::WrongChecksumJudged, 2, 3,
-                  EXIT_STATUS_SUCCESS, "", 2, "lllh"},
-        RetryCase{"LostPortNeverRetried", sim::Fault::HangUpMidTransfer, 0, 3,
-                  EXIT_STATUS_UPDATE_FAILED, "port-lost", 0, "l"},
-        RetryCase{"StalledLineNeverRetried", sim::Fault::StallMidTransfer, 0, 3,
-                  EXIT_STATUS_UPDATE_FAILED, "stalled", 0, "l"}),
+    ::testing::Values(RetryCase{"RefusedOnceOneRetry", sim::Fault::WrongChecksumJudged, 1, 1,
+                                EXIT_STATUS_SUCCESS, "", 1, "llh"},
+                      RetryCase{"RefusedOnceNoRetry", sim::Fault::WrongChecksumJudged, 1, 0,
+                                EXIT_STATUS_UPDATE_FAILED, "refused-checksum", 0, "l"},
+                      RetryCase{"RefusedTwiceOneRetry", sim::Fault::WrongChecksumJudged, 2, 1,
+                                EXIT_STATUS_UPDATE_FAILED, "refused-checksum", 1, "ll"},
+                      RetryCase{"RefusedTwiceThreeRetries", sim::Fault::WrongChecksumJudged, 2, 3,
+                                EXIT_STATUS_SUCCESS, "", 2, "lllh"},
+                      RetryCase{"LostPortNeverRetried", sim::Fault::HangUpMidTransfer, 0, 3,
+                                EXIT_STATUS_UPDATE_FAILED, "port-lost", 0, "l"},
+                      RetryCase{"StalledLineNeverRetried", sim::Fault::StallMidTransfer, 0, 3,
+                                EXIT_STATUS_UPDATE_FAILED, "stalled", 0, "l"}),
     [](const ::testing::TestParamInfo<RetryCase>& param) { return std::string(param.param.name); });
 
 TEST_F(PortRun, AnUnknownUnitIsNeverRetried) {
@@ -259,14 +258,16 @@ class ConfigFile : public ToolTest {
 #endif
     }
 
-    std::vector<Json> events() const { return jsonLines(machine.console()); }
+    std::vector<Json> events() const {
+        return jsonLines(machine.console());
+    }
 
     TempDir folder_{"config"};
 };
 
 struct ConfigCase {
     const char* name;
-    const char* content;  // nullptr: no such file
+    const char* content;                 // nullptr: no such file
     std::vector<std::string> arguments;  // after --config FILE
     int status;
     const char* said;  // in the console text (standard error with --json)
@@ -288,23 +289,43 @@ TEST_P(ConfigContents, TheFileIsReadAsTheCommandLine) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConfigContents,
     ::testing::Values(
-        ConfigCase{"VersionFromTheFile", "version = true\n", {}, EXIT_STATUS_SUCCESS,
+        ConfigCase{"VersionFromTheFile",
+                   "version = true\n",
+                   {},
+                   EXIT_STATUS_SUCCESS,
                    "Firmware version uploaded: 1.0.10"},
-        ConfigCase{"IniSection", "[default]\nversion=true\n", {}, EXIT_STATUS_SUCCESS,
+        ConfigCase{"IniSection",
+                   "[default]\nversion=true\n",
+                   {},
+                   EXIT_STATUS_SUCCESS,
                    "Firmware version uploaded: 1.0.10"},
-        ConfigCase{"ValuesCheckedAsOnTheCommandLine", "port = \"COM3\"\nretries = 11\n", {},
-                   EXIT_STATUS_USAGE, "--retries takes a whole number from 0 to 10"},
-        ConfigCase{"RetriesNeedAPort", "retries = 2\nversion = true\n", {}, EXIT_STATUS_USAGE,
+        ConfigCase{"ValuesCheckedAsOnTheCommandLine",
+                   "port = \"COM3\"\nretries = 11\n",
+                   {},
+                   EXIT_STATUS_USAGE,
+                   "--retries takes a whole number from 0 to 10"},
+        ConfigCase{"RetriesNeedAPort",
+                   "retries = 2\nversion = true\n",
+                   {},
+                   EXIT_STATUS_USAGE,
                    "go with --port or --all-ports"},
         ConfigCase{"UnknownName", "prot = \"COM3\"\n", {}, EXIT_STATUS_USAGE, "--config "},
-        ConfigCase{"Garbled", "\x01\x02 not a setting at all\n", {}, EXIT_STATUS_USAGE,
-                   "--config "},
-        ConfigCase{"Missing", nullptr, {"--version"}, EXIT_STATUS_USAGE,
+        ConfigCase{
+            "Garbled", "\x01\x02 not a setting at all\n", {}, EXIT_STATUS_USAGE, "--config "},
+        ConfigCase{"Missing",
+                   nullptr,
+                   {"--version"},
+                   EXIT_STATUS_USAGE,
                    "missing.toml: the file is missing or cannot be read"},
         // The command line adds to the file, and one of them twice is an error.
-        ConfigCase{"CommandLineAddsToTheFile", "port = \"COM3\"\n", {"--version"},
-                   EXIT_STATUS_USAGE, "give exactly one of"}),
-    [](const ::testing::TestParamInfo<ConfigCase>& param) { return std::string(param.param.name); });
+        ConfigCase{"CommandLineAddsToTheFile",
+                   "port = \"COM3\"\n",
+                   {"--version"},
+                   EXIT_STATUS_USAGE,
+                   "give exactly one of"}),
+    [](const ::testing::TestParamInfo<ConfigCase>& param) {
+        return std::string(param.param.name);
+    });
 
 // The file's settings drive a real run, and the command line wins over them:
 // a unit that refuses the checksum twice is updated with the file's three
@@ -334,8 +355,9 @@ TEST_F(ConfigFile, TheCommandLineWins) {
 }
 
 TEST_F(ConfigFile, TheEnvironmentNamesTheDefaultFile) {
-    setEnvironment(write("station.toml", "port = \"COM3\"\nbaud = 115200\nfast = true\n"
-                                         "retries = 1\n"));
+    setEnvironment(write("station.toml",
+                         "port = \"COM3\"\nbaud = 115200\nfast = true\n"
+                         "retries = 1\n"));
     sim::UnitConfig config;
     config.fault = sim::Fault::WrongChecksumJudged;
     config.faultTimes = 1;

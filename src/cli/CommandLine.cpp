@@ -404,9 +404,9 @@ std::string problemWithCombination(const Options& options) {
         return "give exactly one of --port, --all-ports, --list-ports, --images, "
                "--web-package, --version";
     }
-    if (!update && (options.fast || options.jobs != 0 || !options.logDir.empty() ||
-                    options.identify || options.retries != 0 || options.skipCurrent ||
-                    (options.json && !options.listPorts))) {
+    if (!update &&
+        (options.fast || options.jobs != 0 || !options.logDir.empty() || options.identify ||
+         options.retries != 0 || options.skipCurrent || (options.json && !options.listPorts))) {
         return "--fast, --json, --jobs, --log-dir, --retries, --skip-current and --identify go "
                "with --port or --all-ports (--json with --list-ports too)";
     }

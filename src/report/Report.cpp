@@ -382,8 +382,8 @@ void Report_Retry(const char* phase, int attempt, const FailureCause& cause) {
 }
 
 void Report_Skipped(const std::string& firmware) {
-    emit("skipped", {{"firmware", firmware},
-                     {"cause", failureKindName(FailureKind::AlreadyCurrent)}});
+    emit("skipped",
+         {{"firmware", firmware}, {"cause", failureKindName(FailureKind::AlreadyCurrent)}});
 }
 
 void Report_Result(int exitStatus, const std::string& message, const FailureCause& cause,

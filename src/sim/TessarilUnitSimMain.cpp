@@ -102,7 +102,7 @@ void printUsage(std::FILE* to) {
                  "  --reboot-silence-ms N     from the last SUCCESS to the start-up text (144000)\n"
                  "  --late-reply-ms N         reply time under the late-reply fault (12000)\n"
                  "  --piece-pause-ms N        pause between pieces under piecewise-reply (300)\n"
-                 "  --fault-count N           the fault strikes only its first N times (0: always)\n"
+                 "  --fault-count N           the fault strikes its first N times (0: all)\n"
                  "  --fault NAME              one of:");
     for (const FaultName& entry : kFaultNames) {
         std::fprintf(to, " %s", entry.name);

@@ -265,7 +265,7 @@ std::string summaryTable(const std::vector<UnitRecord>& units, bool identify) {
                                                                : unit.firmwareAfter;
         const std::string result =
             std::to_string(unit.status) + " " +
-            (succeeded ? std::string(identify           ? "identified"
+            (succeeded ? std::string(identify        ? "identified"
                                      : skipped(unit) ? "skipped, already current"
                                                      : "updated")
                        : failureInWords(unit));
