@@ -816,8 +816,16 @@ int runCommandLine(int argc, char** argv) {
         return usageError(app, "--config " + configFile + ": the file is missing or cannot be read",
                           asksForJson(argc, argv));
     } catch (const CLI::ConfigError& error) {
-        return usageError(app, "--config " + configFile + ": " + error.what(),
-                          asksForJson(argc, argv));
+        // CLI11 names a line it cannot take as a setting "INI was not able to
+        // parse NAME": say it in the tool's words.
+        std::string problem = error.what();
+        const std::string unknown = "INI was not able to parse ";
+        if (problem.rfind(unknown, 0) == 0) {
+            problem = "\"" + console_excerpt(problem.substr(unknown.size())) +
+                      "\" is no option of the tool (a line is an option's long name, = and its "
+                      "value)";
+        }
+        return usageError(app, "--config " + configFile + ": " + problem, asksForJson(argc, argv));
     } catch (const CLI::ParseError& error) {
         return usageError(app, error.what(), asksForJson(argc, argv));
     }
