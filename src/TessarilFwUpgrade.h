@@ -90,6 +90,18 @@ extern bool gFastAcknowledgements;
 // succeeds only when the unit reports the version uploaded. Written by the
 // --port run; read by the update. Off in the interactive run.
 extern bool gVerifyFirmwareAfterRestart;
+// How many times an upload phase that failed for a retryable cause is tried
+// again (--retries, --port runs only), and how many retries the run used.
+// Written by the --port run and by the retry itself; 0 in the interactive run,
+// which never retries.
+extern int gUploadRetries;
+extern int gUploadRetriesUsed;
+// --skip-current: a unit that already reports the firmware version this tool
+// carries is left as it is. Written by the --port run; read by the update.
+extern bool gSkipCurrentFirmware;
+// The firmware version the unit reported when it was identified ("1.0.9");
+// empty until then. Written by identification; read by the update.
+extern std::string gUnitFirmwareVersion;
 
 // Why the run failed, kept where the failure is found (beside the message
 // printed there) so that the run's result, a log's record and the several-unit
@@ -114,6 +126,9 @@ enum class FailureKind {
     Interrupted,    // the operator stopped the run
     NoStartUpText,  // the restart's start-up text was not seen
     OtherVersion,   // after the restart, another firmware version, or none readable
+    // Not a failure: the unit already runs the firmware this tool carries and
+    // was left as it is (--skip-current); the run ends with status 0.
+    AlreadyCurrent,
     Other,
 };
 struct FailureCause {
@@ -127,6 +142,10 @@ struct FailureCause {
 // kept, except that a lost port explains whatever failed after it.
 extern FailureCause gFailureCause;
 void noteFailureCause(FailureKind kind, const std::string& text, const std::string& detail = "");
+// Whether a phase that failed so may be sent again from its upload command: the
+// unit judged or missed that one attempt, and its console can still answer. A
+// lost or stalled port, an interruption or an identity problem never is.
+bool failureKindIsRetryable(FailureKind kind);
 // "port-busy": the kind's name in the run's records.
 const char* failureKindName(FailureKind kind);
 // The kind named so, FailureKind::Other for a name not known.
@@ -212,6 +231,9 @@ inline constexpr int kDiscoveryBaudRates[] = {115200, 9600, 57600, 4800, 2400, 1
 int detectComPortAndBaudrate();
 // Probes the six rates on one port, as discovery does for each port it tries.
 int detectBaudrateOnPort(int comNumber);
+// The probe of discovery on the open port at the rate in force, sent up to
+// twice: 1 when the unit's console answers it.
+int probeUnitConsole();
 
 // --- Identifying the unit (TessarilFwUpgrade_Identify.cpp) ----------------------------------
 
@@ -233,6 +255,7 @@ int verifyUploadedFirmware();
 #define UPDATE_SUCCEEDED 1      // both images taken, and the unit's start-up text seen
 #define UPDATE_NOT_RESTARTED 2  // both images taken with "SUCCESS"; no start-up text seen
 #define UPDATE_NOT_VERIFIED 3   // restarted, but another firmware version reported, or none
+#define UPDATE_SKIPPED 4        // --skip-current: the unit already runs this firmware; nothing sent
 
 int updateFirmware();
 // What updateFirmware would do, told and not done: identifies the unit and
@@ -249,6 +272,11 @@ std::string baudRateRefusedText(int comNumber, int baudRate);
 // --- The console driver (TessarilFwUpgrade_Driver.cpp) --------------------------------------
 
 void dipsplayLastMessageToUserBeforeExit(const char* lastMessage);
+// Called by an upload phase that failed (`phase`: "logic", "firmware"): true
+// when it is to be sent again from its upload command. That is when retries
+// are left, the failure's kind is retryable and a probe shows the unit's
+// console answers again; the retry is then told and the failure forgotten.
+bool retryUploadPhase(const char* phase);
 
 // --- The web upload package (TessarilFwUpgrade_WebPackage.cpp) ------------------------------
 
@@ -278,7 +306,9 @@ struct PortRunOptions {
     // Find and identify the unit and tell what an update would send, then end
     // (status 0: identified); nothing past identification is sent.
     bool identifyOnly = false;
-    long parentProcess = 0;  // a several-unit run's child: stops when this parent ends
+    long parentProcess = 0;    // a several-unit run's child: stops when this parent ends
+    int retries = 0;           // times a phase that failed for a retryable cause is tried again
+    bool skipCurrent = false;  // a unit already at this firmware version is left as it is
 };
 // The update on one port, without prompts, its firmware version checked after
 // the restart.
@@ -305,6 +335,7 @@ struct UnitsRunOptions {
     // With allPorts: only the ports that one of these selectors matches are probed.
     std::vector<std::string> only;
     bool identify = false;  // each unit identified, nothing else sent
+    int retries = 0;        // passed on to each unit's run
     // A station: the ports are watched, each unit updated as it is plugged in
     // (runStation). `ports` may then hold selectors, resolved at each listing.
     bool watch = false;

@@ -40,6 +40,18 @@ int detectBaudrateOnPort(int comNumber) {
     return 0;
 }
 
+int probeUnitConsole() {
+    for (int probe = 0; probe < kProbesPerRate; ++probe) {
+        if (sendCommand(kProbeCommand, 0, 1, kProbeReply) == 1) {
+            return 1;
+        }
+        if (ComPortAPI_LastError() != tessaril::PortError::None) {
+            return 0;  // a port that failed answers no second probe
+        }
+    }
+    return 0;
+}
+
 int detectComPortAndBaudrate() {
     for (int port = kFirstPort; port <= kLastPort; ++port) {
         // A silent test open: a missing or busy port is passed over without a word.

@@ -171,6 +171,8 @@ int statusOfUpdate(int result) {
             return EXIT_STATUS_NOT_RESTARTED;
         case UPDATE_NOT_VERIFIED:
             return EXIT_STATUS_NOT_VERIFIED;
+        case UPDATE_SKIPPED:
+            return EXIT_STATUS_SUCCESS;
         default:
             return EXIT_STATUS_UPDATE_FAILED;
     }
@@ -320,7 +322,54 @@ void noteCauseOfStatus(int status) {
     }
 }
 
+// The unit's console after a failed upload phase: at the upload rate when it
+// had switched to it for the image, else at its console rate. True when it
+// answers the probe at either; the port is left at that rate.
+bool unitConsoleAnswers() {
+    constexpr int kProbeTimeoutMs = 1000;
+    const int current = static_cast<int>(g_dcb.BaudRate);
+    const int rates[] = {current, gBaudRate};
+    const int count = gBaudRate != 0 && gBaudRate != current ? 2 : 1;
+    for (int i = 0; i < count; ++i) {
+        const int rate = rates[i];
+        if (!applyBaudRate(rate) || !applyReadTimeout(kProbeTimeoutMs)) {
+            return false;
+        }
+        if (probeUnitConsole() == 1) {
+            return true;
+        }
+        if (tessaril::stopRequested() || ComPortAPI_LastError() != tessaril::PortError::None) {
+            return false;
+        }
+    }
+    return false;
+}
+
 }  // namespace
+
+bool retryUploadPhase(const char* phase) {
+    if (gUploadRetriesUsed >= gUploadRetries || tessaril::stopRequested() ||
+        !failureKindIsRetryable(gFailureCause.kind) ||
+        ComPortAPI_LastError() == tessaril::PortError::Lost ||
+        ComPortAPI_LastError() == tessaril::PortError::Stalled) {
+        return false;
+    }
+    const FailureCause failed = gFailureCause;
+    gRunStep = "checking that the unit's console answers before a retry";
+    console_printf("Checking that the unit answers before trying again .. ");
+    if (!unitConsoleAnswers()) {
+        console_print_line("FAILED\r");
+        return false;
+    }
+    console_print_line("OK\r");
+    ++gUploadRetriesUsed;
+    console_printf("Trying the %s again (retry %d of %d): %s\r\n", phase, gUploadRetriesUsed,
+                   gUploadRetries, failureKindWords(failed.kind));
+    Report_Retry(phase, gUploadRetriesUsed + 1, failed);
+    // A success after the retry must not report the failure it overcame.
+    gFailureCause = FailureCause{};
+    return true;
+}
 
 void dipsplayLastMessageToUserBeforeExit(const char* lastMessage) {
     console_printf("%s", lastMessage);
@@ -375,6 +424,8 @@ int runUpdateOnPort(int comNumber, const PortRunOptions& options) {
     if (prepareRun()) {
         gFastAcknowledgements = options.fast;
         gVerifyFirmwareAfterRestart = true;
+        gUploadRetries = options.retries;
+        gSkipCurrentFirmware = options.skipCurrent;
         tessaril::platform().watchInterruptions();
         if (options.parentProcess != 0) {
             // Once the stop is watched for, so that a parent's end stops this
@@ -394,8 +445,12 @@ int runUpdateOnPort(int comNumber, const PortRunOptions& options) {
     } else if (identified) {
         message = "identified on COM" + std::to_string(comNumber) + " at " +
                   std::to_string(gBaudRate) + " baud; nothing else was sent";
+    } else if (status == EXIT_STATUS_SUCCESS && gFailureCause.kind == FailureKind::AlreadyCurrent) {
+        message =
+            "skipped: the unit already reports the firmware version " FIRMWARE_VERSION_TO_UPLOAD
+            "; nothing was sent";
     }
-    Report_Result(status, message, gFailureCause);
+    Report_Result(status, message, gFailureCause, gUploadRetriesUsed);
     Report_End();
     return status;
 }

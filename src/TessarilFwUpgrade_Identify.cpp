@@ -188,6 +188,7 @@ bool chooseImageFamily(ImageFamily& family, UnitReport& unit) {
     const bool answered = !text.empty();
     if (parsed.nbr == 7) {
         unit.firmware = versionText(parsed.fw_ver, parsed.fw_rev, parsed.fw_sub);
+        gUnitFirmwareVersion = unit.firmware;
         unit.model = parsed.model;
         unit.fpgaVersion = std::to_string(parsed.fpga_ver) + "." + std::to_string(parsed.fpga_rev);
         unit.deviceCode = parsed.fpga_type;

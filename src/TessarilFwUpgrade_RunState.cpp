@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "ComPortAPI.h"
 #include "TessarilFwUpgrade.h"
@@ -21,6 +22,10 @@ int gBaudRate = 0;
 const char* gRunStep = "starting";
 bool gFastAcknowledgements = false;
 bool gVerifyFirmwareAfterRestart = false;
+int gUploadRetries = 0;
+int gUploadRetriesUsed = 0;
+bool gSkipCurrentFirmware = false;
+std::string gUnitFirmwareVersion;
 FailureCause gFailureCause;
 
 namespace {
@@ -53,6 +58,8 @@ constexpr FailureKindEntry kFailureKinds[] = {
     {FailureKind::NoStartUpText, "no-start-up-text", "the unit's start-up text was not seen"},
     {FailureKind::OtherVersion, "other-version",
      "after its restart the unit reports another firmware version"},
+    {FailureKind::AlreadyCurrent, "already-current",
+     "already at firmware " FIRMWARE_VERSION_TO_UPLOAD ", left as it is"},
     {FailureKind::Other, "other", "the update failed"},
 };
 
@@ -95,6 +102,11 @@ void noteFailureCause(FailureKind kind, const std::string& text, const std::stri
     gFailureCause.device = gComPortNumber != 0 ? portDeviceName(gComPortNumber) : std::string();
     gFailureCause.detail = detail;
     gFailureCause.text = text;
+}
+
+bool failureKindIsRetryable(FailureKind kind) {
+    return kind == FailureKind::NotReady || kind == FailureKind::RefusedChecksum ||
+           kind == FailureKind::NoAnswer;
 }
 
 std::string portDeviceName(int comNumber) {
@@ -209,6 +221,10 @@ void resetRunState() {
     gRunStep = "starting";
     gFastAcknowledgements = false;
     gVerifyFirmwareAfterRestart = false;
+    gUploadRetries = 0;
+    gUploadRetriesUsed = 0;
+    gSkipCurrentFirmware = false;
+    gUnitFirmwareVersion.clear();
     gFailureCause = FailureCause{};
     tessaril::resetInterruptions();
 }

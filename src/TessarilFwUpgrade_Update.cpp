@@ -119,11 +119,21 @@ int assemblePhaseImage(const UploadPhase& phase, int catalogueIndex, char*& imag
     return 1;
 }
 
+// The flat image stays in its area while the phase lasts, so a retry sends the
+// same bytes again from the upload command.
 int assembleAndUpload(const UploadPhase& phase, int catalogueIndex, char*& imageText) {
     FlatImage image;
-    return assemblePhaseImage(phase, catalogueIndex, imageText, image) == 0
-               ? 0
-               : uploadImage(phase, image);
+    if (assemblePhaseImage(phase, catalogueIndex, imageText, image) == 0) {
+        return 0;
+    }
+    const char* phaseName = phase.phase == ReportPhase::Logic ? "logic" : "firmware";
+    while (uploadImage(phase, image) == 0) {
+        if (!retryUploadPhase(phaseName)) {
+            return 0;
+        }
+        gRunStep = phase.readyStep;
+    }
+    return 1;
 }
 
 // The image a phase would send, in a line: what an identification-only run
@@ -316,6 +326,16 @@ int updateFirmware() {
     const int page_idx = identifyAndCopyLogicImage();
     if (page_idx == IMAGE_INDEX_NONE) {
         return 0;
+    }
+    if (gSkipCurrentFirmware && gUnitFirmwareVersion == FIRMWARE_VERSION_TO_UPLOAD) {
+        // The logic image always goes before the firmware: a unit that runs
+        // this firmware has had this release's logic image too.
+        const std::string text = "the unit already runs the firmware version " +
+                                 gUnitFirmwareVersion + ": nothing is sent.";
+        console_printf("\r\n%s\r\n", text.c_str());
+        noteFailureCause(FailureKind::AlreadyCurrent, text, gUnitFirmwareVersion);
+        Report_Skipped(gUnitFirmwareVersion);
+        return UPDATE_SKIPPED;
     }
     if (assembleAndUpload(kLogicPhase, page_idx, gHexFPGA_Code) == 0 ||
         assembleAndUpload(kFirmwarePhase, IMAGE_INDEX_MCU, gHexFirmware) == 0) {

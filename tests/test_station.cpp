@@ -194,6 +194,11 @@ TEST_F(Station, EachUnitPluggedInIsUpdatedOnceAndRecorded) {
 
     EXPECT_EQ(updatedPorts(), (std::vector<std::string>{"mem:COM1", "mem:COM2"}));
     const auto& started = machine.startedProcesses();
+    // A unit put back on the fixture by mistake is left as it is: each update
+    // child is told to skip a current unit.
+    for (const auto& child : started) {
+        EXPECT_EQ(has(child.argv, "--skip-current"), !has(child.argv, "--probe-only"));
+    }
     // Probed within one listing of its plug, and updated right after it answered.
     EXPECT_LE(started.front().startedAtMs, 1000U + 2000U);
     const std::vector<Json> records = attempts();

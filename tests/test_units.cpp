@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -125,6 +126,31 @@ TEST_F(Units, EachUnitByItsOwnChildOneSummary) {
     EXPECT_EQ(summary.at("units")[1].at("firmware_after"), "1.0.10");
     EXPECT_EQ(summary.at("units")[0].at("images")[0].at("file"), "f.mcs");
     EXPECT_EQ(summary.at("units")[2].at("status"), EXIT_STATUS_UPDATE_FAILED);
+}
+
+// A unit's child retries and skips as the parent was told to, and its record
+// says how many retries it used.
+TEST_F(Units, ChildrenRetryAndSkipAsTold) {
+    Script script = updateScript("1", EXIT_STATUS_SUCCESS, 150);
+    script.output.back().text = R"({"event":"result","t":1.0,"status":0,"message":"updated",)"
+                                R"("retries":1,"seconds":150})"
+                                "\n";
+    machine.scriptProcess(script);
+    UnitsRunOptions options;
+    options.ports = {"1"};
+    options.logDir = logs_.path();
+    options.retries = 2;
+    options.skipCurrent = true;
+    machine.setConsoleTerminals(false, false);
+    EXPECT_EQ(runUpdateOnUnits(options), EXIT_STATUS_SUCCESS);
+    ASSERT_EQ(machine.startedProcesses().size(), 1U);
+    const std::vector<std::string>& argv = machine.startedProcesses()[0].argv;
+    const auto retries = std::find(argv.begin(), argv.end(), "--retries");
+    ASSERT_NE(retries, argv.end());
+    ASSERT_NE(retries + 1, argv.end());
+    EXPECT_EQ(*(retries + 1), "2");
+    EXPECT_NE(std::find(argv.begin(), argv.end(), "--skip-current"), argv.end());
+    EXPECT_EQ(summaryFile().at("units")[0].at("retries"), 1);
 }
 
 TEST_F(Units, AllUpdatedIsStatusZero) {

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -24,7 +26,18 @@
 #define TESSARIL_TOOL_VERSION "unknown"
 #endif
 
+#define CONFIG_ENVIRONMENT_VARIABLE "TESSARIL_CONFIG"
+
 namespace {
+
+// A station's settings, as --help and the manual page show them.
+constexpr const char* kConfigExample =
+    "\nExample settings file (--config station.toml):\n"
+    "  port = [\"usb-path:1-1.1:1.0\", \"usb-path:1-1.2:1.0\"]\n"
+    "  log-dir = \"/var/log/tessaril\"\n"
+    "  jobs = 2\n"
+    "  retries = 1\n"
+    "  skip-current = true\n";
 
 // The one table of exit statuses, as --help and README show it.
 constexpr const char* kExitStatuses =
@@ -59,6 +72,8 @@ std::string checkBaudRate(const std::string& text) {
 
 // --jobs: more children at once than this only crowds the machine.
 constexpr int kMostJobs = 64;
+// --retries: a unit that fails more often than this is not one a retry helps.
+constexpr int kMostRetries = 10;
 // --wait-port: long enough for any adapter to show up; the bound keeps a wait
 // given by mistake from holding a script for ever.
 constexpr int kLongestPortWaitSeconds = 3600;
@@ -168,12 +183,14 @@ struct Options {
     std::vector<std::string> only;  // --only selectors, as given
     std::string jobsText;           // as given; checked into `jobs`
     std::string waitPortText;       // as given; checked into `waitPortSeconds`
+    std::string retriesText;        // as given; checked into `retries`
     std::string logDir;
     std::string station;
     std::string trace;
     long parentProcess = 0;  // set by a several-unit run for its children
     int jobs = 0;
     int waitPortSeconds = 0;
+    int retries = 0;
     int baud = 0;
     bool help = false;
     bool allPorts = false;
@@ -186,6 +203,8 @@ struct Options {
     bool version = false;
     bool fast = false;
     bool json = false;
+    bool skipCurrent = false;
+    bool noSkipCurrent = false;
 };
 
 void print(const std::string& text) {
@@ -232,7 +251,7 @@ int refuseSelection(const std::string& problem, bool json) {
 void declareOptions(CLI::App& app, Options& options) {
     app.set_help_flag();  // help is printed by us, so its exit status is ours too
     app.formatter(std::make_shared<HelpFormatter>());
-    app.footer(kExitStatuses);
+    app.footer(std::string(kExitStatuses) + kConfigExample);
     app.add_flag("-h,--help", options.help, "Print this help and exit")->group(kOtherGroup);
     auto* port = app.add_option("--port", options.ports,
                                 "Update the unit on PORT, a COM number (COM4 or 4, as "
@@ -311,6 +330,25 @@ void declareOptions(CLI::App& app, Options& options) {
                  "usual windows become limits), and the restart wait once the unit's start-up "
                  "text has come. Risk: a unit that answers before it is really ready is hurried")
         ->group(kUpdateGroup);
+    app.add_option("--retries", options.retriesText,
+                   "With --port or --all-ports: send a phase again from its upload command, up "
+                   "to N times (0 to 10, default 0), when the unit was not ready, refused the "
+                   "checksum or did not answer after the data, once a probe shows its console "
+                   "answers again. A lost or stalled port, an interruption or an unknown unit is "
+                   "never retried")
+        ->type_name("N")
+        ->group(kUpdateGroup);
+    app.add_flag("--skip-current", options.skipCurrent,
+                 "With --port or --all-ports: leave a unit that already reports the firmware "
+                 "version " FIRMWARE_VERSION_TO_UPLOAD
+                 " as it is (status 0, cause already-current). The logic image always goes "
+                 "before the firmware, so such a unit has had this release's logic image too")
+        ->group(kUpdateGroup);
+    // Undoes --skip-current (from a config file, say), and a station's default.
+    app.add_flag("--no-skip-current", options.noSkipCurrent,
+                 "Update a unit even when it already reports the firmware version carried: "
+                 "undoes --skip-current, and --watch's default")
+        ->group(kUpdateGroup);
     app.add_flag("--json", options.json,
                  "With --port: write the run's events on standard output, one JSON object per "
                  "line (docs/json-events.md); the messages go to standard error. With "
@@ -339,6 +377,14 @@ void declareOptions(CLI::App& app, Options& options) {
     app.add_flag("--version", options.version,
                  "Print the tool's version and the firmware version it uploads")
         ->group(kOtherGroup);
+    app.set_config("--config", "",
+                   "Read options from FILE, TOML or INI, one option a line by its long name "
+                   "(an example is below); options on the command line win. Default: the file "
+                   "the environment variable " CONFIG_ENVIRONMENT_VARIABLE " names")
+        ->type_name("FILE")
+        ->group(kOtherGroup);
+    // A name the file gives that is no option is a mistake, never passed over.
+    app.allow_config_extras(CLI::config_extras_mode::error);
 }
 
 // Several units, or their logs kept: one child process per unit.
@@ -358,6 +404,13 @@ std::string problemWithValues(Options& options) {
         return "--wait-port takes a whole number of seconds from 0 to " +
                std::to_string(kLongestPortWaitSeconds);
     }
+    if (!options.retriesText.empty() &&
+        !wholeNumberIn(options.retriesText, 0, kMostRetries, options.retries)) {
+        return "--retries takes a whole number from 0 to " + std::to_string(kMostRetries);
+    }
+    if (options.noSkipCurrent) {
+        options.skipCurrent = false;
+    }
     return "";
 }
 
@@ -370,10 +423,11 @@ std::string problemWithCombination(const Options& options) {
         return "give exactly one of --port, --all-ports, --list-ports, --images, "
                "--web-package, --version";
     }
-    if (!update && (options.fast || options.jobs != 0 || !options.logDir.empty() ||
-                    options.identify || (options.json && !options.listPorts))) {
-        return "--fast, --json, --jobs, --log-dir and --identify go with --port or --all-ports "
-               "(--json with --list-ports too)";
+    if (!update &&
+        (options.fast || options.jobs != 0 || !options.logDir.empty() || options.identify ||
+         options.retries != 0 || options.skipCurrent || (options.json && !options.listPorts))) {
+        return "--fast, --json, --jobs, --log-dir, --retries, --skip-current and --identify go "
+               "with --port or --all-ports (--json with --list-ports too)";
     }
     if (options.watch && (options.logDir.empty() || options.identify || options.probeOnly)) {
         return options.logDir.empty()
@@ -654,6 +708,8 @@ int runOnePort(const CLI::App& app, const Options& options, const NamedPort& por
     run.probeOnly = options.probeOnly;
     run.identifyOnly = options.identify;
     run.parentProcess = options.parentProcess;
+    run.retries = options.retries;
+    run.skipCurrent = options.skipCurrent;
     // Asked of the system without opening any port: a several-unit run's
     // child never touches its siblings' ports.
     Report_SetAdapter(port.bySelector ? port.identity()
@@ -681,9 +737,8 @@ int runStationFor(const Options& options, const std::vector<NamedPort>& ports) {
     station.baudRate = options.baud;
     station.fast = options.fast;
     station.json = options.json;
-    // Where a unit that already has the firmware carried is left as it is;
-    // the station's default once the children take --skip-current.
-    station.skipCurrent = false;
+    // A unit put back on the fixture by mistake is not flashed again.
+    station.skipCurrent = !options.noSkipCurrent;
     return runStation(station);
 }
 
@@ -751,9 +806,30 @@ int dispatch(const CLI::App& app, const Options& options) {
         units.baudRate = options.baud;
         units.fast = options.fast;
         units.json = options.json;
+        units.retries = options.retries;
+        units.skipCurrent = options.skipCurrent;
         return runUpdateOnUnits(units);
     }
     return runOnePort(app, options, ports.front());
+}
+
+// The settings file the run reads: the one --config names on the command
+// line, else the one TESSARIL_CONFIG names, added to `arguments`; "" for none.
+std::string configFileOf(std::vector<std::string>& arguments) {
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        if (arguments[i] == "--config" && i + 1 < arguments.size()) {
+            return arguments[i + 1];
+        }
+        if (arguments[i].rfind("--config=", 0) == 0) {
+            return arguments[i].substr(std::strlen("--config="));
+        }
+    }
+    const char* named = std::getenv(CONFIG_ENVIRONMENT_VARIABLE);  // NOLINT(concurrency-mt-unsafe)
+    if (named == nullptr || *named == '\0') {
+        return "";
+    }
+    arguments.insert(arguments.end(), {"--config", named});
+    return std::string(named) + " (" CONFIG_ENVIRONMENT_VARIABLE ")";
 }
 
 }  // namespace
@@ -769,8 +845,28 @@ int runCommandLine(int argc, char** argv) {
         "TessarilFwUpgrade"};
     Options options;
     declareOptions(app, options);
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    const std::string configFile = configFileOf(arguments);
     try {
-        app.parse(argc, argv);
+        // CLI11 reads its file before the environment: the default is put on
+        // the command line, so that a file named there that is not found is
+        // as much an error as one named by --config.
+        std::reverse(arguments.begin(), arguments.end());
+        app.parse(arguments);
+    } catch (const CLI::FileError&) {
+        return usageError(app, "--config " + configFile + ": the file is missing or cannot be read",
+                          asksForJson(argc, argv));
+    } catch (const CLI::ConfigError& error) {
+        // CLI11 names a line it cannot take as a setting "INI was not able to
+        // parse NAME": say it in the tool's words.
+        std::string problem = error.what();
+        const std::string unknown = "INI was not able to parse ";
+        if (problem.rfind(unknown, 0) == 0) {
+            problem = "\"" + console_excerpt(problem.substr(unknown.size())) +
+                      "\" is no option of the tool (a line is an option's long name, = and its "
+                      "value)";
+        }
+        return usageError(app, "--config " + configFile + ": " + problem, asksForJson(argc, argv));
     } catch (const CLI::ParseError& error) {
         return usageError(app, error.what(), asksForJson(argc, argv));
     }

@@ -373,13 +373,30 @@ void Report_Verified(const std::string& firmware, bool matches, uint64_t elapsed
                       {"seconds", seconds(elapsedMs)}});
 }
 
-void Report_Result(int exitStatus, const std::string& message, const FailureCause& cause) {
+void Report_Retry(const char* phase, int attempt, const FailureCause& cause) {
+    emit("retry", {{"phase", phase},
+                   {"attempt", attempt},
+                   {"cause", failureKindName(cause.kind)},
+                   {"step", cause.step},
+                   {"detail", cause.detail}});
+}
+
+void Report_Skipped(const std::string& firmware) {
+    emit("skipped",
+         {{"firmware", firmware}, {"cause", failureKindName(FailureKind::AlreadyCurrent)}});
+}
+
+void Report_Result(int exitStatus, const std::string& message, const FailureCause& cause,
+                   int retries) {
     Json fields = {{"status", exitStatus}, {"message", message}};
     if (cause.kind != FailureKind::None) {
         fields["cause"] = failureKindName(cause.kind);
         fields["step"] = cause.step;
         fields["device"] = cause.device;
         fields["detail"] = cause.detail;
+    }
+    if (retries >= 0) {
+        fields["retries"] = retries;
     }
     // The run's own records, when one of them stopped short of its end.
     if (Trace_WriteFailed()) {

@@ -71,6 +71,14 @@ void Report_Restart(bool seen, uint64_t waitedMs, const std::string& startupText
 // The firmware version the unit reports after its restart ("" when none could
 // be read), and whether it is the one uploaded.
 void Report_Verified(const std::string& firmware, bool matches, uint64_t elapsedMs);
+// An upload phase ("logic", "firmware") that failed for `cause` is sent again:
+// `attempt` is the number of the attempt about to start (2 for the first retry).
+void Report_Retry(const char* phase, int attempt, const FailureCause& cause);
+// The unit already runs the firmware this tool carries (`firmware`), and is
+// left as it is.
+void Report_Skipped(const std::string& firmware);
 // The run's end: its status, its outcome in one line and, when it failed, its
-// cause as fields ("cause", "step", "device", "detail").
-void Report_Result(int exitStatus, const std::string& message, const FailureCause& cause);
+// cause as fields ("cause", "step", "device", "detail"); with `retries` 0 or
+// more (a --port run), how many retries it used.
+void Report_Result(int exitStatus, const std::string& message, const FailureCause& cause,
+                   int retries = -1);

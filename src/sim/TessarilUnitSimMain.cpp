@@ -102,6 +102,7 @@ void printUsage(std::FILE* to) {
                  "  --reboot-silence-ms N     from the last SUCCESS to the start-up text (144000)\n"
                  "  --late-reply-ms N         reply time under the late-reply fault (12000)\n"
                  "  --piece-pause-ms N        pause between pieces under piecewise-reply (300)\n"
+                 "  --fault-count N           the fault strikes its first N times (0: all)\n"
                  "  --fault NAME              one of:");
     for (const FaultName& entry : kFaultNames) {
         std::fprintf(to, " %s", entry.name);
@@ -236,6 +237,8 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
             if (ok) {
                 unit.fault = found->fault;
             }
+        } else if (option == "--fault-count") {
+            ok = parseUnsigned(value, unit.faultTimes);
         } else if (option == "--idle-credit-ms") {
             ok = parseUnsigned(value, options.idleCreditMs);
         } else if (option == "--out-dir") {

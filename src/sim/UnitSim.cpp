@@ -173,6 +173,11 @@ void UnitSim::takeByte(uint8_t byte, uint64_t nowMs) {
 void UnitSim::handleCommand(const std::string& command, uint64_t nowMs) {
     commands_.push_back({command, listeningBaud_, nowMs});
     lastCommand_ = command;
+    lastCommandFaulted_ = false;
+    if (config_.faultCommand.empty() || command.rfind(config_.faultCommand, 0) == 0) {
+        ++faultCommandsSeen_;
+        lastCommandFaulted_ = config_.faultTimes == 0 || faultCommandsSeen_ <= config_.faultTimes;
+    }
     if (config_.fault == Fault::Flood && !anyCommand_) {
         flooding_ = true;
         floodSinceMs_ = nowMs + config_.replyDelayMs;
@@ -238,8 +243,12 @@ void UnitSim::finishUpload(uint64_t nowMs) {
     for (const uint8_t byte : images_[uploadSlot_]) {
         sum += byte;
     }
-    const bool accepted = config_.fault != Fault::WrongChecksumJudged && !uploadGarbled_ &&
-                          0U - sum == uploadChecksum_;
+    const bool judgedWrong = config_.fault == Fault::WrongChecksumJudged &&
+                             (config_.faultTimes == 0 || checksumsRefused_ < config_.faultTimes);
+    const bool accepted = !judgedWrong && !uploadGarbled_ && 0U - sum == uploadChecksum_;
+    if (judgedWrong) {
+        ++checksumsRefused_;
+    }
     const bool firmware = uploadSlot_ == 1;
     uploads_.push_back({firmware, accepted, nowMs});
     if (!accepted) {
@@ -274,8 +283,14 @@ void UnitSim::finishUpload(uint64_t nowMs) {
 }
 
 bool UnitSim::replyFault(Fault fault) const {
-    return config_.fault == fault &&
-           (config_.faultCommand.empty() || lastCommand_.rfind(config_.faultCommand, 0) == 0);
+    if (config_.fault != fault) {
+        return false;
+    }
+    // Before any command, a reply fault that is not tied to one strikes.
+    if (commands_.empty()) {
+        return config_.faultCommand.empty();
+    }
+    return lastCommandFaulted_;
 }
 
 void UnitSim::reply(const std::string& text, uint64_t nowMs) {

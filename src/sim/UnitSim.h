@@ -54,6 +54,11 @@ struct UnitConfig {
     // When set, a fault in the replies touches only the replies to commands that
     // start with this text ("%fw -l": a logic upload the unit is not ready for).
     std::string faultCommand;
+    // When set, the fault strikes only its first this many times, then the
+    // unit behaves: wrong-checksum-judged refuses that many uploads; a fault
+    // in the replies touches the replies to that many commands (those that
+    // start with faultCommand, when it is set). 0: every time.
+    uint32_t faultTimes = 0;
 };
 
 // A command line the unit took, with the line rate it came at.
@@ -148,6 +153,9 @@ class UnitSim {
     uint64_t rebootEndsMs_ = 0;
     bool rebooted_ = false;
     std::string lastCommand_;
+    bool lastCommandFaulted_ = false;  // the fault's command, among its first faultTimes
+    uint32_t faultCommandsSeen_ = 0;
+    uint32_t checksumsRefused_ = 0;
     std::vector<ReceivedCommand> commands_;
     std::vector<UploadResult> uploads_;
     std::vector<uint8_t> received_;

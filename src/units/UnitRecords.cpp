@@ -61,6 +61,11 @@ std::string cell(const std::string& value, size_t width) {
     return value + std::string(width - value.size(), ' ');
 }
 
+// A unit left as it was, being already at the firmware this tool carries.
+bool skipped(const UnitRecord& unit) {
+    return unit.cause == failureKindName(FailureKind::AlreadyCurrent);
+}
+
 }  // namespace
 
 void takeEvent(UnitRecord& unit, const Json& event) {
@@ -101,6 +106,13 @@ void takeEvent(UnitRecord& unit, const Json& event) {
         unit.phase = flag(event, "seen") ? "checking" : "restart";
     } else if (name == "verified") {
         unit.firmwareAfter = text(event, "firmware");
+    } else if (name == "retry") {
+        unit.phase = text(event, "phase");
+        unit.percent = -1;
+        unit.retries = static_cast<int>(number(event, "attempt", 2)) - 1;
+    } else if (name == "skipped") {
+        unit.firmwareAfter = text(event, "firmware");  // left as it was
+        unit.phase = "skipped";
     } else if (name == "result") {
         unit.hasResult = true;
         unit.status = static_cast<int>(number(event, "status", EXIT_STATUS_UPDATE_FAILED));
@@ -110,11 +122,11 @@ void takeEvent(UnitRecord& unit, const Json& event) {
         unit.detail = text(event, "detail");
         unit.traceState = text(event, "trace");
         unit.logState = text(event, "log");
+        unit.retries = static_cast<int>(number(event, "retries", unit.retries));
         if (unit.device.empty()) {
             unit.device = text(event, "device");  // a port that could not be opened
         }
         unit.seconds = seconds(event, "seconds");
-        unit.retries = static_cast<int>(number(event, "retries"));
         unit.phase = "done";
     }
 }
@@ -186,6 +198,14 @@ std::string describeEvent(const Json& event, bool probing) {
                    : "reports firmware " + (firmware.empty() ? std::string("?") : firmware) +
                          ", not " + text(event, "expected");
     }
+    if (name == "retry") {
+        return text(event, "phase") + ": trying again (attempt " +
+               std::to_string(number(event, "attempt")) + ") after " +
+               failureKindWords(failureKindFromName(text(event, "cause")));
+    }
+    if (name == "skipped") {
+        return "skipped: already at firmware " + text(event, "firmware");
+    }
     if (name == "result") {
         return "status " + std::to_string(number(event, "status")) + ": " + text(event, "message");
     }
@@ -195,8 +215,9 @@ std::string describeEvent(const Json& event, bool probing) {
 std::string statusLine(const UnitRecord& unit, double secondsSoFar) {
     std::string line = cell(unit.label, 12) + cell(variantOf(unit), 18);
     if (unit.hasResult || unit.ended) {
-        line += unit.status == EXIT_STATUS_SUCCESS ? "updated"
-                                                   : "status " + std::to_string(unit.status);
+        line += unit.status != EXIT_STATUS_SUCCESS ? "status " + std::to_string(unit.status)
+                : skipped(unit)                    ? std::string("skipped")
+                                                   : std::string("updated");
         line += "  " + secondsText(unit.seconds > 0.0 ? unit.seconds : secondsSoFar);
         if (unit.status != EXIT_STATUS_SUCCESS) {
             line += "  " + failureInWords(unit);
@@ -244,7 +265,10 @@ std::string summaryTable(const std::vector<UnitRecord>& units, bool identify) {
                                                                : unit.firmwareAfter;
         const std::string result =
             std::to_string(unit.status) + " " +
-            (succeeded ? std::string(identify ? "identified" : "updated") : failureInWords(unit));
+            (succeeded ? std::string(identify        ? "identified"
+                                     : skipped(unit) ? "skipped, already current"
+                                                     : "updated")
+                       : failureInWords(unit));
         char secondsCell[16];
         std::snprintf(secondsCell, sizeof(secondsCell), "%7.1f  ", unit.seconds);
         table += cell(unit.label, 12);
@@ -305,6 +329,7 @@ Json summaryRecord(const UnitRecord& unit) {
     record["seconds"] = unit.seconds;
     record["status"] = unit.status;
     record["message"] = unit.message;
+    record["retries"] = unit.retries;
     if (!unit.cause.empty()) {
         record["cause"] = unit.cause;
         record["cause_text"] = failureInWords(unit);

@@ -49,7 +49,7 @@ struct UnitRecord {
     std::string traceState;
     std::string logState;
     double seconds = 0.0;
-    int retries = 0;  // phases tried again, as its result says
+    int retries = 0;  // upload phases sent again after a retryable failure
 };
 
 // Takes one event of the unit's child into its record.

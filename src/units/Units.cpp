@@ -138,6 +138,9 @@ std::vector<std::string> childArguments(const UnitRecord& unit, const UnitsRunOp
     if (options.fast) {
         argv.push_back("--fast");
     }
+    if (options.retries != 0) {
+        argv.insert(argv.end(), {"--retries", std::to_string(options.retries)});
+    }
     if (options.skipCurrent) {
         argv.push_back("--skip-current");
     }
