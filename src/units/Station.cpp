@@ -52,12 +52,11 @@ constexpr uint64_t kRedrawMs = 1000;
 // A probe that says nothing this long is stopped; an update child, as in a
 // several-unit run (no step of an update is silent that long).
 constexpr uint64_t kSilentProbeMs = 60000;
-constexpr uint64_t kSilentUpdateMs = 300000;
+constexpr uint64_t kSilentUpdateMs = units::kSilentChildMs;
 // As in a several-unit run: after the operator insists, a child that has not
-// ended this long after is stopped; two Ctrl-C's passed on are spaced.
-constexpr uint64_t kStopGraceMs = 30000;
-constexpr uint64_t kTerminationGraceMs = 5000;
-constexpr uint64_t kInterruptionGapMs = 100;
+// ended this long after is stopped.
+using units::kStopGraceMs;
+using units::kTerminationGraceMs;
 
 enum class State { Absent, Waiting, Probing, Queued, Updating, Done, Failed, Skipped };
 
@@ -68,9 +67,7 @@ struct Child {
     std::string pending;  // output not yet a whole line
     uint64_t startedAtMs = 0;
     uint64_t lastWordAtMs = 0;
-    int interruptionsPassed = 0;
-    uint64_t lastInterruptionMs = 0;
-    bool terminated = false;
+    units::ChildStops stops;
     UnitRecord unit;
 };
 
@@ -359,7 +356,7 @@ class Station {
         child.unit = std::move(unit);
         child.startedAtMs = platform().nowMs();
         child.lastWordAtMs = child.startedAtMs;
-        child.interruptionsPassed = interruptionsSeen_;
+        child.stops.interruptionsPassed = interruptionsSeen_;
         child.process = platform().startProcess(argv, log);
         lastStartMs_ = child.startedAtMs;
         startedAny_ = true;
@@ -381,7 +378,7 @@ class Station {
             return;
         }
         if (!child.probe) {
-            passInterruptions(child, interruptions);
+            units::passStopsOn(child.process, interruptions, child.stops);
         }
         std::string output;
         const bool open = platform().readProcessOutput(child.process, output);
@@ -428,26 +425,6 @@ class Station {
         platform().killProcess(socket.child.process);
         platform().releaseProcess(socket.child.process);
         socket.child.probe ? endProbe(socket, platform().nowMs()) : endUpdate(socket, result);
-    }
-
-    // As in a several-unit run: a supervisor's stop reaches the child as a
-    // stop; each Ctrl-C once, spaced so that none is lost.
-    static void passInterruptions(Child& child, int interruptions) {
-        if (tessaril::terminationRequested()) {
-            if (!child.terminated) {
-                platform().terminateProcess(child.process);
-                child.terminated = true;
-            }
-            return;
-        }
-        const uint64_t now = platform().nowMs();
-        if (child.interruptionsPassed < interruptions &&
-            (child.lastInterruptionMs == 0 ||
-             now - child.lastInterruptionMs >= kInterruptionGapMs)) {
-            platform().interruptProcess(child.process);
-            ++child.interruptionsPassed;
-            child.lastInterruptionMs = now;
-        }
     }
 
     // A probe's answer: a new unit to update, an attempted unit still there,

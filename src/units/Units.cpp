@@ -33,20 +33,9 @@ using units::UnitRecord;
 // How often the parent looks at its children, and redraws a terminal.
 constexpr uint32_t kPollMs = 50;
 constexpr uint64_t kRedrawMs = 250;
-// A child that says nothing for this long is hung: no step of an update is
-// silent for more than the 60 s write limit (three times that under Wine), and
-// the restart wait tells its progress every 15 s.
-constexpr uint64_t kSilentChildMs = 300000;
-// Once the operator has insisted (a second interruption, or a supervisor's
-// SIGTERM), a child that has not ended this long after is stopped: one that
-// cannot be reached (Windows without a console, Wine) must not hold the run.
-constexpr uint64_t kStopGraceMs = 30000;
-// A supervisor's stop is passed on as a stop; a child that has not ended this
-// long after is killed.
-constexpr uint64_t kTerminationGraceMs = 5000;
-// Two Ctrl-C's sent to a child back to back may reach it as one (a signal
-// still pending takes no second): each goes at least this long after the last.
-constexpr uint64_t kInterruptionGapMs = 100;
+using units::kSilentChildMs;
+using units::kStopGraceMs;
+using units::kTerminationGraceMs;
 
 struct Child {
     UnitRecord* unit = nullptr;
@@ -55,10 +44,8 @@ struct Child {
     bool started = false;
     uint64_t startedAtMs = 0;
     uint64_t lastWordAtMs = 0;
-    int interruptionsPassed = 0;
-    uint64_t lastInterruptionMs = 0;
-    bool terminated = false;  // a supervisor's stop was passed on
-    bool outputOpen = true;   // its output may still bring lines
+    units::ChildStops stops;
+    bool outputOpen = true;  // its output may still bring lines
     bool done = false;
 };
 
@@ -205,7 +192,7 @@ class ChildRunner {
                 if (child.process == tessaril::kNoProcess || child.done) {
                     continue;
                 }
-                passInterruptions(child, interruptions);
+                units::passStopsOn(child.process, interruptions, child.stops);
                 readOutput(child);
                 checkEnd(child);
             }
@@ -237,7 +224,7 @@ class ChildRunner {
             child.started = true;
             child.startedAtMs = platform().nowMs();
             child.lastWordAtMs = child.startedAtMs;
-            child.interruptionsPassed = interruptionsSeen_;
+            child.stops.interruptionsPassed = interruptionsSeen_;
             if (child.process == tessaril::kNoProcess) {
                 finish(child, missingResult(EXIT_STATUS_UPDATE_FAILED,
                                             "the unit's process could not be started",
@@ -245,26 +232,6 @@ class ChildRunner {
                 continue;
             }
             ++running_;
-        }
-    }
-
-    // A supervisor's stop reaches every child as a stop; each of the
-    // operator's Ctrl-C's reaches it once, spaced so that none is lost.
-    static void passInterruptions(Child& child, int interruptions) {
-        if (tessaril::terminationRequested()) {
-            if (!child.terminated) {
-                platform().terminateProcess(child.process);
-                child.terminated = true;
-            }
-            return;
-        }
-        const uint64_t now = platform().nowMs();
-        if (child.interruptionsPassed < interruptions &&
-            (child.lastInterruptionMs == 0 ||
-             now - child.lastInterruptionMs >= kInterruptionGapMs)) {
-            platform().interruptProcess(child.process);
-            ++child.interruptionsPassed;
-            child.lastInterruptionMs = now;
         }
     }
 
@@ -664,6 +631,26 @@ int runUpdateOnUnits(const UnitsRunOptions& options) {
 }
 
 namespace units {
+
+void passStopsOn(tessaril::ProcessHandle process, int interruptions, ChildStops& stops) {
+    if (tessaril::terminationRequested()) {
+        if (!stops.terminated) {
+            platform().terminateProcess(process);
+            stops.terminated = true;
+        }
+        return;
+    }
+    // Two Ctrl-C's sent back to back may reach the child as one (a signal
+    // still pending takes no second): each goes at least this long after the last.
+    constexpr uint64_t kInterruptionGapMs = 100;
+    const uint64_t now = platform().nowMs();
+    if (stops.interruptionsPassed < interruptions &&
+        (stops.lastInterruptionMs == 0 || now - stops.lastInterruptionMs >= kInterruptionGapMs)) {
+        platform().interruptProcess(process);
+        ++stops.interruptionsPassed;
+        stops.lastInterruptionMs = now;
+    }
+}
 
 std::vector<std::string> unitChildArguments(const UnitRecord& unit, const UnitsRunOptions& options,
                                             bool probeOnly) {
