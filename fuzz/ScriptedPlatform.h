@@ -61,9 +61,11 @@ class ScriptedPlatform final : public Platform {
     std::vector<PortStatus> listPorts() override;
     int portNumberForDevice(const std::string& device) override;
     std::string portDevice(int comNumber) override;
+    PortIdentity portIdentity(int) override { return {}; }  // no adapter behind a scripted line
     void writeConsole(const char* text, size_t length) override;
     void writeConsoleError(const char* text, size_t length) override;
     bool consoleIsTerminal(ConsoleStream) override { return false; }
+    std::string consoleErrorWriteFailure() override { return {}; }
     bool readConsoleLine(std::string& line) override;
     void waitForKey() override;
     void sleepMs(uint32_t milliseconds) override;
@@ -71,6 +73,9 @@ class ScriptedPlatform final : public Platform {
     void watchInterruptions() override;
     bool replaceFile(const char* from, const char* to) override;
     std::FILE* createUniqueFile(const std::string& beside, std::string& path) override;
+    // The runs fuzzed keep no station records.
+    bool appendDurably(const std::string&, const std::string&) override { return false; }
+    std::string hostName() override { return "fuzz"; }
     // No child processes here: the runs fuzzed drive one unit in this process.
     ProcessHandle startProcess(const std::vector<std::string>&, const std::string&) override {
         return kNoProcess;
