@@ -164,6 +164,9 @@ char* newImageWorkingCopy(int index);
 // Allocates the serial buffer and the 0xFF-filled flat image area; 0 if either
 // cannot be had (nothing stays allocated then).
 int allocateSharedBuffers();
+// The serial buffer alone, for a run that only looks for its unit; 0 if it
+// cannot be had.
+int allocateReplyBuffer();
 void releaseSharedBuffers();
 // What a run needs before it starts: the working copy of the microcontroller
 // image and the shared buffers; 0 if any cannot be had (nothing stays then).

@@ -17,9 +17,12 @@ namespace {
 constexpr const char* kUpdateFailedMessage = "\n\rERROR: The update was not successful.\r\n";
 using tessaril::kLargestComNumber;
 
-bool prepareRun() {
+// A probe sends no image, so it makes only the reply buffer: a station probes
+// every silent socket every few seconds, and filling the image area each time
+// was most of what an idle station cost.
+bool prepareRun(bool probeOnly = false) {
     resetRunState();
-    if (allocateRunBuffers() == 0) {
+    if ((probeOnly ? allocateReplyBuffer() : allocateRunBuffers()) == 0) {
         constexpr const char* kText = "Not enough memory to run the update !";
         console_printf("\r\nERROR: %s\r\n", kText);
         noteFailureCause(FailureKind::OutOfMemory, kText);
@@ -421,7 +424,7 @@ int runUpdateOnPort(int comNumber, const PortRunOptions& options) {
     Report_Begin(options.json, watched ? ProgressStyle::InPlace : ProgressStyle::Lines);
     Report_Start(options.fast);
     int status = EXIT_STATUS_UPDATE_FAILED;
-    if (prepareRun()) {
+    if (prepareRun(options.probeOnly)) {
         gFastAcknowledgements = options.fast;
         gVerifyFirmwareAfterRestart = true;
         gUploadRetries = options.retries;

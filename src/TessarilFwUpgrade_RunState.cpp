@@ -185,6 +185,11 @@ int allocateSharedBuffers() {
     return 1;
 }
 
+int allocateReplyBuffer() {
+    gDataBuffer = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(DATA_BUFFER_SIZE), 1));
+    return gDataBuffer != nullptr ? 1 : 0;
+}
+
 void releaseSharedBuffers() {
     std::free(gDataBuffer);
     gDataBuffer = nullptr;
