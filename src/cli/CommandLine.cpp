@@ -33,11 +33,13 @@ namespace {
 // A station's settings, as --help and the manual page show them.
 constexpr const char* kConfigExample =
     "\nExample settings file (--config station.toml):\n"
+    "  watch = true\n"
+    "  station = \"line-3\"\n"
     "  port = [\"usb-path:1-1.1:1.0\", \"usb-path:1-1.2:1.0\"]\n"
     "  log-dir = \"/var/log/tessaril\"\n"
+    "  fast = true\n"
     "  jobs = 2\n"
-    "  retries = 1\n"
-    "  skip-current = true\n";
+    "  retries = 1\n";
 
 // The one table of exit statuses, as --help and README show it.
 constexpr const char* kExitStatuses =
