@@ -243,6 +243,23 @@ int openUnitPort(int comNumber, int baudRate) {
     return 0;
 }
 
+// At a given rate the port opens whether or not a unit is there: a probe asks
+// the unit's console before it says that one answers.
+int probeAtGivenRate(int comNumber, int baudRate) {
+    if (probeUnitConsole() == 1) {
+        return 0;
+    }
+    ComPortAPI_CloseCOM();
+    if (tessaril::stopRequested()) {
+        return reportInterruption();
+    }
+    const std::string text = "No unit answered on COM" + std::to_string(comNumber) + " at " +
+                             std::to_string(baudRate) + " baud.";
+    console_printf("ERROR: %s\r\n", text.c_str());
+    noteFailureCause(FailureKind::NoAnswer, text);
+    return EXIT_STATUS_UPDATE_FAILED;
+}
+
 // The run's outcome in one line, for the result event: what happened and, when
 // it failed, the cause as the step that found it said it.
 std::string resultMessage(int status, const FailureCause& failure) {
@@ -289,6 +306,9 @@ int updateOnGivenPort(int comNumber, const PortRunOptions& options) {
     gComPortNumber = comNumber;
     gRunStep = "looking for the unit";
     int status = openUnitPort(comNumber, options.baudRate);
+    if (status == 0 && options.probeOnly && options.baudRate != 0) {
+        status = probeAtGivenRate(comNumber, options.baudRate);
+    }
     if (status == 0 && (options.probeOnly || options.identifyOnly)) {
         // The run ends before the update: found, or identified and its update
         // told.

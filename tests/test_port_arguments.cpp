@@ -57,6 +57,34 @@ TEST_F(PortArguments, ComNumberWrittenAnyWayNamesTheListedPort) {
     }
 }
 
+// At a given rate a port opens with or without a unit behind it: the probe
+// asks the unit, and a silent line or one at another rate is no unit.
+TEST_F(PortArguments, ProbeAtAGivenRateAsksTheUnit) {
+    addUnit(3, 9600);
+    machine.attachSilentPort(4);
+    struct Case {
+        const char* port;
+        const char* baud;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"3", "9600", EXIT_STATUS_SUCCESS, "a unit answers on COM3 at 9600 baud"},
+        {"3", "115200", EXIT_STATUS_UPDATE_FAILED,
+         "the update failed while looking for the unit: No unit answered on COM3 at 115200 baud."},
+        {"4", "9600", EXIT_STATUS_UPDATE_FAILED,
+         "the update failed while looking for the unit: No unit answered on COM4 at 9600 baud."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.port) + " at " + c.baud);
+        machine.clearConsole();
+        EXPECT_EQ(run({"--port", c.port, "--baud", c.baud, "--probe-only", "--json"}), c.status);
+        const nlohmann::json result = lastEvent();
+        EXPECT_EQ(result.value("message", ""), c.message);
+        EXPECT_EQ(result.value("cause", ""), c.status == 0 ? "" : "no-answer");
+    }
+}
+
 // A port that is not there cannot be opened: status 255 and one line naming
 // it, no usage text, and no port touched.
 TEST_F(PortArguments, PortThatIsNotThereEndsWith255AndOneLine) {
