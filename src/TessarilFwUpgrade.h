@@ -312,6 +312,9 @@ struct PortRunOptions {
     long parentProcess = 0;    // a several-unit run's child: stops when this parent ends
     int retries = 0;           // times a phase that failed for a retryable cause is tried again
     bool skipCurrent = false;  // a unit already at this firmware version is left as it is
+    // With probeOnly: a silent line is probed again this long after, until a
+    // unit answers (0: one probe).
+    uint32_t probeEveryMs = 0;
 };
 // The update on one port, without prompts, its firmware version checked after
 // the restart.

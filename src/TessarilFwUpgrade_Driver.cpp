@@ -192,9 +192,27 @@ void announcePortFound() {
     console_printf("\r\nBaud rate       : %d \r\n\r\n", gBaudRate);
 }
 
-// Finds the unit on `comNumber` (probing the rates, or at the rate given) and
-// leaves the port open at its rate: 0, or the exit status of the run.
-int openUnitPort(int comNumber, int baudRate) {
+// At a given rate the port opens whether or not a unit is there: a probe asks
+// the unit's console before it says that one answers.
+int probeAtGivenRate(int comNumber, int baudRate) {
+    if (probeUnitConsole() == 1) {
+        return 0;
+    }
+    ComPortAPI_CloseCOM();
+    if (tessaril::stopRequested()) {
+        return reportInterruption();
+    }
+    const std::string text = "No unit answered on COM" + std::to_string(comNumber) + " at " +
+                             std::to_string(baudRate) + " baud.";
+    console_printf("ERROR: %s\r\n", text.c_str());
+    noteFailureCause(FailureKind::NoAnswer, text);
+    return EXIT_STATUS_UPDATE_FAILED;
+}
+
+// Finds the unit on `comNumber` (probing the rates, or at the rate given:
+// asking the unit there when `askUnit`) and leaves the port open at its rate:
+// 0, or the exit status of the run.
+int openUnitPort(int comNumber, int baudRate, bool askUnit = false) {
     if (baudRate == 0) {
         console_printf("\n\r\n\rDetecting Baud Rate on COM%d..................", comNumber);
         if (ComPortAPI_TestOpenCOM(comNumber) == 0) {
@@ -239,25 +257,14 @@ int openUnitPort(int comNumber, int baudRate) {
     }
     console_print_line("OK\r");
     console_printf("\r\n");
+    if (askUnit) {
+        const int status = probeAtGivenRate(comNumber, baudRate);
+        if (status != 0) {
+            return status;
+        }
+    }
     Report_Port(comNumber, baudRate, false);
     return 0;
-}
-
-// At a given rate the port opens whether or not a unit is there: a probe asks
-// the unit's console before it says that one answers.
-int probeAtGivenRate(int comNumber, int baudRate) {
-    if (probeUnitConsole() == 1) {
-        return 0;
-    }
-    ComPortAPI_CloseCOM();
-    if (tessaril::stopRequested()) {
-        return reportInterruption();
-    }
-    const std::string text = "No unit answered on COM" + std::to_string(comNumber) + " at " +
-                             std::to_string(baudRate) + " baud.";
-    console_printf("ERROR: %s\r\n", text.c_str());
-    noteFailureCause(FailureKind::NoAnswer, text);
-    return EXIT_STATUS_UPDATE_FAILED;
 }
 
 // The run's outcome in one line, for the result event: what happened and, when
@@ -305,10 +312,7 @@ int updateOnGivenPort(int comNumber, const PortRunOptions& options) {
     ComPortAPI_SetHardwareFlowControl(0);
     gComPortNumber = comNumber;
     gRunStep = "looking for the unit";
-    int status = openUnitPort(comNumber, options.baudRate);
-    if (status == 0 && options.probeOnly && options.baudRate != 0) {
-        status = probeAtGivenRate(comNumber, options.baudRate);
-    }
+    int status = openUnitPort(comNumber, options.baudRate, options.probeOnly);
     if (status == 0 && (options.probeOnly || options.identifyOnly)) {
         // The run ends before the update: found, or identified and its update
         // told.
@@ -321,6 +325,27 @@ int updateOnGivenPort(int comNumber, const PortRunOptions& options) {
     if (status == 0) {
         status = statusOfUpdate(updateOnOpenPort());
         closeUpdateOnGivenPort(status);
+    }
+    return status;
+}
+
+// A station's prober asks a silent line again after a pause, in the same
+// process (starting one for each probe was most of what an idle station
+// cost), until a unit answers, the port fails, or the run is stopped. Each
+// silent probe is told, so that its parent knows the prober lives.
+int probeAgainWhileSilent(int comNumber, const PortRunOptions& options, int status) {
+    if (!options.probeOnly || options.probeEveryMs == 0) {
+        return status;
+    }
+    while (status == EXIT_STATUS_UPDATE_FAILED && gFailureCause.kind == FailureKind::NoAnswer) {
+        Report_Probe(false);
+        tessaril::platform().sleepMs(options.probeEveryMs);
+        if (tessaril::stopRequested()) {
+            return reportInterruption();
+        }
+        gFailureCause = FailureCause{};
+        status = openUnitPort(comNumber, options.baudRate, true);
+        ComPortAPI_CloseCOM();
     }
     return status;
 }
@@ -456,6 +481,7 @@ int runUpdateOnPort(int comNumber, const PortRunOptions& options) {
             tessaril::platform().stopWithParent(options.parentProcess);
         }
         status = updateOnGivenPort(comNumber, options);
+        status = probeAgainWhileSilent(comNumber, options, status);
     }
     releaseRunBuffers();
     noteCauseOfStatus(status);

@@ -108,7 +108,7 @@ TEST_F(CommandLine, HelpFitsEightyColumns) {
                         "unit's answer\n                        is complete"),
               std::string::npos)
         << help;
-    for (const char* hidden : {"--probe-only", "--parent"}) {
+    for (const char* hidden : {"--probe-only", "--probe-every", "--parent"}) {
         EXPECT_EQ(help.find(hidden), std::string::npos) << hidden;
     }
 }

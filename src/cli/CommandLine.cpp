@@ -198,6 +198,7 @@ struct Options {
     bool allPorts = false;
     bool watch = false;
     bool probeOnly = false;
+    uint32_t probeEveryMs = 0;
     bool identify = false;
     bool listPorts = false;
     bool images = false;
@@ -317,7 +318,12 @@ void declareOptions(CLI::App& app, Options& options) {
         ->type_name("NAME")
         ->needs(watch)
         ->group(kUnitsGroup);
-    app.add_flag("--probe-only", options.probeOnly)->group("")->needs(port);
+    CLI::Option* probeOnly = app.add_flag("--probe-only", options.probeOnly)->group("")->needs(port);
+    // A station's prober: probes again this often while the line is silent.
+    app.add_option("--probe-every", options.probeEveryMs)
+        ->group("")
+        ->needs(probeOnly)
+        ->check(CLI::Range(100U, 60000U));
     app.add_option("--parent", options.parentProcess)->group("")->needs(port);
     app.add_option("--baud", options.baud,
                    "Baud rate of the unit's console on --port (default: try 115200, 9600, 57600, "
@@ -708,6 +714,7 @@ int runOnePort(const CLI::App& app, const Options& options, const NamedPort& por
     run.fast = options.fast;
     run.json = options.json;
     run.probeOnly = options.probeOnly;
+    run.probeEveryMs = options.probeEveryMs;
     run.identifyOnly = options.identify;
     run.parentProcess = options.parentProcess;
     run.retries = options.retries;

@@ -381,6 +381,10 @@ void Report_Retry(const char* phase, int attempt, const FailureCause& cause) {
                    {"detail", cause.detail}});
 }
 
+void Report_Probe(bool answered) {
+    emit("probe", {{"answered", answered}});
+}
+
 void Report_Skipped(const std::string& firmware) {
     emit("skipped",
          {{"firmware", firmware}, {"cause", failureKindName(FailureKind::AlreadyCurrent)}});

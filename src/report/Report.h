@@ -77,6 +77,8 @@ void Report_Retry(const char* phase, int attempt, const FailureCause& cause);
 // The unit already runs the firmware this tool carries (`firmware`), and is
 // left as it is.
 void Report_Skipped(const std::string& firmware);
+// A prober's probe that no unit answered (a found unit is the port event).
+void Report_Probe(bool answered);
 // The run's end: its status, its outcome in one line and, when it failed, its
 // cause as fields ("cause", "step", "device", "detail"); with `retries` 0 or
 // more (a --port run), how many retries it used.

@@ -281,8 +281,11 @@ class Station {
     }
 
     void adapterGone(Socket& socket, uint64_t now) {
+        if (socket.busy && !socket.child.probe) {
+            return;  // its update finds out for itself, and ends
+        }
         if (socket.busy) {
-            return;  // its child finds out for itself, and ends
+            stopProbe(socket);
         }
         line(socket, "adapter gone");
         setState(socket, State::Absent, now);
@@ -304,6 +307,11 @@ class Station {
             std::vector<std::string> argv = units::unitChildArguments(unit, run_, true);
             if (options_.baudRate != 0) {
                 argv.insert(argv.end(), {"--baud", std::to_string(options_.baudRate)});
+            }
+            if (socket.state == State::Waiting) {
+                // One prober for as long as the socket is silent: a process
+                // started for every probe was most of what an idle station cost.
+                argv.insert(argv.end(), {"--probe-every", std::to_string(kProbeEveryMs)});
             }
             if (!start(socket, argv, std::string(), true, std::move(unit))) {
                 socket.nextProbeMs = now + kProbeEveryMs;
@@ -370,9 +378,7 @@ class Station {
     void tend(Socket& socket, int interruptions, bool stopping) {
         Child& child = socket.child;
         if (child.probe && stopping) {
-            platform().killProcess(child.process);  // a probe sends nothing a unit keeps
-            platform().releaseProcess(child.process);
-            socket.busy = false;
+            stopProbe(socket);
             setState(socket, socket.state == State::Probing ? State::Waiting : socket.state,
                      platform().nowMs());
             return;
@@ -419,6 +425,13 @@ class Station {
                                         std::to_string(silentLimit / 1000) + " s and was stopped",
                                     FailureKind::NoAnswer));
         }
+    }
+
+    // A probe sends nothing a unit keeps: it is stopped outright.
+    void stopProbe(Socket& socket) {
+        platform().killProcess(socket.child.process);
+        platform().releaseProcess(socket.child.process);
+        socket.busy = false;
     }
 
     void stopChild(Socket& socket, const Json& result) {
