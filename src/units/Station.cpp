@@ -305,6 +305,13 @@ class Station {
             if (options_.baudRate != 0) {
                 argv.insert(argv.end(), {"--baud", std::to_string(options_.baudRate)});
             }
+            // --fast ends every wait once the answer is complete, the probe's
+            // too: without it each probe waits out a whole silent reply window
+            // after the unit has answered, a second of a plugged unit's way to
+            // its update.
+            if (options_.fast) {
+                argv.emplace_back("--fast");
+            }
             if (!start(socket, argv, std::string(), true, std::move(unit))) {
                 socket.nextProbeMs = now + kProbeEveryMs;
                 continue;
