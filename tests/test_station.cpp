@@ -6,9 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -54,6 +58,15 @@ constexpr uint64_t kBusyPollSlackMs = 100;
 
 class Station : public ToolTest {
   protected:
+    // A run of the real program as a child would make it, made in this
+    // process against a simulated unit: what it wrote on its standard output
+    // and how long it took on the virtual clock.
+    struct ChildRun {
+        std::string output;
+        uint64_t ms = 0;
+        int status = -1;
+    };
+
     // A unit answers on the socket `port` (as the children are given it)
     // from `fromMs` until `toMs`; an update of it ends with `status`.
     struct Presence {
@@ -62,7 +75,42 @@ class Station : public ToolTest {
         uint64_t toMs = Script::kNever;
         int status = EXIT_STATUS_SUCCESS;
         std::string message = "updated";
+        // When set, its children replay these runs of the real program
+        // (see recordChild) instead of the scripts below.
+        const std::map<std::vector<std::string>, ChildRun>* runs = nullptr;
     };
+
+    // A child's options as a key: without the program, its parent and its
+    // trace (which name this run, not the unit), in no order.
+    static std::vector<std::string> childKey(std::vector<std::string> argv) {
+        std::vector<std::string> key;
+        for (size_t i = argv.empty() ? 0 : 1; i < argv.size(); ++i) {
+            if ((argv[i] == "--parent" || argv[i] == "--trace") && i + 1 < argv.size()) {
+                ++i;
+            } else {
+                key.push_back(argv[i]);
+            }
+        }
+        std::sort(key.begin(), key.end());
+        return key;
+    }
+
+    // Runs the real program in this process with `arguments` (as a child's,
+    // without its parent) and keeps in `runs` what it wrote on its standard
+    // output and how long it took on the virtual clock.
+    void recordChild(std::map<std::vector<std::string>, ChildRun>& runs,
+                     std::vector<std::string> arguments) {
+        machine.clearConsole();
+        const uint64_t from = machine.nowMs();
+        ChildRun run;
+        run.status = runArguments(arguments);
+        run.ms = machine.nowMs() - from;
+        run.output = machine.console();
+        resetToolState();
+        machine.clearConsole();
+        arguments.insert(arguments.begin(), MemoryPlatform::kProgramPath);
+        runs[childKey(arguments)] = run;
+    }
 
     void SetUp() override {
         ToolTest::SetUp();
@@ -136,6 +184,23 @@ class Station : public ToolTest {
             return Script::Chunk{ms, line + "\n"};
         };
         Script script;
+        if (unit != nullptr && unit->runs != nullptr) {
+            const auto run = unit->runs->find(childKey(argv));
+            if (run == unit->runs->end()) {
+                std::string line;
+                for (const std::string& argument : argv) {
+                    line += " " + argument;
+                }
+                ADD_FAILURE() << "no run of the real program recorded for:" << line;
+                return std::nullopt;
+            }
+            // Its output as a whole at its end: the station acts on none
+            // before.
+            script.output = {Script::Chunk{run->second.ms, run->second.output}};
+            script.endsAtMs = run->second.ms;
+            script.status = run->second.status;
+            return script;
+        }
         if (has(argv, "--probe-only")) {
             if (unit != nullptr) {
                 script.output = {at(500, R"({"event":"port","device":")" + port +
@@ -287,6 +352,74 @@ TEST_F(Station, TravellingAdapterReplacedIsANewUnit) {
     EXPECT_EQ(records[0].at("adapter_serial"), "A1");
     EXPECT_EQ(records[1].at("adapter_serial"), "C3");
     EXPECT_TRUE(said("[COM3] adapter gone")) << machine.console();
+}
+
+// A unit already at the carried firmware, plugged in just after a listing (the
+// worst moment): skipped, and its record on the disk, within 3 s of the plug,
+// with nothing sent. Its probe and its update replay the real program's runs
+// against a simulated unit, so the time is what the station's own waits and
+// the children's exchanges cost together.
+TEST_F(Station, CurrentUnitIsSkippedWithin3sOfItsPlug) {
+    sim::UnitConfig config;
+    config.firmwareVersion = FIRMWARE_VERSION_TO_UPLOAD;
+    const sim::UnitSim& unit = addUnit(5, config);
+    // The children the station may start on that socket.
+    std::map<std::vector<std::string>, ChildRun> runs;
+    // The silent socket's prober, then the probes of a socket whose unit was
+    // attempted.
+    recordChild(runs,
+                {"--port", "5", "--json", "--probe-only", "--probe-every", "2000", "--fast"});
+    recordChild(runs, {"--port", "5", "--json", "--probe-only", "--fast"});
+    recordChild(runs, {"--port", "5", "--json", "--baud", "115200", "--fast", "--skip-current"});
+    for (const auto& [key, run] : runs) {
+        ASSERT_EQ(run.status, EXIT_STATUS_SUCCESS) << run.output;
+    }
+    for (const sim::ReceivedCommand& command : unit.commands()) {
+        EXPECT_EQ(command.text.find("%fw -l"), std::string::npos) << command.text;
+        EXPECT_EQ(command.text.find("%fw -h"), std::string::npos) << command.text;
+    }
+    EXPECT_TRUE(unit.uploads().empty());
+    machine.unplugPortAt(machine.nowMs(), 5);  // until the station's adapter comes
+
+    // The station lists the ports as it starts and every 2 s after.
+    const uint64_t startMs = machine.nowMs();
+    const uint64_t plugMs = startMs + 2001;
+    adapter(5, "A1", plugMs);
+    Presence present;
+    present.port = "5";
+    present.fromMs = plugMs;
+    present.runs = &runs;
+    presences = {present};
+    machine.interruptAt(startMs + 30000);
+    EXPECT_EQ(watch({"--port", "5", "--fast", "--json"}), EXIT_STATUS_SUCCESS);
+
+    const auto& started = machine.startedProcesses();
+    ASSERT_FALSE(started.empty());
+    EXPECT_EQ(started.front().startedAtMs, startMs + 4000) << "seen at the next listing";
+    EXPECT_EQ(updatedPorts(), (std::vector<std::string>{"5"}));
+    const std::vector<Json> records = attempts();
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_EQ(records[0].at("status"), EXIT_STATUS_SUCCESS);
+    EXPECT_EQ(records[0].at("cause"), "already-current");
+    EXPECT_EQ(records[0].at("firmware_before"), FIRMWARE_VERSION_TO_UPLOAD);
+    EXPECT_EQ(records[0].at("adapter_serial"), "A1");
+    // The attempt event comes right after its record is on the disk; its
+    // time counts from the station's start.
+    double recordedAt = -1;
+    for (const std::string& line : linesOf(machine.console())) {
+        const Json event = Json::parse(line, nullptr, false);
+        if (event.is_object() && event.value("event", "") == "attempt") {
+            recordedAt = event.at("t").get<double>();
+        }
+    }
+    ASSERT_GE(recordedAt, 0) << machine.console();
+    const auto recordedMs = startMs + static_cast<uint64_t>(std::llround(recordedAt * 1000));
+    EXPECT_LE(recordedMs - plugMs, 3000U) << "from the plug to the record";
+    std::printf(
+        "[ timing   ] plugged just after a listing: probed after %llu ms, skipped and "
+        "recorded after %llu ms (virtual time)\n",
+        static_cast<unsigned long long>(started.front().startedAtMs - plugMs),
+        static_cast<unsigned long long>(recordedMs - plugMs));
 }
 
 // A selector names a socket before its adapter is there.

@@ -313,6 +313,13 @@ class Station {
                 // started for every probe was most of what an idle station cost.
                 argv.insert(argv.end(), {"--probe-every", std::to_string(kProbeEveryMs)});
             }
+            // --fast ends every wait once the answer is complete, the probe's
+            // too: without it each probe waits out a whole silent reply window
+            // after the unit has answered, a second of a plugged unit's way to
+            // its update.
+            if (options_.fast) {
+                argv.emplace_back("--fast");
+            }
             if (!start(socket, argv, std::string(), true, std::move(unit))) {
                 socket.nextProbeMs = now + kProbeEveryMs;
                 continue;
