@@ -635,6 +635,14 @@ class PosixPlatform final : public Platform {
     }
 
     std::vector<PortStatus> listPorts() override {
+        // An adapter plugged in since the last look (a station watches for
+        // them) is numbered after the ports already known: a number once
+        // given keeps naming its device for as long as the tool runs.
+        for (std::string& device : serialDevices()) {
+            if (std::find(devices_.begin(), devices_.end(), device) == devices_.end()) {
+                devices_.push_back(std::move(device));
+            }
+        }
         std::vector<PortStatus> ports;
         for (size_t index = 0; index < devices_.size(); ++index) {
             PortStatus status;

@@ -18,10 +18,12 @@ Scenarios: see SCENARIOS at the end.
 
 import argparse
 import base64
+import csv
 import ctypes
 import fcntl
 import glob
 import hashlib
+import io
 import json
 import os
 import re
@@ -892,6 +894,323 @@ def selectors(r):
                   f"a serial no adapter has: {excerpt(text)!r}")
 
 
+# ---------------------------------------------------------------- the station
+
+# The station runs in the guest's background, its standard output through a
+# fifo to tee, so that its lines reach the console (for the host to act on)
+# as they come and the file whole at the end. The host plugs and pulls
+# adapters meanwhile and says "stop" when it has seen what it waits for; the
+# guest then interrupts the station (SIGINT, as Ctrl-C) and reports how soon
+# it ended, its status, its output and both record files.
+def station_script(options):
+    return (
+        "mkfifo /tmp/station.fifo\n"
+        "tee /tmp/station.out </tmp/station.fifo &\n"
+        "tee_pid=$!\n"
+        "echo \"@@start station $(uptime_s)\"\n"
+        f"/bin/TessarilFwUpgrade --watch {options} </dev/null >/tmp/station.fifo"
+        " 2>/tmp/station.err &\n"
+        "pid=$!\n"
+        "echo @@watching\n"
+        "wait_host stop 900\n"
+        "echo \"@@interrupt $(uptime_s)\"\n"
+        "kill -INT $pid\n"
+        "wait $pid\n"
+        "status=$?\n"
+        "ended=$(uptime_s)\n"
+        "wait $tee_pid\n"
+        "echo\n"
+        "echo \"@@status station $status $ended\"\n"
+        "send_file station.out /tmp/station.out\n"
+        "send_file station.err /tmp/station.err\n"
+        "send_file attempts.jsonl /tmp/logs/attempts.jsonl\n"
+        "send_file attempts.csv /tmp/logs/attempts.csv\n")
+
+
+STATION_OPTIONS = "--all-ports --only usb-id:0403:6001 --fast --log-dir /tmp/logs --json"
+# A socket whose unit was attempted is probed every 5 s, and a unit is gone
+# after two silent probes: a wait longer than two of those periods.
+DONE_PROBES_WAIT_S = 11
+
+
+class Hub:
+    """Adapters plugged into the guest's hub and pulled out of it over QMP
+    while the station watches; each plug a fresh simulator behind an FTDI
+    adapter with its own serial number. The host's clock of each plug, and of
+    the first command its unit took (a probe: the units listen at the first
+    rate probed)."""
+
+    def __init__(self, r, guest):
+        self.r = r
+        self.guest = guest
+        self.plugged = {}
+        self.first_command = {}
+
+    def plug(self, name, options, serial, port):
+        sim = self.r.sim(name, options)
+        self.guest.qmp.execute("chardev-add", id=f"c-{name}",
+                               backend={"type": "serial", "data": {"device": sim.pty}})
+        # A hub port just emptied may take a moment to be free again.
+        for attempt in range(20):
+            try:
+                self.guest.qmp.execute("device_add", driver="usb-serial", id=f"u-{name}",
+                                       chardev=f"c-{name}", serial=serial, bus="xhci.0",
+                                       port=port)
+                break
+            except RuntimeError:
+                if attempt == 19:
+                    raise
+                time.sleep(0.25)
+        self.plugged[name] = time.monotonic()
+        threading.Thread(target=self._first_command, args=(name, sim), daemon=True).start()
+        return sim
+
+    def _first_command(self, name, sim):
+        path = os.path.join(sim.folder, "commands.log")
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline:
+            if os.path.exists(path) and os.path.getsize(path) > 0:
+                self.first_command[name] = time.monotonic()
+                return
+            time.sleep(0.01)
+
+    def pull(self, name):
+        self.guest.qmp.execute("device_del", id=f"u-{name}")
+
+    def wait_line(self, test, seconds):
+        """The first console line for which test(text) holds, as (host time,
+        text); None after `seconds` or once the guest has ended."""
+        deadline = time.monotonic() + seconds
+        seen = 0
+        while True:
+            with self.guest.lock:
+                lines = self.guest.lines[seen:]
+            for t, text in lines:
+                if test(text):
+                    return t, text
+            seen += len(lines)
+            if time.monotonic() > deadline or self.guest.done.is_set():
+                return None
+            time.sleep(0.05)
+
+    def attempt(self, serial, seconds):
+        return self.wait_line(lambda text: '"event":"attempt"' in text
+                              and f'"adapter_serial":"{serial}"' in text, seconds)
+
+
+def json_lines(checks, data, what):
+    events = []
+    for line in data.decode(errors="replace").splitlines():
+        if not line.strip():
+            continue
+        try:
+            events.append(json.loads(line))
+        except ValueError:
+            checks.failures.append(f"{what}: not a JSON line: {line!r}")
+    return events
+
+
+def check_attempt_files(checks, report, count):
+    """Both record files parse: every line of attempts.jsonl is JSON, and
+    attempts.csv has its header once and one row per attempt, in the same
+    order. Returns the JSON records."""
+    records = json_lines(checks, report["files"].get("attempts.jsonl", b""), "attempts.jsonl")
+    checks.equal(len(records), count, "the lines of attempts.jsonl")
+    text = report["files"].get("attempts.csv", b"").decode(errors="replace")
+    rows = list(csv.reader(io.StringIO(text, newline="")))
+    if checks.that(rows, "attempts.csv is empty"):
+        header = rows[0]
+        checks.that("adapter_serial" in header and "cause" in header,
+                    f"attempts.csv: its header: {header!r}")
+        checks.equal(sum(1 for row in rows if row == header), 1, "attempts.csv: header lines")
+        body = [dict(zip(header, row)) for row in rows[1:]]
+        checks.equal(len(body), count, "attempts.csv: rows")
+        checks.equal([row.get("adapter_serial") for row in body],
+                     [rec.get("adapter_serial") for rec in records],
+                     "attempts.csv and attempts.jsonl: the adapters, in order")
+        checks.equal([row.get("cause") for row in body],
+                     [rec.get("cause") or "" for rec in records],
+                     "attempts.csv and attempts.jsonl: the causes, in order")
+    return records
+
+
+def uploads(sim):
+    return [c for _, c in sim.commands() if c.startswith("%fw -l") or c.startswith("%fw -h")]
+
+
+def station(r):
+    """A production station (--watch) in front of an emulated hub: adapters
+    plugged one after another while it watches, each unit updated once and
+    recorded with its adapter's serial number; a unit that stays plugged is
+    not updated again; a current unit skipped; its socket then given a new
+    unit on a new adapter, which is updated; Ctrl-C while idle."""
+    unit_b = ["--role", "tx", "--revision", "2", "--device", "1", "--baud", "57600",
+              "--line-rate", "--reboot-silence-ms", "20000"]
+    unit_d = ["--role", "rx", "--revision", "2", "--device", "1", "--baud", "115200",
+              "--line-rate", "--reboot-silence-ms", "20000"]
+    guest = r.boot(station_script(STATION_OPTIONS), [], hub=True)
+    hub = Hub(r, guest)
+    sims = {}
+    seen = {}
+    try:
+        if not r.checks.that(hub.wait_line(lambda t: t.strip() == "@@watching", 300),
+                             "the guest never started the station"):
+            return
+        # Updates overlap: the next adapter comes while the first unit updates.
+        sims["a"] = hub.plug("unit-a", FAST_UNIT, "TSL0000", "1.1")
+        time.sleep(3)
+        sims["b"] = hub.plug("unit-b", unit_b, "TSL0001", "1.2")
+        time.sleep(3)
+        sims["c"] = hub.plug("unit-c", FAST_UNIT + ["--fw-version", "1.0.10"], "TSL0002", "1.3")
+        seen["c skipped"] = hub.wait_line(lambda t: '"event":"skipped"' in t, 60)
+        seen["c"] = hub.attempt("TSL0002", 60)
+        # The current unit stays a while (its socket is probed as done), then
+        # its socket gets a unit on an adapter of its own.
+        time.sleep(6)
+        hub.pull("unit-c")
+        time.sleep(1)
+        sims["d"] = hub.plug("unit-d", unit_d, "TSL0003", "1.3")
+        seen["a"] = hub.attempt("TSL0000", 400)
+        if seen["a"]:
+            probes_before = sum(1 for _, c in sims["a"].commands() if "help" in c)
+            time.sleep(DONE_PROBES_WAIT_S)
+            probes_after = sum(1 for _, c in sims["a"].commands() if "help" in c)
+            r.checks.that(probes_after > probes_before,
+                          f"unit a was not probed in the {DONE_PROBES_WAIT_S} s after its "
+                          f"attempt ({probes_before} probes before, {probes_after} after)")
+        seen["b"] = hub.attempt("TSL0001", 400)
+        seen["d"] = hub.attempt("TSL0003", 400)
+    except Exception as error:  # noqa: BLE001 - reported, and the guest still reports
+        r.checks.failures.append(f"the host's side stopped: {error!r}")
+    finally:
+        if hub.wait_line(lambda t: t.startswith("@@waiting stop"), 30):
+            guest.say("stop")
+    report = r.finish(120)
+
+    for key, what in [("c skipped", "the skipped event of the current unit"),
+                      ("a", "unit a's attempt"), ("b", "unit b's attempt"),
+                      ("c", "unit c's attempt"), ("d", "unit d's attempt")]:
+        r.checks.that(seen.get(key), f"{what} never came on the console")
+    if seen.get("c skipped"):
+        r.checks.figure("plug -> 'skipped' of a current unit (host clock)",
+                        f"{seen['c skipped'][0] - hub.plugged['unit-c']:.2f} s")
+    if seen.get("c"):
+        r.checks.figure("plug -> attempt record of a current unit (host clock)",
+                        f"{seen['c'][0] - hub.plugged['unit-c']:.2f} s")
+    # Units a, c and d listen at 115200, the first rate probed: their first
+    # command is the first probe; unit b's comes after probes at two rates.
+    for name in ["unit-a", "unit-c", "unit-d"]:
+        if name in hub.first_command:
+            r.checks.figure(f"{name}: plug -> first probe at the unit (host clock)",
+                            f"{hub.first_command[name] - hub.plugged[name]:.2f} s")
+
+    out, err = r.tool_run(report, "station", 0)
+    interrupt = guest.first(r"^@@interrupt ")
+    if r.checks.that(interrupt and "station" in report["status"], "no interruption, or no end"):
+        took = report["status"]["station"][1] - float(interrupt[1].split()[1])
+        r.checks.figure("SIGINT while idle -> the station's end (guest clock)", f"{took:.2f} s")
+        r.checks.that(took <= 3.0, f"the station took {took:.2f} s to end on SIGINT")
+    events = json_lines(r.checks, out, "station.out")
+    attempts = [e for e in events if e.get("event") == "attempt"]
+    r.checks.equal(sorted(e.get("adapter_serial") for e in attempts),
+                   ["TSL0000", "TSL0001", "TSL0002", "TSL0003"], "the attempt events' adapters")
+    summary = [e for e in events if e.get("event") == "summary"]
+    r.checks.equal([{k: s.get(k) for k in ("status", "updated", "failed", "skipped")}
+                    for s in summary],
+                   [{"status": 0, "updated": 3, "failed": 0, "skipped": 1}], "the summary event")
+    r.checks.that(all(e.get("port") for e in events if e.get("event") != "summary"),
+                  "a unit's event without its port: "
+                  f"{[e for e in events if e.get('event') != 'summary' and not e.get('port')][:3]!r}")
+
+    records = check_attempt_files(r.checks, report, 4)
+    by_serial = {rec.get("adapter_serial"): rec for rec in records}
+    for serial, cause in [("TSL0000", None), ("TSL0001", None), ("TSL0002", "already-current"),
+                          ("TSL0003", None)]:
+        rec = by_serial.get(serial, {})
+        r.checks.equal((rec.get("status"), rec.get("cause") or None), (0, cause),
+                       f"the record of {serial}: status and cause")
+    current = by_serial.get("TSL0002", {})
+    after = by_serial.get("TSL0003", {})
+    r.checks.equal(current.get("firmware_before"), "1.0.10", "the current unit's version before")
+    r.checks.that(current.get("adapter_location") and
+                  current.get("adapter_location") == after.get("adapter_location"),
+                  "the new unit is on the current unit's socket: "
+                  f"{current.get('adapter_location')!r} and {after.get('adapter_location')!r}")
+    r.checks.figure("the socket of the current unit, then of the new one",
+                    f"{current.get('port')} at {current.get('adapter_location')}, then "
+                    f"{after.get('port')} at {after.get('adapter_location')}")
+    for serial in ("TSL0000", "TSL0001", "TSL0003"):
+        r.checks.figure(f"{serial}: the attempt's seconds", by_serial.get(serial, {}).get("seconds"))
+
+    for key, index in [("a", 1), ("b", 3), ("d", 4)]:
+        if key in sims:
+            check_images(r.checks, r.images, sims[key], index, f"unit {key}")
+            r.checks.equal(uploads(sims[key]),
+                           [r.images.command("l", index), r.images.command("h", 0)],
+                           f"unit {key}: its upload commands (once each)")
+    if "c" in sims:
+        r.checks.equal(uploads(sims["c"]), [], "the current unit: upload commands")
+
+
+def station_bench(r):
+    """Measures (checks only that every attempt succeeded): a current unit
+    alone on an idle station, from the plug to "skipped"; one --fast update
+    alone on a station's socket, from the plug to its record; then eight
+    units plugged at once into an eight-port hub, and the wall time until all
+    eight are recorded: units per hour of an eight-socket station against
+    one socket's."""
+    guest = r.boot(station_script(STATION_OPTIONS), [], hub=True)
+    hub = Hub(r, guest)
+    single = None
+    ends = []
+    try:
+        if not r.checks.that(hub.wait_line(lambda t: t.strip() == "@@watching", 300),
+                             "the guest never started the station"):
+            return
+        # A current unit alone on an idle station: plug to "skipped".
+        hub.plug("current", FAST_UNIT + ["--fw-version", "1.0.10"], "TSL0099", "1.1")
+        skipped = hub.wait_line(lambda t: '"event":"skipped"' in t, 60)
+        if r.checks.that(skipped, "the current unit was never skipped"):
+            r.checks.figure("a current unit on an idle station: plug -> 'skipped' (host clock)",
+                            f"{skipped[0] - hub.plugged['current']:.2f} s")
+        r.checks.that(hub.attempt("TSL0099", 30), "the current unit's attempt never came")
+        hub.pull("current")
+        time.sleep(1)
+        hub.plug("single", FAST_UNIT, "TSL0100", "1.1")
+        single = hub.attempt("TSL0100", 400)
+        if not r.checks.that(single, "the single unit's attempt never came"):
+            return
+        hub.pull("single")
+        time.sleep(1)
+        for i in range(8):
+            hub.plug(f"unit{i}", FAST_UNIT, f"TSL02{i:02d}", f"1.{i + 1}")
+        for i in range(8):
+            ends.append(hub.attempt(f"TSL02{i:02d}", 900))
+    except Exception as error:  # noqa: BLE001 - reported, and the guest still reports
+        r.checks.failures.append(f"the host's side stopped: {error!r}")
+    finally:
+        if hub.wait_line(lambda t: t.startswith("@@waiting stop"), 30):
+            guest.say("stop")
+    report = r.finish(120)
+    r.tool_run(report, "station", 0)
+    records = check_attempt_files(r.checks, report, 10)
+    r.checks.equal([rec.get("status") for rec in records], [0] * 10, "the attempts' statuses")
+    if single:
+        one = single[0] - hub.plugged["single"]
+        r.checks.figure("one unit alone: plug -> its record (host clock)", f"{one:.1f} s")
+        r.checks.figure("one socket: units per hour", f"{3600 / one:.1f}")
+    if ends and all(ends):
+        first = min(hub.plugged[f"unit{i}"] for i in range(8))
+        wall = max(t for t, _ in ends) - first
+        r.checks.figure("eight units plugged at once: first plug -> last record (host clock)",
+                        f"{wall:.1f} s")
+        r.checks.figure("eight sockets: units per hour", f"{8 * 3600 / wall:.1f}")
+    r.checks.figure("the attempts' seconds", [rec.get("seconds") for rec in records])
+    delays = sorted(hub.first_command[n] - hub.plugged[n] for n in hub.first_command)
+    r.checks.figure("plug -> first probe at the unit (host clock), each unit",
+                    [f"{d:.2f}" for d in delays])
+
+
 def phantom_ports(r):
     """The guest kernel makes /dev/ttyS0 to ttyS3; only ttyS0 (the console)
     has a UART behind it. The other three are no ports: --list-ports leaves
@@ -1060,6 +1379,8 @@ SCENARIOS = {
     "phantom-ports": phantom_ports,
     "port-identity": port_identity,
     "selectors": selectors,
+    "station": station,
+    "station-bench": station_bench,
     "update": update_scenario(fast=False),
     "update-fast": update_scenario(fast=True),
     "update-starved": update_scenario(fast=True, starve_s=5),
