@@ -167,8 +167,8 @@ class Station : public ToolTest {
     TempDir logs_{"station"};
 
   private:
-    const Presence* presentOn(const std::string& port) {
-        const uint64_t now = machine.nowMs();
+    const Presence* presentOn(const std::string& port) { return presentOn(port, machine.nowMs()); }
+    const Presence* presentOn(const std::string& port, uint64_t now) {
         for (const Presence& presence : presences) {
             if (presence.port == port && presence.fromMs <= now && now < presence.toMs) {
                 return &presence;
@@ -207,6 +207,24 @@ class Station : public ToolTest {
                                              R"(","baud":115200,"found":"probed"})"),
                                  at(600, R"({"event":"result","status":0,"message":"found"})")};
                 script.endsAtMs = 610;
+            } else if (has(argv, "--probe-every")) {
+                // A prober: a silent probe every 5 s (3 s of probe, 2 s of
+                // pause) until the first probe that starts with a unit there.
+                const uint64_t now = machine.nowMs();
+                for (uint64_t probeAt = 0;; probeAt += 5000) {
+                    if (presentOn(port, now + probeAt) != nullptr) {
+                        script.output.push_back(at(
+                            probeAt + 600, R"({"event":"result","status":0,"message":"found"})"));
+                        script.endsAtMs = probeAt + 610;
+                        break;
+                    }
+                    if (probeAt > 3600000) {  // silent for the rest of the test
+                        script.endsAtMs = Script::kNever;
+                        break;
+                    }
+                    script.output.push_back(
+                        at(probeAt + 3000, R"({"event":"probe","answered":false})"));
+                }
             } else {
                 script.output = {at(3000, R"({"event":"result","status":1,"message":"none"})")};
                 script.endsAtMs = 3010;
@@ -354,6 +372,30 @@ TEST_F(Station, TravellingAdapterReplacedIsANewUnit) {
     EXPECT_TRUE(said("[COM3] adapter gone")) << machine.console();
 }
 
+// An adapter pulled out while its socket is silent: its prober is stopped, and
+// a unit plugged in later on another adapter there is found by a new one.
+TEST_F(Station, AdapterPulledOutStopsItsProber) {
+    adapter(4, "D4", 0, 10000);
+    adapter(4, "E5", 30000);
+    presences = {{"4", 30000}};
+    machine.interruptAt(200000);
+    EXPECT_EQ(watch({"--port", "4"}), EXIT_STATUS_SUCCESS);
+    std::vector<uint64_t> probers;
+    for (const auto& child : machine.startedProcesses()) {
+        if (has(child.argv, "--probe-every")) {
+            probers.push_back(child.startedAtMs);
+        }
+    }
+    ASSERT_EQ(probers.size(), 2U);
+    EXPECT_LT(probers[0], 10000U);
+    EXPECT_GE(probers[1], 30000U);
+    EXPECT_EQ(machine.unreleasedProcesses(), 0);
+    EXPECT_TRUE(said("[COM4] adapter gone")) << machine.console();
+    EXPECT_EQ(updatedPorts(), (std::vector<std::string>{"4"}));
+    ASSERT_EQ(attempts().size(), 1U);
+    EXPECT_EQ(attempts()[0].at("adapter_serial"), "E5");
+}
+
 // A unit already at the carried firmware, plugged in just after a listing (the
 // worst moment): skipped, and its record on the disk, within 3 s of the plug,
 // with nothing sent. Its probe and its update replay the real program's runs
@@ -367,8 +409,7 @@ TEST_F(Station, CurrentUnitIsSkippedWithin3sOfItsPlug) {
     std::map<std::vector<std::string>, ChildRun> runs;
     // The silent socket's prober, then the probes of a socket whose unit was
     // attempted.
-    recordChild(runs,
-                {"--port", "5", "--json", "--probe-only", "--probe-every", "2000", "--fast"});
+    recordChild(runs, {"--port", "5", "--json", "--probe-only", "--probe-every", "2000", "--fast"});
     recordChild(runs, {"--port", "5", "--json", "--probe-only", "--fast"});
     recordChild(runs, {"--port", "5", "--json", "--baud", "115200", "--fast", "--skip-current"});
     for (const auto& [key, run] : runs) {
@@ -559,6 +600,83 @@ TEST_F(Station, BoardOnATerminal) {
     // A port with no adapter has waited as long as the station has run.
     EXPECT_NE(text.find("waiting (no adapter), for 100 s\x1b[K"), std::string::npos);
 }
+
+// The prober a station starts on a silent socket: one process that asks the
+// line again every 2 s, telling each silent probe, until a unit answers, the
+// port goes, or the operator stops it.
+class Prober : public ToolTest {
+  protected:
+    int probe() {
+        return runArguments({"--port", "3", "--probe-only", "--probe-every", "2000", "--json"});
+    }
+    std::vector<Json> events() const {
+        std::vector<Json> all;
+        for (const std::string& line : linesOf(machine.console())) {
+            all.push_back(Json::parse(line));  // throws, failing the test, on a bad line
+        }
+        return all;
+    }
+    int silentProbes() const {
+        const auto all = events();
+        return static_cast<int>(std::count_if(all.begin(), all.end(), [](const Json& event) {
+            return event.value("event", "") == "probe" && !event.value("answered", true);
+        }));
+    }
+};
+
+TEST_F(Prober, AsksASilentLineAgainUntilAUnitAnswers) {
+    sim::UnitSim& unit = addUnit(3, 9600);
+    machine.attachSilentPort(3);
+    constexpr uint64_t kConnectedAtMs = 20000;
+    machine.connectUnitAt(kConnectedAtMs, 3, unit);
+
+    EXPECT_EQ(probe(), EXIT_STATUS_SUCCESS);
+    const std::vector<Json> all = events();
+    ASSERT_GE(all.size(), 3U) << machine.console();
+    EXPECT_GE(silentProbes(), 2) << machine.console();
+    const Json& result = all.back();
+    EXPECT_EQ(result.value("event", ""), "result");
+    EXPECT_EQ(result.value("message", ""), "a unit answers on COM3 at 9600 baud");
+    // Found by the first probe that starts after the unit is there: no later
+    // than one pause and one whole probe after it.
+    const double probeSeconds = all[1].at("t").get<double>();
+    const double foundAt = result.at("t").get<double>();
+    EXPECT_GE(foundAt, kConnectedAtMs / 1000.0);
+    EXPECT_LE(foundAt, kConnectedAtMs / 1000.0 + 2.0 + probeSeconds) << machine.console();
+}
+
+struct ProberEnd {
+    const char* name;
+    bool unplug;  // else Ctrl-C
+    int status;
+    const char* cause;
+};
+
+class ProberEnds : public Prober, public ::testing::WithParamInterface<ProberEnd> {};
+
+TEST_P(ProberEnds, WhenThePortGoesOrTheOperatorStops) {
+    const ProberEnd& c = GetParam();
+    machine.attachSilentPort(3);
+    // In the pause after the first probe (a silent probe takes 6.6 s).
+    constexpr uint64_t kAtMs = 7000;
+    if (c.unplug) {
+        machine.unplugPortAt(kAtMs, 3);
+    } else {
+        machine.interruptAt(kAtMs);
+    }
+    EXPECT_EQ(probe(), c.status) << machine.console();
+    EXPECT_GE(silentProbes(), 1);
+    const Json result = events().back();
+    EXPECT_EQ(result.value("cause", ""), c.cause) << machine.console();
+    // At the end of the pause at the latest.
+    EXPECT_LE(result.at("t").get<double>(), kAtMs / 1000.0 + 2.0) << machine.console();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProberEnds,
+    ::testing::Values(ProberEnd{"Unplugged", true, EXIT_STATUS_PORT_FAILED, "absent"},
+                      ProberEnd{"CtrlC", false, EXIT_STATUS_INTERRUPTED, "interrupted"}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace tessaril::test

@@ -318,7 +318,8 @@ void declareOptions(CLI::App& app, Options& options) {
         ->type_name("NAME")
         ->needs(watch)
         ->group(kUnitsGroup);
-    CLI::Option* probeOnly = app.add_flag("--probe-only", options.probeOnly)->group("")->needs(port);
+    CLI::Option* probeOnly =
+        app.add_flag("--probe-only", options.probeOnly)->group("")->needs(port);
     // A station's prober: probes again this often while the line is silent.
     app.add_option("--probe-every", options.probeEveryMs)
         ->group("")

@@ -41,6 +41,11 @@ void MemoryPlatform::unplugPortAt(uint64_t atMs, int comNumber) {
     advanceTo(nowMs_);
 }
 
+void MemoryPlatform::connectUnitAt(uint64_t atMs, int comNumber, sim::UnitSim& unit) {
+    portChanges_.push_back({atMs, comNumber, true, {}, &unit});
+    advanceTo(nowMs_);
+}
+
 bool MemoryPlatform::appendDurably(const std::string& path, const std::string& text) {
     count("appendDurably");
     ++durableAppends_;
@@ -302,7 +307,9 @@ void MemoryPlatform::advanceTo(uint64_t ms) {
     while (!portChanges_.empty() && portChanges_.front().atMs <= nowMs_) {
         const PortChange change = portChanges_.front();
         portChanges_.erase(portChanges_.begin());
-        if (change.plugged) {
+        if (change.unit != nullptr) {
+            devices_[change.comNumber] = Device{Device::Kind::Unit, change.unit};
+        } else if (change.plugged) {
             devices_[change.comNumber] = Device{Device::Kind::Silent, nullptr};
             identities_[change.comNumber] = change.identity;
         } else {

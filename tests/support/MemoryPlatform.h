@@ -65,6 +65,9 @@ class MemoryPlatform final : public Platform {
     // The adapter behind COM `comNumber` is pulled out at `atMs`: the port
     // is gone from the listing.
     void unplugPortAt(uint64_t atMs, int comNumber);
+    // `unit` is connected to the cable of the adapter behind COM `comNumber`
+    // at `atMs`, as on a fixture whose adapters stay plugged.
+    void connectUnitAt(uint64_t atMs, int comNumber, sim::UnitSim& unit);
     // How many times the ports were listed (each listing opens every port).
     int listings() const { return listings_; }
     // COM `comNumber` is the terminal the tool runs in.
@@ -242,6 +245,7 @@ class MemoryPlatform final : public Platform {
         int comNumber = 0;
         bool plugged = false;
         PortIdentity identity;
+        sim::UnitSim* unit = nullptr;  // a unit connected to a plugged adapter
     };
     std::vector<PortChange> portChanges_;  // in no order; applied as the clock passes them
     Scripter scripter_;
