@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "PortFree.h"
 #include "SimProcess.h"
 #include "TessarilFwUpgrade.h"
 #include "TestIo.h"
@@ -227,28 +228,6 @@ bool eventTime(const std::string& events, const std::string& what, Clock::time_p
         }
     }
     return false;
-}
-
-// The tool let the port go: another program opens it at once, finds the
-// exclusive flag cleared, locks it and makes it its own.
-testing::AssertionResult portFreeAgain(const std::string& device) {
-    const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        return testing::AssertionFailure() << "open " << device << ": " << std::strerror(errno);
-    }
-    testing::AssertionResult result = testing::AssertionSuccess();
-    int exclusive = 0;
-    if (::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
-        // Only root gets this far with the flag still set.
-        result = testing::AssertionFailure() << device << " is still marked exclusive";
-    } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        result = testing::AssertionFailure() << "flock: " << std::strerror(errno);
-    } else if (::ioctl(fd, TIOCEXCL) != 0) {
-        result = testing::AssertionFailure() << "TIOCEXCL: " << std::strerror(errno);
-    }
-    ::ioctl(fd, TIOCNXCL);
-    ::close(fd);
-    return result;
 }
 
 struct Images {

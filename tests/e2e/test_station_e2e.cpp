@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "PortFree.h"
 #include "SimProcess.h"
 #include "TessarilFwUpgrade.h"
 #include "TestIo.h"
@@ -40,27 +41,6 @@ using OrderedJson = nlohmann::ordered_json;
 
 double secondsSince(Clock::time_point from) {
     return std::chrono::duration<double>(Clock::now() - from).count();
-}
-
-// The tool let the port go: another program opens it at once, finds the
-// exclusive flag cleared, locks it and makes it its own.
-testing::AssertionResult portFreeAgain(const std::string& device) {
-    const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        return testing::AssertionFailure() << "open " << device << ": " << std::strerror(errno);
-    }
-    testing::AssertionResult result = testing::AssertionSuccess();
-    int exclusive = 0;
-    if (::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
-        result = testing::AssertionFailure() << device << " is still marked exclusive";
-    } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        result = testing::AssertionFailure() << "flock " << device << ": " << std::strerror(errno);
-    } else if (::ioctl(fd, TIOCEXCL) != 0) {
-        result = testing::AssertionFailure() << "TIOCEXCL: " << std::strerror(errno);
-    }
-    ::ioctl(fd, TIOCNXCL);
-    ::close(fd);
-    return result;
 }
 
 // The records of an RFC 4180 text: fields split by commas, records ended by
