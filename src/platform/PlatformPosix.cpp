@@ -40,10 +40,51 @@
 
 #include "platform/Platform.h"
 #include "platform/PortIdentity.h"
+#include "platform/PosixErrors.h"
 #include "platform/ReadDeadline.h"
 #include "platform/TermiosSpeeds.h"
 
 namespace tessaril {
+
+PortError posixPortError(int error) {
+    switch (error) {
+        case EBUSY:
+        case EWOULDBLOCK:
+            return PortError::Busy;
+        case EACCES:
+        case EPERM:
+            return PortError::PermissionDenied;
+        case ENOTTY:
+        case EINVAL:
+            return PortError::NotSerial;
+        case ENOENT:
+        case ENODEV:
+        case ENXIO:
+            return PortError::Missing;
+        case EIO:
+        case EBADF:
+            return PortError::Lost;
+        default:
+            return PortError::Other;
+    }
+}
+
+PortError posixTransferError(int error) {
+    // On a port already open a device that is no more is a lost port, whatever
+    // the driver's words: a USB adapter's driver says ENODEV in the moment
+    // before the line is hung up, and EIO after.
+    switch (error) {
+        case ENODEV:
+        case ENXIO:
+        case ENOENT:
+        case EPIPE:
+        case ESHUTDOWN:
+            return PortError::Lost;
+        default:
+            return posixPortError(error);
+    }
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -151,29 +192,6 @@ Wait waitFor(int fd, short events, int timeoutMs, short& revents, bool wakeOnAny
         if (waitMs == 0) {
             return Wait::TimedOut;
         }
-    }
-}
-
-PortError portErrorOf(int error) {
-    switch (error) {
-        case EBUSY:
-        case EWOULDBLOCK:
-            return PortError::Busy;
-        case EACCES:
-        case EPERM:
-            return PortError::PermissionDenied;
-        case ENOTTY:
-        case EINVAL:
-            return PortError::NotSerial;
-        case ENOENT:
-        case ENODEV:
-        case ENXIO:
-            return PortError::Missing;
-        case EIO:
-        case EBADF:
-            return PortError::Lost;
-        default:
-            return PortError::Other;
     }
 }
 
@@ -369,7 +387,7 @@ class PosixPlatform final : public Platform {
         }
         const int fd = openExclusive(*device);
         if (fd < 0) {
-            lastError_ = portErrorOf(errno);
+            lastError_ = posixPortError(errno);
             return kNoPort;
         }
         timeouts_[fd] = ComPortTimeouts{};
@@ -401,7 +419,7 @@ class PosixPlatform final : public Platform {
             return false;
         }
         if (::tcgetattr(fd, &settings) != 0) {
-            lastError_ = portErrorOf(errno);
+            lastError_ = posixTransferError(errno);
             return false;
         }
         ::cfmakeraw(&settings);
@@ -425,7 +443,7 @@ class PosixPlatform final : public Platform {
         settings.c_cc[VTIME] = 0;
         if (::cfsetispeed(&settings, speed) != 0 || ::cfsetospeed(&settings, speed) != 0 ||
             ::tcsetattr(fd, TCSANOW, &settings) != 0) {
-            lastError_ = portErrorOf(errno);
+            lastError_ = posixTransferError(errno);
             return false;
         }
         // Some drivers take a rate or a frame they cannot run at without a word
@@ -492,7 +510,7 @@ class PosixPlatform final : public Platform {
                 return false;
             }
             if (wait == Wait::Failed) {
-                lastError_ = portErrorOf(errno);
+                lastError_ = posixTransferError(errno);
                 return false;
             }
             if (wait == Wait::TimedOut) {
@@ -511,7 +529,7 @@ class PosixPlatform final : public Platform {
             if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
                 continue;
             }
-            lastError_ = got == 0 ? PortError::Lost : portErrorOf(errno);
+            lastError_ = got == 0 ? PortError::Lost : posixTransferError(errno);
             return false;
         }
         return true;
@@ -556,8 +574,8 @@ class PosixPlatform final : public Platform {
                     waitFor(fd, POLLOUT, static_cast<int>(std::min<uint64_t>(left, kWriteSliceMs)),
                             revents);
                 if (wait == Wait::Interrupted || wait == Wait::Failed) {
-                    lastError_ =
-                        wait == Wait::Interrupted ? PortError::Interrupted : portErrorOf(errno);
+                    lastError_ = wait == Wait::Interrupted ? PortError::Interrupted
+                                                           : posixTransferError(errno);
                     return false;
                 }
                 if (wait == Wait::Ready && (revents & POLLOUT) == 0) {
@@ -566,7 +584,7 @@ class PosixPlatform final : public Platform {
                 }
                 continue;
             }
-            lastError_ = portErrorOf(errno);
+            lastError_ = posixTransferError(errno);
             return false;
         }
         return true;
@@ -582,7 +600,7 @@ class PosixPlatform final : public Platform {
                 if (::tcdrain(fd) == 0) {
                     return true;
                 }
-                lastError_ = errno == EINTR ? PortError::Interrupted : portErrorOf(errno);
+                lastError_ = errno == EINTR ? PortError::Interrupted : posixTransferError(errno);
                 return false;
             }
             if (queued == 0) {

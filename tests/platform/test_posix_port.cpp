@@ -10,12 +10,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 
 #include "ComPortAPI.h"
 #include "TessarilFwUpgrade.h"
 #include "ToolTest.h"
+#include "platform/PosixErrors.h"
 #include "sim/PtyLine.h"
 
 namespace tessaril::test {
@@ -162,6 +164,31 @@ TEST_F(PosixPort, VanishedLineFailsReadsAndWrites) {
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
     EXPECT_EQ(count, 0U);
     EXPECT_EQ(ComPortAPI_WriteCOM("x", 1, &count), 0);
+}
+
+// A USB adapter pulled out mid-transfer: its driver says ENODEV (or ENXIO) in
+// the moment before the line is hung up and EIO after. Either way, on a port
+// already open, it is the lost port; only an open tells a missing one.
+TEST(PosixErrors, ADeviceGoneFromAnOpenPortIsLost) {
+    struct Case {
+        int error;
+        PortError opening;
+        PortError transferring;
+    };
+    const Case cases[] = {
+        {EIO, PortError::Lost, PortError::Lost},
+        {ENODEV, PortError::Missing, PortError::Lost},
+        {ENXIO, PortError::Missing, PortError::Lost},
+        {ENOENT, PortError::Missing, PortError::Lost},
+        {EBUSY, PortError::Busy, PortError::Busy},
+        {EACCES, PortError::PermissionDenied, PortError::PermissionDenied},
+        {ENOTTY, PortError::NotSerial, PortError::NotSerial},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::strerror(c.error));
+        EXPECT_EQ(posixPortError(c.error), c.opening);
+        EXPECT_EQ(posixTransferError(c.error), c.transferring);
+    }
 }
 
 // A far end that takes nothing more: the write gives up once no byte has gone
