@@ -71,9 +71,11 @@ PortError posixPortError(int error) {
 
 PortError posixTransferError(int error) {
     // On a port already open a device that is no more is a lost port, whatever
-    // the driver's words: a USB adapter's driver says ENODEV in the moment
-    // before the line is hung up, and EIO after.
+    // the driver's words: a USB adapter's driver says ENODEV, or EPERM once
+    // its transfers are stopped, in the moment before the line is hung up,
+    // and EIO after. Rights were settled when the port was opened.
     switch (error) {
+        case EPERM:
         case ENODEV:
         case ENXIO:
         case ENOENT:

@@ -166,8 +166,9 @@ TEST_F(PosixPort, VanishedLineFailsReadsAndWrites) {
     EXPECT_EQ(ComPortAPI_WriteCOM("x", 1, &count), 0);
 }
 
-// A USB adapter pulled out mid-transfer: its driver says ENODEV (or ENXIO) in
-// the moment before the line is hung up and EIO after. Either way, on a port
+// A USB adapter pulled out mid-transfer: its driver says ENODEV (or EPERM once
+// its transfers are stopped) in the moment before the line is hung up, and EIO
+// after. Either way, on a port
 // already open, it is the lost port; only an open tells a missing one.
 TEST(PosixErrors, ADeviceGoneFromAnOpenPortIsLost) {
     struct Case {
@@ -181,6 +182,7 @@ TEST(PosixErrors, ADeviceGoneFromAnOpenPortIsLost) {
         {ENXIO, PortError::Missing, PortError::Lost},
         {ENOENT, PortError::Missing, PortError::Lost},
         {EBUSY, PortError::Busy, PortError::Busy},
+        {EPERM, PortError::PermissionDenied, PortError::Lost},
         {EACCES, PortError::PermissionDenied, PortError::PermissionDenied},
         {ENOTTY, PortError::NotSerial, PortError::NotSerial},
     };
