@@ -30,7 +30,7 @@ set(TESSARIL_DEBIAN_VERSION "${PROJECT_VERSION}-${TESSARIL_DEBIAN_REVISION}")
 
 set(TESSARIL_MAN_PAGE_SOURCE "${PROJECT_SOURCE_DIR}/docs/TessarilFwUpgrade.1.in")
 if(TARGET tessaril_tests)
-    # tests/test_man_page.cpp reads the page's source against the --help text.
+    # tests/cli/test_man_page.cpp reads the page's source against the --help text.
     target_compile_definitions(tessaril_tests PRIVATE
         TESSARIL_MAN_PAGE_SOURCE="${TESSARIL_MAN_PAGE_SOURCE}")
 endif()
