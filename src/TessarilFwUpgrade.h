@@ -325,35 +325,7 @@ inline int runUpdateOnPort(int comNumber, int baudRate, bool fast = false) {
     options.fast = fast;
     return runUpdateOnPort(comNumber, options);
 }
-// Several units at once (TessarilFwUpgrade_Units.cpp): one child process of
-// this program per unit, at most `jobs` at once (0: all).
-struct UnitsRunOptions {
-    std::vector<std::string> ports;  // as given; ignored with allPorts
-    bool allPorts = false;           // every free port on which a unit answers the probe
-    int jobs = 0;
-    std::string logDir;  // each unit's console text and trace, and summary.json
-    int baudRate = 0;
-    bool fast = false;
-    bool json = false;
-    // As the operator named each port of `ports` ("usb-sn:A1B2C3"), entry for
-    // entry; empty, or an entry empty: named by its device.
-    std::vector<std::string> given;
-    // With allPorts: only the ports that one of these selectors matches are probed.
-    std::vector<std::string> only;
-    bool identify = false;  // each unit identified, nothing else sent
-    int retries = 0;        // passed on to each unit's run
-    // A station: the ports are watched, each unit updated as it is plugged in
-    // (runStation). `ports` may then hold selectors, resolved at each listing.
-    bool watch = false;
-    std::string station;  // the station's name in its records; empty: the host's name
-    // Each child leaves a unit that already has the firmware carried as it is
-    // (passed on as --skip-current).
-    bool skipCurrent = false;
-};
-int runUpdateOnUnits(const UnitsRunOptions& options);
-// Watches the ports until the operator stops it; status 0 when no attempt
-// failed, 5 when one did, 130 when an update was cut short.
-int runStation(const UnitsRunOptions& options);
+// Several units at once and the station: units/Units.h.
 
 // Assembles every embedded image and prints a line for each.
 int runImageListing();

@@ -19,7 +19,8 @@ namespace units {
 
 namespace {
 
-// The fields of a record, in order: the CSV's columns.
+// The fields of a record, in order: the CSV's columns. Its `device` repeats
+// `port` for the JSON reader and has no column.
 const char* const kFields[] = {
     "time",           "station",      "port",           "adapter_serial",  "adapter_location",
     "role",           "revision",     "device_code",    "firmware_before", "fpga_before",
@@ -94,9 +95,12 @@ Json attemptRecord(const UnitRecord& unit, const std::string& time, const std::s
     Json record;
     record["time"] = time;
     record["station"] = station;
-    record["port"] = unit.device.empty() ? unit.port : unit.device;
-    record["adapter_serial"] = unit.adapterSerial;
-    record["adapter_location"] = unit.adapterLocation;
+    // `port` is the device here, as readers of earlier records know it;
+    // `device` names it as the summary and the events do.
+    record["port"] = unit.device.empty() ? unit.childPort : unit.device;
+    record["device"] = record["port"];
+    record["adapter_serial"] = unit.adapter.serialNumber;
+    record["adapter_location"] = unit.adapter.location;
     record["role"] = unit.role;
     record["revision"] = unit.role.empty() ? Json() : Json(unit.revision);
     record["device_code"] = unit.deviceCode >= 0 ? Json(unit.deviceCode) : Json();

@@ -122,7 +122,22 @@ std::vector<tessaril::PortStatus> portsMatching(const PortSelector& selector,
     return matching;
 }
 
-std::string identityInWords(const tessaril::PortIdentity& identity) {
+std::string adapterInWords(const tessaril::PortIdentity& identity, AdapterWords style) {
+    if (style == AdapterWords::Short) {
+        std::string words = identity.serialNumber;
+        if (!identity.location.empty()) {
+            words += (words.empty() ? "at " : " at ") + identity.location;
+        }
+        return words;
+    }
+    if (style == AdapterWords::RunLine) {
+        std::string words = identity.vendorId.empty()
+                                ? std::string()
+                                : identity.vendorId + ":" + identity.productId + " ";
+        words += identity.serialNumber.empty() ? "" : "serial " + identity.serialNumber + " ";
+        words += identity.location.empty() ? "" : "at " + identity.location;
+        return words;
+    }
     std::string words;
     const auto add = [&words](const std::string& part) {
         if (!part.empty()) {
@@ -153,7 +168,7 @@ std::string portsInWords(const std::vector<tessaril::PortStatus>& ports) {
     std::string lines;
     for (const tessaril::PortStatus& port : ports) {
         lines += "  COM" + std::to_string(port.number) + " " + port.device + ": " +
-                 identityInWords(port.identity) + "\n";
+                 adapterInWords(port.identity) + "\n";
     }
     return lines;
 }

@@ -7,7 +7,6 @@
 // updated once however long it stays plugged.
 
 #include <algorithm>
-#include <cstdio>
 #include <ctime>
 #include <string>
 #include <utility>
@@ -19,9 +18,12 @@
 #include "report/JsonLines.h"
 #include "report/Report.h"
 #include "units/AttemptRecords.h"
+#include "units/Board.h"
+#include "units/PortNames.h"
 #include "units/PortSelectors.h"
 #include "units/UnitChildren.h"
 #include "units/UnitRecords.h"
+#include "units/Units.h"
 
 namespace {
 
@@ -52,32 +54,21 @@ constexpr uint64_t kRedrawMs = 1000;
 // A probe that says nothing this long is stopped; an update child, as in a
 // several-unit run (no step of an update is silent that long).
 constexpr uint64_t kSilentProbeMs = 60000;
-constexpr uint64_t kSilentUpdateMs = units::kSilentChildMs;
-// As in a several-unit run: after the operator insists, a child that has not
-// ended this long after is stopped.
-using units::kStopGraceMs;
-using units::kTerminationGraceMs;
 
 enum class State { Absent, Waiting, Probing, Queued, Updating, Done, Failed, Skipped };
 
 // One child process: a probe, or a unit's update.
 struct Child {
-    tessaril::ProcessHandle process = tessaril::kNoProcess;
+    units::UnitChild process;
     bool probe = false;
-    std::string pending;  // output not yet a whole line
-    uint64_t startedAtMs = 0;
-    uint64_t lastWordAtMs = 0;
-    units::ChildStops stops;
     UnitRecord unit;
 };
 
 // One watched port: how the operator named it, what is behind it now, and
 // where its unit stands.
 struct Socket {
-    std::string given;  // a device, a COM number or a selector
-    bool bySelector = false;
-    units::PortSelector selector;
-    std::string port;  // what its children are given; empty while absent
+    units::NamedPort named;  // as the operator named it; with --all-ports, as listed
+    std::string port;        // what its children are given, once present
     tessaril::PortIdentity identity;
     std::string label;  // its name on the board and in event lines
     State state = State::Absent;
@@ -91,67 +82,33 @@ struct Socket {
     bool busy = false;  // `child` runs
 };
 
-std::string secondsText(uint64_t ms) {
-    const uint64_t seconds = ms / 1000;
-    if (seconds < 120) {
-        return std::to_string(seconds) + " s";
-    }
-    return std::to_string(seconds / 60) + " min";
-}
-
-// The name a listed port's children find it by: the listing's device where
-// that leads back to it, else its COM number.
-std::string childPortName(const tessaril::PortStatus& port) {
-    return !port.device.empty() && platform().portNumberForDevice(port.device) == port.number
-               ? port.device
-               : "COM" + std::to_string(port.number);
-}
-
-// "A1B2C3 at 1-1.3"; "" when the system tells nothing of the adapter.
-std::string identityWords(const tessaril::PortIdentity& identity) {
-    std::string words = identity.serialNumber;
-    if (!identity.location.empty()) {
-        words += (words.empty() ? "at " : " at ") + identity.location;
-    }
-    return words;
-}
-
 bool sameAdapter(const tessaril::PortIdentity& a, const tessaril::PortIdentity& b) {
     return a.serialNumber == b.serialNumber && a.location == b.location &&
            a.vendorId == b.vendorId && a.productId == b.productId;
+}
+
+// The name a socket not named by a selector is found by: a COM number by its
+// digits, any other as named.
+std::string fixedName(const units::NamedPort& named) {
+    return named.byNumber ? std::to_string(named.number) : named.given;
 }
 
 class Station {
   public:
     Station(const UnitsRunOptions& options, std::string folder, bool terminal, uint64_t startMs)
         : options_(options),
-          run_(options),
-          json_(options.json),
-          terminal_(terminal && !options.json),
+          folder_(std::move(folder)),
+          board_(options.unit.json, terminal, startMs),
           startMs_(startMs) {
-        run_.logDir = std::move(folder);
         stationName_ = !options.station.empty() ? options.station : platform().hostName();
         if (stationName_.empty()) {
             stationName_ = "station";
         }
-        for (const std::string& selector : options.only) {
-            units::PortSelector parsed;
-            std::string problem;
-            if (units::parseSelector(selector, parsed, problem)) {  // the command line checked them
-                only_.push_back(parsed);
-            }
-        }
         if (!options.allPorts) {
-            for (size_t i = 0; i < options.ports.size(); ++i) {
+            for (const units::NamedPort& named : options.ports) {
                 Socket socket;
-                const std::string named = i < options.given.size() && !options.given[i].empty()
-                                              ? options.given[i]
-                                              : options.ports[i];
-                std::string problem;
-                socket.bySelector = units::looksLikeSelector(named) &&
-                                    units::parseSelector(named, socket.selector, problem);
-                socket.given = socket.bySelector ? named : options.ports[i];
-                socket.label = units::labelFor(named, labels_);
+                socket.named = named;
+                socket.label = units::labelFor(named.given, labels_);
                 socket.sinceMs = startMs;  // absent since the station started
                 labels_.push_back(socket.label);
                 sockets_.push_back(std::move(socket));
@@ -164,10 +121,7 @@ class Station {
             const uint64_t now = platform().nowMs();
             const int interruptions = tessaril::interruptionCount();
             const bool stopping = tessaril::stopRequested();
-            if (interruptions >= 2 && insistedAtMs_ == 0) {
-                insistedAtMs_ = now;
-                graceMs_ = tessaril::terminationRequested() ? kTerminationGraceMs : kStopGraceMs;
-            }
+            grace_.look(interruptions, now);
             if (!stopping && now >= nextListMs_ &&
                 (!startedAny_ || now - lastStartMs_ >= kQuietAfterStartMs)) {
                 list(now);
@@ -194,7 +148,7 @@ class Station {
             }
             const uint64_t after = platform().nowMs();
             const uint64_t idle = nextListMs_ > after ? nextListMs_ - after : 0;
-            const uint64_t untilRedraw = terminal_ ? kRedrawMs : idle;
+            const uint64_t untilRedraw = board_.drawn() ? kRedrawMs : idle;
             const uint32_t busyPollMs = probesOnly ? kProbePollMs : kBusyPollMs;
             platform().sleepMs(updating ? busyPollMs
                                         : static_cast<uint32_t>(std::max<uint64_t>(
@@ -215,19 +169,17 @@ class Station {
         for (Socket& socket : sockets_) {
             const tessaril::PortStatus* found = nullptr;
             socket.note.clear();
-            if (socket.bySelector) {
-                const std::vector<tessaril::PortStatus> matched =
-                    units::portsMatching(socket.selector, listing);
-                if (matched.size() == 1) {
+            if (socket.named.bySelector) {
+                units::resolveSelector(socket.named, listing);
+                if (socket.named.matched.size() == 1) {
                     found = &*std::find_if(listing.begin(), listing.end(), [&](const auto& port) {
-                        return port.number == matched.front().number;
+                        return port.number == socket.named.number;
                     });
-                } else if (matched.size() > 1) {
-                    socket.note = std::to_string(matched.size()) + " adapters match";
+                } else if (socket.named.matched.size() > 1) {
+                    socket.note = std::to_string(socket.named.matched.size()) + " adapters match";
                 }
             } else {
-                const int number =
-                    platform().portNumberForDevice(options_.allPorts ? socket.port : socket.given);
+                const int number = platform().portNumberForDevice(fixedName(socket.named));
                 for (const tessaril::PortStatus& port : listing) {
                     if (number != 0 && port.number == number &&
                         port.state != tessaril::PortStatus::State::Missing) {
@@ -241,16 +193,16 @@ class Station {
                 adapterGone(socket, now);
             }
             if (present && socket.state == State::Absent) {
-                socket.port = socket.bySelector   ? childPortName(*found)
-                              : options_.allPorts ? socket.port
-                                                  : socket.given;
+                socket.port = socket.named.bySelector ? units::childPortName(*found)
+                                                      : fixedName(socket.named);
                 socket.identity = found->identity;
                 setState(socket, State::Waiting, now);
                 socket.nextProbeMs = now;
                 socket.silentProbes = 0;
-                line(socket, "adapter present" + (identityWords(socket.identity).empty()
-                                                      ? std::string()
-                                                      : ": " + identityWords(socket.identity)));
+                const std::string adapter =
+                    units::adapterInWords(socket.identity, units::AdapterWords::Short);
+                board_.note(socket.label,
+                            "adapter present" + (adapter.empty() ? std::string() : ": " + adapter));
             }
         }
     }
@@ -259,19 +211,16 @@ class Station {
     // a socket of its own.
     void addNewPorts(const std::vector<tessaril::PortStatus>& listing, uint64_t now) {
         for (const tessaril::PortStatus& port : listing) {
-            const std::string name = childPortName(port);
+            const std::string name = units::childPortName(port);
             const bool known = std::any_of(sockets_.begin(), sockets_.end(),
                                            [&](const Socket& s) { return s.port == name; });
-            const bool chosen =
-                only_.empty() || std::any_of(only_.begin(), only_.end(), [&](const auto& selector) {
-                    return units::selectorMatches(selector, port.identity);
-                });
-            if (known || !chosen || port.state != tessaril::PortStatus::State::Free ||
+            if (known || !units::chosenByOnly(options_.only, port) ||
+                port.state != tessaril::PortStatus::State::Free ||
                 platform().isOwnTerminal(port.number)) {
                 continue;
             }
             Socket socket;
-            socket.given = name;
+            socket.named.given = name;
             socket.port = name;
             socket.label = units::labelFor(name, labels_);
             socket.sinceMs = now;
@@ -287,7 +236,7 @@ class Station {
         if (socket.busy) {
             stopProbe(socket);
         }
-        line(socket, "adapter gone");
+        board_.note(socket.label, "adapter gone");
         setState(socket, State::Absent, now);
         socket.identity = {};
     }
@@ -301,26 +250,22 @@ class Station {
             if (socket.busy || !probed || now < socket.nextProbeMs) {
                 continue;
             }
-            UnitRecord unit;
-            unit.port = socket.port;
-            unit.label = socket.label;
-            std::vector<std::string> argv = units::unitChildArguments(unit, run_, true);
-            if (options_.baudRate != 0) {
-                argv.insert(argv.end(), {"--baud", std::to_string(options_.baudRate)});
-            }
+            units::ChildRun run = units::probeRun(socket.port);
+            run.options.baudRate = options_.unit.baudRate;
             if (socket.state == State::Waiting) {
                 // One prober for as long as the socket is silent: a process
                 // started for every probe was most of what an idle station cost.
-                argv.insert(argv.end(), {"--probe-every", std::to_string(kProbeEveryMs)});
+                run.options.probeEveryMs = kProbeEveryMs;
             }
             // --fast ends every wait once the answer is complete, the probe's
             // too: without it each probe waits out a whole silent reply window
             // after the unit has answered, a second of a plugged unit's way to
             // its update.
-            if (options_.fast) {
-                argv.emplace_back("--fast");
-            }
-            if (!start(socket, argv, std::string(), true, std::move(unit))) {
+            run.options.fast = options_.unit.fast;
+            UnitRecord unit;
+            unit.childPort = socket.port;
+            unit.label = socket.label;
+            if (!start(socket, run, std::string(), true, std::move(unit))) {
                 socket.nextProbeMs = now + kProbeEveryMs;
                 continue;
             }
@@ -345,38 +290,30 @@ class Station {
                 return;
             }
             UnitRecord unit;
-            unit.port = socket.port;
+            unit.given = socket.named.given;
+            unit.childPort = socket.port;
             unit.label = units::labelFor(socket.label, attemptLabels_);  // unique per attempt
             attemptLabels_.push_back(unit.label);
             unit.baudRate = socket.baudRate;
-            unit.adapterSerial = socket.identity.serialNumber;
-            unit.adapterLocation = socket.identity.location;
-            const std::vector<std::string> argv = units::unitChildArguments(unit, run_, false);
-            const std::string log = run_.logDir + "/" + units::consoleLogName(unit.label);
-            const uint64_t now = platform().nowMs();
-            setState(socket, State::Updating, now);
-            if (!start(socket, argv, log, false, std::move(unit))) {
+            unit.adapter = socket.identity;
+            const units::ChildRun run = units::updateRun(unit, options_, folder_);
+            const std::string log = folder_ + "/" + units::consoleLogName(unit.label);
+            setState(socket, State::Updating, platform().nowMs());
+            if (!start(socket, run, log, false, std::move(unit))) {
                 socket.child.unit.hasResult = false;
-                endUpdate(socket, missingResult(EXIT_STATUS_UPDATE_FAILED,
-                                                "the unit's process could not be started",
-                                                FailureKind::Other));
+                endUpdate(socket, units::notStartedResult());
             }
         }
     }
 
-    bool start(Socket& socket, const std::vector<std::string>& argv, const std::string& log,
-               bool probe, UnitRecord unit) {
-        Child child;
-        child.probe = probe;
-        child.unit = std::move(unit);
-        child.startedAtMs = platform().nowMs();
-        child.lastWordAtMs = child.startedAtMs;
-        child.stops.interruptionsPassed = interruptionsSeen_;
-        child.process = platform().startProcess(argv, log);
-        lastStartMs_ = child.startedAtMs;
+    bool start(Socket& socket, const units::ChildRun& run, const std::string& log, bool probe,
+               UnitRecord unit) {
+        socket.child = Child{};
+        socket.child.probe = probe;
+        socket.child.unit = std::move(unit);
+        socket.busy = socket.child.process.start(run, log, interruptionsSeen_);
+        lastStartMs_ = socket.child.process.startedAtMs();
         startedAny_ = true;
-        socket.child = std::move(child);
-        socket.busy = socket.child.process != tessaril::kNoProcess;
         return socket.busy;
     }
 
@@ -391,72 +328,40 @@ class Station {
             return;
         }
         if (!child.probe) {
-            units::passStopsOn(child.process, interruptions, child.stops);
+            child.process.passStops(interruptions);
         }
-        std::string output;
-        const bool open = platform().readProcessOutput(child.process, output);
-        const uint64_t now = platform().nowMs();
-        if (!output.empty()) {
-            child.lastWordAtMs = now;
-            child.pending += output;
-            for (size_t end = child.pending.find('\n'); end != std::string::npos;
-                 end = child.pending.find('\n')) {
-                Json event = Json::parse(child.pending.substr(0, end), nullptr, false);
-                child.pending.erase(0, end + 1);
-                if (event.is_object()) {
-                    units::takeEvent(child.unit, event);
-                    if (!child.probe) {
-                        unitEvent(child.unit, event);
-                    }
-                }
+        child.process.takeLines([&](Json& event) {
+            units::takeEvent(child.unit, event);
+            if (!child.probe) {
+                unitEvent(child.unit, event);
             }
+        });
+        const uint64_t now = platform().nowMs();
+        const auto end = child.process.checkEnd(
+            child.probe ? kSilentProbeMs : units::kSilentChildMs, !child.probe && grace_.over(now));
+        if (!end) {
+            return;
         }
-        int status = 0;
-        const uint64_t silentLimit = child.probe ? kSilentProbeMs : kSilentUpdateMs;
-        if (!open && platform().processEnded(child.process, status)) {
-            platform().releaseProcess(child.process);
-            Json result = missingResult(status,
-                                        "the unit's process ended without a result (exit status " +
-                                            std::to_string(status) + ")",
-                                        FailureKind::Other);
-            child.probe ? endProbe(socket, now) : endUpdate(socket, result);
-        } else if (!child.probe && insistedAtMs_ != 0 && now - insistedAtMs_ > graceMs_) {
-            stopChild(socket, missingResult(EXIT_STATUS_INTERRUPTED,
-                                            "stopped by the operator: the unit's process did not "
-                                            "end by itself and was stopped",
-                                            FailureKind::Interrupted));
-        } else if (now - child.lastWordAtMs > silentLimit) {
-            stopChild(socket,
-                      missingResult(EXIT_STATUS_UPDATE_FAILED,
-                                    "the unit's process said nothing for " +
-                                        std::to_string(silentLimit / 1000) + " s and was stopped",
-                                    FailureKind::NoAnswer));
-        }
+        socket.busy = false;
+        child.probe ? endProbe(socket, now) : endUpdate(socket, end->result);
     }
 
     // A probe sends nothing a unit keeps: it is stopped outright.
     void stopProbe(Socket& socket) {
-        platform().killProcess(socket.child.process);
-        platform().releaseProcess(socket.child.process);
+        socket.child.process.stop();
         socket.busy = false;
-    }
-
-    void stopChild(Socket& socket, const Json& result) {
-        platform().killProcess(socket.child.process);
-        platform().releaseProcess(socket.child.process);
-        socket.child.probe ? endProbe(socket, platform().nowMs()) : endUpdate(socket, result);
     }
 
     // A probe's answer: a new unit to update, an attempted unit still there,
     // or one that has gone.
     void endProbe(Socket& socket, uint64_t now) {
-        socket.busy = false;
         const UnitRecord& unit = socket.child.unit;
         const bool answered = unit.status == EXIT_STATUS_SUCCESS && unit.baudRate != 0;
         if (socket.state == State::Probing || socket.state == State::Waiting) {
             if (answered) {
                 socket.baudRate = unit.baudRate;
-                line(socket, "unit answered at " + std::to_string(unit.baudRate) + " baud");
+                board_.note(socket.label,
+                            "unit answered at " + std::to_string(unit.baudRate) + " baud");
                 setState(socket, State::Queued, now);
             } else {
                 setState(socket, State::Waiting, socket.sinceMs);
@@ -467,7 +372,7 @@ class Station {
         if (answered) {
             socket.silentProbes = 0;
         } else if (++socket.silentProbes >= kSilentProbesForGone) {
-            line(socket, "unit gone");
+            board_.note(socket.label, "unit gone");
             setState(socket, State::Waiting, now);
             socket.silentProbes = 0;
             socket.nextProbeMs = now + kProbeEveryMs;
@@ -480,18 +385,12 @@ class Station {
     // on that socket.
     void endUpdate(Socket& socket, const Json& result) {
         socket.busy = false;
-        Child& child = socket.child;
-        UnitRecord& unit = child.unit;
+        UnitRecord& unit = socket.child.unit;
         const uint64_t now = platform().nowMs();
-        if (!unit.hasResult) {
-            Json ended = result;
-            ended["seconds"] = static_cast<double>(now - child.startedAtMs) / 1000.0;
-            units::takeEvent(unit, ended);
-            unitEvent(unit, ended);
-        }
-        unit.ended = true;
+        units::completeRecord(unit, socket.child.process, result,
+                              [&](const Json& ended) { unitEvent(unit, ended); });
         State state = State::Failed;
-        if (unit.cause == "already-current") {
+        if (unit.cause == failureKindName(FailureKind::AlreadyCurrent)) {
             state = State::Skipped;
             ++skipped_;
         } else if (unit.status == EXIT_STATUS_SUCCESS) {
@@ -508,26 +407,21 @@ class Station {
             console_printf("ERROR: the attempt of %s could not be recorded in %s.\r\n",
                            unit.label.c_str(), problem.c_str());
         }
-        if (json_) {
+        if (options_.unit.json) {
             // The envelope's `port` names the attempt, as in the unit's other
-            // events; the record's port is its `device` there.
+            // events; the record's device is its `device`.
             Json event;
             for (const auto& [field, value] : record.items()) {
-                event[field == "port" ? "device" : field] = value;
+                if (field != "port") {
+                    event[field] = value;
+                }
             }
-            report::writeJsonLine("attempt", secondsSince(startMs_), event, unit.label);
+            report::writeJsonLine("attempt", board_.seconds(), event, unit.label);
         }
         socket.last = unit;
         setState(socket, state, now);
         socket.silentProbes = 0;
         socket.nextProbeMs = now + kAttemptedProbeEveryMs;
-    }
-
-    static Json missingResult(int status, const std::string& message, FailureKind cause) {
-        return Json{{"event", "result"},
-                    {"status", status},
-                    {"message", message},
-                    {"cause", failureKindName(cause)}};
     }
 
     void setState(Socket& socket, State state, uint64_t since) {
@@ -542,21 +436,7 @@ class Station {
     // in a log (a terminal shows the board instead).
     void unitEvent(const UnitRecord& unit, const Json& event) {
         changed_ = true;
-        if (json_) {
-            const std::string name = event.contains("event") && event.at("event").is_string()
-                                         ? event.at("event").get<std::string>()
-                                         : std::string("?");
-            report::writeJsonLine(name, secondsSince(startMs_), event, unit.label);
-        } else if (!terminal_) {
-            console_printf("[%s] %s\r\n", unit.label.c_str(), units::describeEvent(event).c_str());
-        }
-    }
-
-    // What the station itself saw on a socket, as a log's line.
-    void line(const Socket& socket, const std::string& text) const {
-        if (!json_ && !terminal_) {
-            console_printf("[%s] %s\r\n", socket.label.c_str(), text.c_str());
-        }
+        board_.event(unit.label, event);
     }
 
     std::string stateWords(const Socket& socket) const {
@@ -570,17 +450,8 @@ class Station {
                 return "probing";
             case State::Queued:
                 return "unit found, waiting for a free job";
-            case State::Updating: {
-                const UnitRecord& unit = socket.child.unit;
-                std::string words = "updating";
-                if (!unit.phase.empty()) {
-                    words += " " + unit.phase;
-                }
-                if (unit.percent >= 0) {
-                    words += " " + std::to_string(unit.percent) + " %";
-                }
-                return words;
-            }
+            case State::Updating:
+                return units::updatingWords(socket.child.unit);
             case State::Done:
                 return "done";
             case State::Failed:
@@ -591,38 +462,21 @@ class Station {
         return "";
     }
 
-    std::string totalsLine(uint64_t now) const {
-        const double hours = static_cast<double>(now - startMs_) / 3600000.0;
-        char rate[32];
-        std::snprintf(rate, sizeof rate, "%.1f", hours > 0 ? updated_ / hours : 0.0);
-        return "Updated " + std::to_string(updated_) + ", failed " + std::to_string(failed_) +
-               ", skipped " + std::to_string(skipped_) + "; " + rate + " units per hour";
-    }
-
     // On a terminal: one line per socket and the totals, redrawn in place when
     // something changed, and every second for the durations.
     void redraw(bool last) {
-        if (!terminal_) {
-            return;
-        }
         const uint64_t now = platform().nowMs();
-        if (!last && !changed_ && drawn_ > 0 && now - lastDrawMs_ < kRedrawMs) {
+        if (!board_.due(now, kRedrawMs, last || changed_)) {
             return;
         }
         changed_ = false;
-        lastDrawMs_ = now;
-        std::string text = drawn_ > 0 ? "\x1b[" + std::to_string(drawn_) + "A" : std::string();
+        std::vector<std::string> lines;
         for (const Socket& socket : sockets_) {
-            std::string name = socket.label;
-            const std::string adapter = identityWords(socket.identity);
-            name += std::string(name.size() < 12 ? 12 - name.size() : 1, ' ');
-            name += adapter + std::string(adapter.size() < 24 ? 24 - adapter.size() : 1, ' ');
-            text += "\r" + name + stateWords(socket) + ", for " +
-                    secondsText(now - socket.sinceMs) + "\x1b[K\n";
+            lines.push_back(units::socketLine(socket.label, socket.identity, stateWords(socket),
+                                              now - socket.sinceMs));
         }
-        text += "\r" + totalsLine(now) + "\x1b[K\n";
-        drawn_ = sockets_.size() + 1;
-        console_printf("%s", text.c_str());
+        lines.push_back(units::totalsLine(updated_, failed_, skipped_, now - startMs_));
+        board_.draw(lines, now);
     }
 
     int finish() {
@@ -630,31 +484,25 @@ class Station {
                            : failed_ > 0 ? EXIT_STATUS_SOME_UNITS_FAILED
                                          : EXIT_STATUS_SUCCESS;
         const uint64_t now = platform().nowMs();
-        console_printf("\r\nWatching ended. %s.\r\n", totalsLine(now).c_str());
-        if (json_) {
+        console_printf("\r\nWatching ended. %s.\r\n",
+                       units::totalsLine(updated_, failed_, skipped_, now - startMs_).c_str());
+        if (options_.unit.json) {
             Json summary;
             summary["status"] = status;
             summary["seconds"] = static_cast<double>(now - startMs_) / 1000.0;
             summary["updated"] = updated_;
             summary["failed"] = failed_;
             summary["skipped"] = skipped_;
-            report::writeJsonLine("summary", secondsSince(startMs_), summary);
+            report::writeJsonLine("summary", board_.seconds(), summary);
         }
         return status;
     }
 
-    static double secondsSince(uint64_t from) {
-        const uint64_t now = platform().nowMs();
-        return static_cast<double>(now > from ? now - from : 0) / 1000.0;
-    }
-
     const UnitsRunOptions& options_;
-    UnitsRunOptions run_;  // the children's: traces go to the run's own folder
-    bool json_;
-    bool terminal_;
+    std::string folder_;  // the run's own: its children's traces and console logs
+    units::Board board_;
     uint64_t startMs_;
     std::string stationName_;
-    std::vector<units::PortSelector> only_;
     std::vector<Socket> sockets_;
     std::vector<std::string> labels_;
     std::vector<std::string> attemptLabels_;
@@ -662,29 +510,27 @@ class Station {
     uint64_t lastStartMs_ = 0;
     bool startedAny_ = false;
     int interruptionsSeen_ = 0;
-    uint64_t insistedAtMs_ = 0;
-    uint64_t graceMs_ = kStopGraceMs;
+    units::StopGrace grace_;
     int updated_ = 0;
     int failed_ = 0;
     int skipped_ = 0;
     bool cutShort_ = false;
     bool changed_ = true;
-    size_t drawn_ = 0;
-    uint64_t lastDrawMs_ = 0;
 };
 
 }  // namespace
 
 int runStation(const UnitsRunOptions& options) {
+    const bool json = options.unit.json;
     const bool terminal = platform().consoleIsTerminal(tessaril::ConsoleStream::Output);
-    Report_Begin(options.json, terminal ? ProgressStyle::InPlace : ProgressStyle::Lines);
+    Report_Begin(json, terminal ? ProgressStyle::InPlace : ProgressStyle::Lines);
     platform().watchInterruptions();
     const uint64_t startMs = platform().nowMs();
     std::string problem;
-    const std::string folder = units::makeRunFolderIn(options.logDir, problem);
+    const std::string folder = units::makeRunFolder(options.logDir, problem);
     if (folder.empty()) {
         console_printf("ERROR: %s.\r\n", problem.c_str());
-        if (options.json) {
+        if (json) {
             Report_Result(EXIT_STATUS_USAGE, problem, FailureCause{});
         }
         Report_End();

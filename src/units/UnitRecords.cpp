@@ -9,6 +9,7 @@
 #include <string>
 
 #include "TessarilFwUpgrade.h"
+#include "units/PortSelectors.h"
 
 namespace units {
 
@@ -76,10 +77,10 @@ void takeEvent(UnitRecord& unit, const Json& event) {
         unit.phase = "identifying";
         // What the parent's listing told stays when the child knows less.
         if (!text(event, "adapter_serial").empty()) {
-            unit.adapterSerial = text(event, "adapter_serial");
+            unit.adapter.serialNumber = text(event, "adapter_serial");
         }
         if (!text(event, "adapter_location").empty()) {
-            unit.adapterLocation = text(event, "adapter_location");
+            unit.adapter.location = text(event, "adapter_location");
         }
     } else if (name == "unit") {
         unit.role = text(event, "role");
@@ -241,17 +242,9 @@ std::string failureInWords(const UnitRecord& unit) {
     return unit.device.empty() ? words : unit.device + ": " + words;
 }
 
-std::string adapterInWords(const UnitRecord& unit) {
-    std::string words = unit.adapterSerial;
-    if (!unit.adapterLocation.empty()) {
-        words += (words.empty() ? "at " : " at ") + unit.adapterLocation;
-    }
-    return words;
-}
-
 std::string summaryTable(const std::vector<UnitRecord>& units, bool identify) {
     const bool adapters = std::any_of(units.begin(), units.end(), [](const UnitRecord& unit) {
-        return !adapterInWords(unit).empty();
+        return !adapterInWords(unit.adapter, AdapterWords::Short).empty();
     });
     std::string table = cell("Port", 12) + (adapters ? cell("Adapter", 24) : std::string()) +
                         cell("Variant", 18) + cell("Firmware", 20) + cell("Seconds", 9) +
@@ -273,7 +266,7 @@ std::string summaryTable(const std::vector<UnitRecord>& units, bool identify) {
         std::snprintf(secondsCell, sizeof(secondsCell), "%7.1f  ", unit.seconds);
         table += cell(unit.label, 12);
         if (adapters) {
-            const std::string adapter = adapterInWords(unit);
+            const std::string adapter = adapterInWords(unit.adapter, AdapterWords::Short);
             table += cell(adapter.empty() ? "-" : adapter, 24);
         }
         table += cell(variantOf(unit), 18);
@@ -290,7 +283,7 @@ std::string summaryTable(const std::vector<UnitRecord>& units, bool identify) {
 
 std::string updatePlanInWords(const UnitRecord& unit) {
     std::string line = unit.label;
-    const std::string adapter = adapterInWords(unit);
+    const std::string adapter = adapterInWords(unit.adapter, AdapterWords::Short);
     if (!adapter.empty()) {
         line += " (adapter " + adapter + ")";
     }
@@ -313,10 +306,10 @@ std::string updatePlanInWords(const UnitRecord& unit) {
 Json summaryRecord(const UnitRecord& unit) {
     Json record;
     record["port"] = unit.label;
-    record["given"] = unit.given.empty() ? unit.port : unit.given;
+    record["given"] = unit.given;
     record["device"] = unit.device;
-    record["adapter_serial"] = unit.adapterSerial;
-    record["adapter_location"] = unit.adapterLocation;
+    record["adapter_serial"] = unit.adapter.serialNumber;
+    record["adapter_location"] = unit.adapter.location;
     record["baud"] = unit.baudRate;
     record["role"] = unit.role;
     record["revision"] = unit.revision;

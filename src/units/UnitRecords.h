@@ -11,21 +11,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/Platform.h"
+
 namespace units {
 
 using Json = nlohmann::ordered_json;
 
 // One unit as its child's events describe it.
 struct UnitRecord {
-    std::string port;   // as the operator gave it, or the device found
-    std::string given;  // the selector that named it ("usb-sn:A1B2C3"); empty: `port` is as given
-    // The adapter behind the port, as the listing or the child's port event
-    // told it; empty when unknown.
-    std::string adapterSerial;
-    std::string adapterLocation;
-    std::string label;  // its name in lines and file names: "ttyUSB0", "COM3"
-    int baudRate = 0;   // known before the update (given, or found by probing); 0: probe
-    std::string device;
+    // Its port, by one name for each use:
+    std::string given;      // as the operator named it ("usb-sn:A1B2C3", "COM3"), else as listed
+    std::string childPort;  // what its child is given after --port: as given, or the device found
+    std::string label;      // its name in lines, file names and events: "ttyUSB0", "COM3"
+    std::string device;     // the system's device, as its child's events name it
+    // The adapter behind the port (serial number and location), as the
+    // listing or the child's port event told it; empty when unknown.
+    tessaril::PortIdentity adapter;
+    int baudRate = 0;  // known before the update (given, or found by probing); 0: probe
     std::string role;  // "TX", "RX"; empty until identified
     int revision = 0;
     int deviceCode = -1;
@@ -74,9 +76,6 @@ std::string failureInWords(const UnitRecord& unit);
 // column (serial number and socket) when any unit's adapter is known. After
 // `identify` runs, a unit's row says what its update would do.
 std::string summaryTable(const std::vector<UnitRecord>& units, bool identify = false);
-
-// "A1B2C3 at 1-1.3": the unit's adapter in a few words; "" when unknown.
-std::string adapterInWords(const UnitRecord& unit);
 
 // What an update of an identified unit would do, in one line: its port and
 // adapter, rate, variant, versions and the images with length and checksum.

@@ -5,9 +5,9 @@
 // children, reads their events as they come, passes the operator's
 // interruptions on, and ends with one summary.
 
+#include "units/Units.h"
+
 #include <algorithm>
-#include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -20,7 +20,8 @@
 #include "report/Console.h"
 #include "report/JsonLines.h"
 #include "report/Report.h"
-#include "units/PortSelectors.h"
+#include "units/Board.h"
+#include "units/PortNames.h"
 #include "units/UnitChildren.h"
 #include "units/UnitRecords.h"
 
@@ -33,118 +34,12 @@ using units::UnitRecord;
 // How often the parent looks at its children, and redraws a terminal.
 constexpr uint32_t kPollMs = 50;
 constexpr uint64_t kRedrawMs = 250;
-using units::kSilentChildMs;
-using units::kStopGraceMs;
-using units::kTerminationGraceMs;
 
 struct Child {
     UnitRecord* unit = nullptr;
-    tessaril::ProcessHandle process = tessaril::kNoProcess;
-    std::string pending;  // output not yet a whole line
-    bool started = false;
-    uint64_t startedAtMs = 0;
-    uint64_t lastWordAtMs = 0;
-    units::ChildStops stops;
-    bool outputOpen = true;  // its output may still bring lines
+    units::UnitChild process;
     bool done = false;
 };
-
-// Where the run shows itself: JSON lines, a table redrawn on a terminal, or
-// one line per event for a log.
-class Display {
-  public:
-    Display(bool json, bool terminal, uint64_t startMs, bool probing = false)
-        : json_(json), terminal_(terminal && !json), probing_(probing), startMs_(startMs) {}
-
-    void event(const UnitRecord& unit, Json event) {
-        if (json_) {
-            const std::string name = event.contains("event") && event.at("event").is_string()
-                                         ? event.at("event").get<std::string>()
-                                         : std::string("?");
-            report::writeJsonLine(name, secondsSince(startMs_), event, unit.label);
-        } else if (!terminal_) {
-            console_printf("[%s] %s\r\n", unit.label.c_str(),
-                           units::describeEvent(event, probing_).c_str());
-        }
-    }
-
-    // On a terminal, one line per unit, redrawn in place at most every
-    // kRedrawMs (and always when `now`).
-    void redraw(const std::vector<UnitRecord>& all, const std::vector<Child>& children, bool now) {
-        if (!terminal_) {
-            return;
-        }
-        const uint64_t at = platform().nowMs();
-        if (!now && drawn_ > 0 && at - lastDrawMs_ < kRedrawMs) {
-            return;
-        }
-        lastDrawMs_ = at;
-        std::string text = drawn_ > 0 ? "\x1b[" + std::to_string(drawn_) + "A" : std::string();
-        for (size_t i = 0; i < all.size(); ++i) {
-            const uint64_t since =
-                i < children.size() && children[i].started ? children[i].startedAtMs : at;
-            text += "\r" + units::statusLine(all[i], secondsBetween(since, at)) + "\x1b[K\n";
-        }
-        drawn_ = all.size();
-        console_printf("%s", text.c_str());
-    }
-
-    static double secondsBetween(uint64_t from, uint64_t to) {
-        return static_cast<double>(to > from ? to - from : 0) / 1000.0;
-    }
-    double secondsSince(uint64_t from) const { return secondsBetween(from, platform().nowMs()); }
-
-  private:
-    bool json_;
-    bool terminal_;
-    bool probing_;
-    uint64_t startMs_;
-    size_t drawn_ = 0;
-    uint64_t lastDrawMs_ = 0;
-};
-
-std::vector<std::string> childArguments(const UnitRecord& unit, const UnitsRunOptions& options,
-                                        bool probeOnly) {
-    // A child ends with its parent, even one killed outright.
-    std::vector<std::string> argv = {platform().ownProgramPath(),
-                                     "--port",
-                                     unit.port,
-                                     "--json",
-                                     "--parent",
-                                     std::to_string(platform().ownProcessId())};
-    if (probeOnly) {
-        argv.push_back("--probe-only");
-        return argv;
-    }
-    if (options.identify) {
-        argv.push_back("--identify");
-    }
-    if (unit.baudRate != 0) {
-        argv.insert(argv.end(), {"--baud", std::to_string(unit.baudRate)});
-    }
-    if (options.fast) {
-        argv.push_back("--fast");
-    }
-    if (options.retries != 0) {
-        argv.insert(argv.end(), {"--retries", std::to_string(options.retries)});
-    }
-    if (options.skipCurrent) {
-        argv.push_back("--skip-current");
-    }
-    if (!options.logDir.empty()) {
-        argv.insert(argv.end(), {"--trace", options.logDir + "/" + units::traceName(unit.label)});
-    }
-    return argv;
-}
-
-// A child's end without a result of its own (it crashed, was killed, or could
-// not be started) is a failed unit, never a wait.
-Json missingResult(int status, const std::string& message, FailureKind cause) {
-    return Json{{"event", "result"},
-                {"status", status},
-                {"message", message},
-                {"cause", failureKindName(cause)}};
-}
 
 // A child's port event names the adapter the parent's listing found when the
 // child itself does not know it: its line's record says which socket it sat in.
@@ -153,7 +48,8 @@ void withAdapter(const UnitRecord& unit, Json& event) {
         return;
     }
     const std::pair<const char*, const std::string*> fields[] = {
-        {"adapter_serial", &unit.adapterSerial}, {"adapter_location", &unit.adapterLocation}};
+        {"adapter_serial", &unit.adapter.serialNumber},
+        {"adapter_location", &unit.adapter.location}};
     for (const auto& [name, known] : fields) {
         if (!event.contains(name) || !event.at(name).is_string() ||
             event.at(name).get<std::string>().empty()) {
@@ -164,15 +60,16 @@ void withAdapter(const UnitRecord& unit, Json& event) {
 
 // Runs a list of units, each by its own child, at most `jobs` at once: starts
 // them, passes the operator's interruptions on, reads what they say, and ends
-// each one once, whichever way it ends.
+// each one once, whichever way it ends. Probing children only look for the unit.
 class ChildRunner {
   public:
-    ChildRunner(std::vector<UnitRecord>& all, const UnitsRunOptions& options, bool probeOnly,
-                Display& display)
+    ChildRunner(std::vector<UnitRecord>& all, const UnitsRunOptions& options,
+                const std::string& folder, bool probeOnly, units::Board& board)
         : all_(all),
           options_(options),
+          folder_(folder),
           probeOnly_(probeOnly),
-          display_(display),
+          board_(board),
           children_(all.size()),
           jobs_(options.jobs > 0 && !probeOnly ? static_cast<size_t>(options.jobs) : all.size()) {
         for (size_t i = 0; i < all.size(); ++i) {
@@ -184,20 +81,21 @@ class ChildRunner {
         while (finished_ < all_.size()) {
             startQueued();
             const int interruptions = tessaril::interruptionCount();
-            if (interruptions >= 2 && insistedAtMs_ == 0) {
-                insistedAtMs_ = platform().nowMs();
-                graceMs_ = tessaril::terminationRequested() ? kTerminationGraceMs : kStopGraceMs;
-            }
+            grace_.look(interruptions, platform().nowMs());
             for (Child& child : children_) {
-                if (child.process == tessaril::kNoProcess || child.done) {
+                if (!child.process.running() || child.done) {
                     continue;
                 }
-                units::passStopsOn(child.process, interruptions, child.stops);
-                readOutput(child);
+                child.process.passStops(interruptions);
+                child.process.takeLines([this, &child](Json& event) {
+                    withAdapter(*child.unit, event);
+                    units::takeEvent(*child.unit, event);
+                    board_.event(child.unit->label, event, probeOnly_);
+                });
                 checkEnd(child);
             }
             interruptionsSeen_ = interruptions;
-            display_.redraw(all_, children_, finished_ == all_.size());
+            redraw(finished_ == all_.size());
             if (finished_ < all_.size()) {
                 platform().sleepMs(kPollMs);
             }
@@ -210,184 +108,114 @@ class ChildRunner {
         while (next_ < all_.size() && running_ < jobs_) {
             Child& child = children_[next_++];
             if (tessaril::stopRequested()) {
-                finish(child, missingResult(EXIT_STATUS_INTERRUPTED,
-                                            "not started: stopped by the operator",
-                                            FailureKind::Interrupted));
+                finish(child, units::missingResult(EXIT_STATUS_INTERRUPTED,
+                                                   "not started: stopped by the operator",
+                                                   FailureKind::Interrupted));
                 continue;
             }
-            const std::string log =
-                options_.logDir.empty() || probeOnly_
-                    ? std::string()
-                    : options_.logDir + "/" + units::consoleLogName(child.unit->label);
-            child.process =
-                platform().startProcess(childArguments(*child.unit, options_, probeOnly_), log);
-            child.started = true;
-            child.startedAtMs = platform().nowMs();
-            child.lastWordAtMs = child.startedAtMs;
-            child.stops.interruptionsPassed = interruptionsSeen_;
-            if (child.process == tessaril::kNoProcess) {
-                finish(child, missingResult(EXIT_STATUS_UPDATE_FAILED,
-                                            "the unit's process could not be started",
-                                            FailureKind::Other));
+            const UnitRecord& unit = *child.unit;
+            const std::string log = folder_.empty() || probeOnly_
+                                        ? std::string()
+                                        : folder_ + "/" + units::consoleLogName(unit.label);
+            const units::ChildRun run = probeOnly_ ? units::probeRun(unit.childPort)
+                                                   : units::updateRun(unit, options_, folder_);
+            if (!child.process.start(run, log, interruptionsSeen_)) {
+                finish(child, units::notStartedResult());
                 continue;
             }
             ++running_;
         }
     }
 
-    // Takes the child's whole lines as events; remembers when it last spoke.
-    void readOutput(Child& child) {
-        std::string output;
-        child.outputOpen = platform().readProcessOutput(child.process, output);
-        if (output.empty()) {
-            return;
-        }
-        child.lastWordAtMs = platform().nowMs();
-        child.pending += output;
-        for (size_t end = child.pending.find('\n'); end != std::string::npos;
-             end = child.pending.find('\n')) {
-            const std::string line = child.pending.substr(0, end);
-            child.pending.erase(0, end + 1);
-            Json event = Json::parse(line, nullptr, false);
-            if (event.is_object()) {
-                withAdapter(*child.unit, event);
-                units::takeEvent(*child.unit, event);
-                display_.event(*child.unit, event);
-            }
-        }
-    }
-
     // A child ends by itself, or is stopped: once the operator has insisted and
     // the grace is over, or when it has said nothing for too long.
     void checkEnd(Child& child) {
-        const uint64_t now = platform().nowMs();
-        int status = 0;
-        if (!child.outputOpen && platform().processEnded(child.process, status)) {
-            endChild(child, false,
-                     missingResult(status,
-                                   "the unit's process ended without a result (exit status " +
-                                       std::to_string(status) + ")",
-                                   FailureKind::Other));
-            if (child.unit->status != status && child.unit->hasResult) {
-                child.unit->status = status;  // the process's own word is the last
-            }
-        } else if (insistedAtMs_ != 0 && now - insistedAtMs_ > graceMs_) {
-            endChild(child, true,
-                     missingResult(EXIT_STATUS_INTERRUPTED,
-                                   "stopped by the operator: the unit's process did not end by "
-                                   "itself and was stopped",
-                                   FailureKind::Interrupted));
-        } else if (now - child.lastWordAtMs > kSilentChildMs) {
-            endChild(child, true,
-                     missingResult(EXIT_STATUS_UPDATE_FAILED,
-                                   "the unit's process said nothing for " +
-                                       std::to_string(kSilentChildMs / 1000) + " s and was stopped",
-                                   FailureKind::NoAnswer));
+        const auto end =
+            child.process.checkEnd(units::kSilentChildMs, grace_.over(platform().nowMs()));
+        if (!end) {
+            return;
         }
-    }
-
-    // The one way a started child ends: killed when asked, released, recorded.
-    void endChild(Child& child, bool kill, const Json& result) {
-        if (kill) {
-            platform().killProcess(child.process);
-        }
-        platform().releaseProcess(child.process);
-        child.process = tessaril::kNoProcess;
         --running_;
-        finish(child, result);
+        finish(child, end->result);
+        if (end->byItself && child.unit->status != end->status && child.unit->hasResult) {
+            child.unit->status = end->status;  // the process's own word is the last
+        }
     }
 
     // The child's record is complete: its own result, or `result` when it
     // gave none, with the time the unit took until now.
     void finish(Child& child, const Json& result) {
-        if (!child.unit->hasResult) {
-            Json ended = result;
-            ended["seconds"] = child.started
-                                   ? Display::secondsBetween(child.startedAtMs, platform().nowMs())
-                                   : 0.0;
-            units::takeEvent(*child.unit, ended);
-            display_.event(*child.unit, ended);
-        }
-        child.unit->ended = true;
+        units::completeRecord(*child.unit, child.process, result, [&](const Json& ended) {
+            board_.event(child.unit->label, ended, probeOnly_);
+        });
         child.done = true;
         ++finished_;
     }
 
+    // On a terminal, one line per unit, redrawn in place at most every
+    // kRedrawMs (and always when `now`).
+    void redraw(bool now) {
+        const uint64_t at = platform().nowMs();
+        if (!board_.due(at, kRedrawMs, now)) {
+            return;
+        }
+        std::vector<std::string> lines;
+        for (size_t i = 0; i < all_.size(); ++i) {
+            const units::UnitChild& process = children_[i].process;
+            const uint64_t since = process.started() ? process.startedAtMs() : at;
+            lines.push_back(units::statusLine(
+                all_[i], static_cast<double>(at > since ? at - since : 0) / 1000.0));
+        }
+        board_.draw(lines, at);
+    }
+
     std::vector<UnitRecord>& all_;
     const UnitsRunOptions& options_;
+    const std::string& folder_;
     bool probeOnly_;
-    Display& display_;
+    units::Board& board_;
     std::vector<Child> children_;
     size_t jobs_;
     size_t next_ = 0;
     size_t running_ = 0;
     size_t finished_ = 0;
     int interruptionsSeen_ = 0;
-    uint64_t insistedAtMs_ = 0;
-    uint64_t graceMs_ = kStopGraceMs;
+    units::StopGrace grace_;
 };
-
-// Runs `all` with at most `jobs` children at once (0: all); the records take
-// what their children say. Probing children only look for the unit.
-void runChildren(std::vector<UnitRecord>& all, const UnitsRunOptions& options, bool probeOnly,
-                 Display& display) {
-    ChildRunner(all, options, probeOnly, display).run();
-}
-
-// True when one of the --only selectors matches the port, or none was given.
-bool chosenByOnly(const std::vector<units::PortSelector>& only, const tessaril::PortStatus& port) {
-    return only.empty() ||
-           std::any_of(only.begin(), only.end(), [&port](const units::PortSelector& selector) {
-               return units::selectorMatches(selector, port.identity);
-           });
-}
 
 // Every port of `listing` that is free, not the tool's own terminal and
 // chosen by --only, probed side by side: the ones on which a unit answers, at
 // its rate.
 std::vector<UnitRecord> findUnits(const UnitsRunOptions& options,
                                   const std::vector<tessaril::PortStatus>& listing) {
-    std::vector<units::PortSelector> only;
-    for (const std::string& given : options.only) {
-        units::PortSelector selector;
-        std::string problem;
-        if (units::parseSelector(given, selector, problem)) {  // the command line checked them
-            only.push_back(selector);
-        }
-    }
     std::vector<UnitRecord> candidates;
     std::vector<std::string> labels;
     for (const tessaril::PortStatus& port : listing) {
         if (port.state != tessaril::PortStatus::State::Free ||
-            platform().isOwnTerminal(port.number) || !chosenByOnly(only, port)) {
+            platform().isOwnTerminal(port.number) || !units::chosenByOnly(options.only, port)) {
             continue;
         }
         UnitRecord unit;
-        // The child finds the port by the name the listing gives, where that
-        // name leads back to it (a device path); else by its COM number.
-        unit.port =
-            !port.device.empty() && platform().portNumberForDevice(port.device) == port.number
-                ? port.device
-                : "COM" + std::to_string(port.number);
-        unit.label = units::labelFor(unit.port, labels);
-        unit.adapterSerial = port.identity.serialNumber;
-        unit.adapterLocation = port.identity.location;
+        unit.childPort = units::childPortName(port);
+        unit.given = unit.childPort;
+        unit.label = units::labelFor(unit.childPort, labels);
+        unit.adapter = port.identity;
         labels.push_back(unit.label);
         candidates.push_back(std::move(unit));
     }
     console_printf("Looking for units on %u free ports ...\r\n",
                    static_cast<unsigned>(candidates.size()));
-    Display quiet(false, false, 0, true);
-    runChildren(candidates, options, true, quiet);
+    units::Board quiet(false, false, 0);
+    ChildRunner(candidates, options, std::string(), true, quiet).run();
     std::vector<UnitRecord> found;
     for (UnitRecord& candidate : candidates) {
         if (candidate.status == EXIT_STATUS_SUCCESS && candidate.baudRate != 0) {
             UnitRecord unit;
-            unit.port = candidate.port;
+            unit.given = candidate.given;
+            unit.childPort = candidate.childPort;
             unit.label = candidate.label;
             unit.baudRate = candidate.baudRate;
-            unit.adapterSerial = candidate.adapterSerial;
-            unit.adapterLocation = candidate.adapterLocation;
+            unit.adapter = candidate.adapter;
             found.push_back(std::move(unit));
         }
     }
@@ -428,65 +256,6 @@ bool writeSummaryFile(const std::string& folder, const Json& summary) {
     std::error_code ignored;
     std::filesystem::remove(partial, ignored);
     return false;
-}
-
-// "2026-12-14T15-04-05": the local time a run started, as a folder name.
-std::string startTimeName() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-#if defined(_WIN32)
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
-    char name[32];
-    std::strftime(name, sizeof name, "%Y-%m-%dT%H-%M-%S", &local);
-    return name;
-}
-
-// Points DIR/latest at the run's folder: a symbolic link, or on Windows (where
-// links need rights an operator seldom has) a one-line latest.txt.
-void pointLatestAt(const std::filesystem::path& dir, const std::string& name) {
-    std::error_code ignored;
-#if defined(_WIN32)
-    std::ofstream(dir / "latest.txt", std::ios::binary | std::ios::trunc) << name << "\n";
-#else
-    // Made beside it and renamed over it: `latest` is the old run or the new
-    // one, never missing.
-    const std::filesystem::path fresh = dir / ".latest.new";
-    std::filesystem::remove(fresh, ignored);
-    std::filesystem::create_directory_symlink(name, fresh, ignored);
-    std::filesystem::rename(fresh, dir / "latest", ignored);
-    std::filesystem::remove(fresh, ignored);
-#endif
-}
-
-// Each run writes into a folder of its own under DIR, named by its start time
-// (made unique with -2, -3, ...), so nothing of an earlier run is overwritten.
-// The folder's path, or "" with the reason in `problem`.
-std::string makeRunFolder(const std::string& logDir, std::string& problem) {
-    std::error_code error;
-    std::filesystem::create_directories(logDir, error);
-    if (!std::filesystem::is_directory(logDir)) {
-        problem = "the log folder " + logDir + " cannot be made" +
-                  (error ? ": " + error.message() : std::string(": it is not a folder"));
-        return "";
-    }
-    const std::string base = startTimeName();
-    for (int n = 1; n <= 1000; ++n) {
-        const std::string name = n == 1 ? base : base + "-" + std::to_string(n);
-        const std::filesystem::path folder = std::filesystem::path(logDir) / name;
-        if (std::filesystem::create_directory(folder, error)) {
-            pointLatestAt(logDir, name);
-            return folder.string();
-        }
-        if (error) {
-            problem = "the log folder " + logDir + " takes no new folder: " + error.message();
-            return "";
-        }
-    }
-    problem = "the log folder " + logDir + " has no free name for this run's folder";
-    return "";
 }
 
 // The several-unit run's status: stopped by the operator or a supervisor when
@@ -536,39 +305,41 @@ int refuseRun(const std::string& problem, bool json) {
 
 int runUpdateOnUnits(const UnitsRunOptions& options) {
     const bool terminal = platform().consoleIsTerminal(tessaril::ConsoleStream::Output);
-    Report_Begin(options.json, terminal ? ProgressStyle::InPlace : ProgressStyle::Lines);
+    Report_Begin(options.unit.json, terminal ? ProgressStyle::InPlace : ProgressStyle::Lines);
     platform().watchInterruptions();
+    const bool json = options.unit.json;
     const uint64_t startMs = platform().nowMs();
-    Display display(options.json, terminal, startMs);
+    units::Board board(json, terminal, startMs);
 
-    // The run's own options: its records go to the run's own folder.
-    UnitsRunOptions run = options;
+    // The run's records go to a folder of its own.
+    std::string folder;
     if (!options.logDir.empty()) {
         std::string problem;
-        run.logDir = makeRunFolder(options.logDir, problem);
-        if (run.logDir.empty()) {
-            return refuseRun(problem, options.json);
+        folder = units::makeRunFolder(options.logDir, problem);
+        if (folder.empty()) {
+            return refuseRun(problem, json);
         }
     }
     // One listing, before any child holds a port: each unit's adapter, and the
     // ports --all-ports probes.
     const std::vector<tessaril::PortStatus> listing = platform().listPorts();
     std::vector<UnitRecord> all;
-    if (run.allPorts) {
-        all = findUnits(run, listing);
+    if (options.allPorts) {
+        all = findUnits(options, listing);
     } else {
         std::vector<std::string> labels;
-        for (size_t i = 0; i < run.ports.size(); ++i) {
+        for (const units::NamedPort& port : options.ports) {
             UnitRecord unit;
-            unit.port = run.ports[i];
-            unit.given = i < run.given.size() ? run.given[i] : std::string();
-            unit.baudRate = run.baudRate;
-            unit.label = units::labelFor(unit.port, labels);
-            const int number = platform().portNumberForDevice(unit.port);
-            for (const tessaril::PortStatus& port : listing) {
-                if (number != 0 && port.number == number) {
-                    unit.adapterSerial = port.identity.serialNumber;
-                    unit.adapterLocation = port.identity.location;
+            unit.given = port.given;
+            // A selector's child is given the port it found; any other, the
+            // port as given.
+            unit.childPort = port.bySelector ? port.device() : port.given;
+            unit.baudRate = options.unit.baudRate;
+            unit.label = units::labelFor(unit.childPort, labels);
+            const int number = platform().portNumberForDevice(unit.childPort);
+            for (const tessaril::PortStatus& listed : listing) {
+                if (number != 0 && listed.number == number) {
+                    unit.adapter = listed.identity;
                 }
             }
             labels.push_back(unit.label);
@@ -576,24 +347,25 @@ int runUpdateOnUnits(const UnitsRunOptions& options) {
         }
     }
     if (!all.empty() && !tessaril::stopRequested()) {
-        if (run.identify) {
+        if (options.unit.identifyOnly) {
             console_printf("Identifying %u units ...\r\n", static_cast<unsigned>(all.size()));
         } else {
             console_printf("Updating %u units to firmware %s ...\r\n",
                            static_cast<unsigned>(all.size()), FIRMWARE_VERSION_TO_UPLOAD);
         }
-        runChildren(all, run, false, display);
+        ChildRunner(all, options, folder, false, board).run();
     }
 
-    int status = run.identify ? statusOfIdentification(all, run.allPorts) : statusOfUnits(all);
+    const bool identify = options.unit.identifyOnly;
+    int status = identify ? statusOfIdentification(all, options.allPorts) : statusOfUnits(all);
     Json summary;
     summary["status"] = status;
-    summary["seconds"] = Display::secondsBetween(startMs, platform().nowMs());
+    summary["seconds"] = board.seconds();
     summary["units"] = Json::array();
     int updated = 0;
     for (const UnitRecord& unit : all) {
         Json record = units::summaryRecord(unit);
-        if (!run.logDir.empty()) {
+        if (!folder.empty()) {
             record["console_log"] = units::consoleLogName(unit.label);
             record["trace"] = units::traceName(unit.label);
         }
@@ -603,8 +375,8 @@ int runUpdateOnUnits(const UnitsRunOptions& options) {
     if (all.empty()) {
         console_printf("\r\nNo unit answered on any port.\r\n");
     } else {
-        console_printf("\r\n%s", units::summaryTable(all, run.identify).c_str());
-        if (run.identify) {
+        console_printf("\r\n%s", units::summaryTable(all, identify).c_str());
+        if (options.unit.identifyOnly) {
             for (const UnitRecord& unit : all) {
                 if (unit.status == EXIT_STATUS_SUCCESS) {
                     console_printf("%s\r\n", units::updatePlanInWords(unit).c_str());
@@ -612,53 +384,19 @@ int runUpdateOnUnits(const UnitsRunOptions& options) {
             }
         }
         console_printf("%d of %u units %s.\r\n", updated, static_cast<unsigned>(all.size()),
-                       run.identify ? "identified; nothing else was sent" : "updated");
+                       identify ? "identified; nothing else was sent" : "updated");
     }
-    warnOfIncompleteRecords(all, run.logDir);
-    if (!run.logDir.empty() && !writeSummaryFile(run.logDir, summary)) {
-        console_printf("ERROR: %s/summary.json could not be written.\r\n", run.logDir.c_str());
+    warnOfIncompleteRecords(all, folder);
+    if (!folder.empty() && !writeSummaryFile(folder, summary)) {
+        console_printf("ERROR: %s/summary.json could not be written.\r\n", folder.c_str());
         if (all.empty()) {
             status = EXIT_STATUS_USAGE;  // nothing was started: the run itself failed
             summary["status"] = status;
         }
     }
-    if (run.json) {
-        report::writeJsonLine("summary", Display::secondsBetween(startMs, platform().nowMs()),
-                              summary);
+    if (json) {
+        report::writeJsonLine("summary", board.seconds(), summary);
     }
     Report_End();
     return status;
 }
-
-namespace units {
-
-void passStopsOn(tessaril::ProcessHandle process, int interruptions, ChildStops& stops) {
-    if (tessaril::terminationRequested()) {
-        if (!stops.terminated) {
-            platform().terminateProcess(process);
-            stops.terminated = true;
-        }
-        return;
-    }
-    // Two Ctrl-C's sent back to back may reach the child as one (a signal
-    // still pending takes no second): each goes at least this long after the last.
-    constexpr uint64_t kInterruptionGapMs = 100;
-    const uint64_t now = platform().nowMs();
-    if (stops.interruptionsPassed < interruptions &&
-        (stops.lastInterruptionMs == 0 || now - stops.lastInterruptionMs >= kInterruptionGapMs)) {
-        platform().interruptProcess(process);
-        ++stops.interruptionsPassed;
-        stops.lastInterruptionMs = now;
-    }
-}
-
-std::vector<std::string> unitChildArguments(const UnitRecord& unit, const UnitsRunOptions& options,
-                                            bool probeOnly) {
-    return childArguments(unit, options, probeOnly);
-}
-
-std::string makeRunFolderIn(const std::string& logDir, std::string& problem) {
-    return makeRunFolder(logDir, problem);
-}
-
-}  // namespace units

@@ -121,8 +121,12 @@ TEST(PortSelectors, MatchTheAdapterAndNothingElse) {
         ASSERT_TRUE(units::parseSelector(c.selector, selector, problem));
         EXPECT_EQ(units::selectorMatches(selector, *c.identity), c.matches);
     }
-    EXPECT_EQ(units::identityInWords(a), "0403:6001 FT232R USB UART, serial A1, at 1-1.3");
-    EXPECT_EQ(units::identityInWords(none), "no USB identity");
+    using units::AdapterWords;
+    EXPECT_EQ(units::adapterInWords(a), "0403:6001 FT232R USB UART, serial A1, at 1-1.3");
+    EXPECT_EQ(units::adapterInWords(none), "no USB identity");
+    EXPECT_EQ(units::adapterInWords(a, AdapterWords::Short), "A1 at 1-1.3");
+    EXPECT_EQ(units::adapterInWords(none, AdapterWords::Short), "");
+    EXPECT_EQ(units::adapterInWords(a, AdapterWords::RunLine), "0403:6001 serial A1 at 1-1.3");
 }
 
 class PortSelection : public ToolTest {

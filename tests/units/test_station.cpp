@@ -291,6 +291,7 @@ TEST_F(Station, EachUnitPluggedInIsUpdatedOnceAndRecorded) {
     EXPECT_EQ(records[1].at("adapter_serial"), "B2");
     EXPECT_EQ(records[0].at("station"), "line-3");
     EXPECT_EQ(records[0].at("port"), "mem:COM1");
+    EXPECT_EQ(records[0].at("device"), "mem:COM1");  // the same, by the name the events use
     EXPECT_EQ(records[0].at("firmware_before"), "1.0.9");
     EXPECT_EQ(records[0].at("fpga_before"), "A7 1.2");
     EXPECT_EQ(records[0].at("firmware_after"), "1.0.10");
@@ -565,10 +566,14 @@ TEST_F(Station, RecordsAreAppendedNeverRewritten) {
 TEST(AttemptRecords, CsvHeaderOnANewFileAndIsoTime) {
     TempDir dir("attempt-records");
     units::UnitRecord unit;
-    unit.port = "COM3";
+    unit.childPort = "COM3";
     unit.status = 0;
     unit.message = "line\nbreak";
     const units::Json record = units::attemptRecord(unit, "t", "s");
+    // A unit that never told its device: the port its child was given, under
+    // the old name and the new.
+    EXPECT_EQ(record.at("port"), "COM3");
+    EXPECT_EQ(record.at("device"), "COM3");
     std::string problem;
     ASSERT_TRUE(units::appendAttempt(dir.path(), record, problem)) << problem;
     ASSERT_TRUE(units::appendAttempt(dir.path(), record, problem)) << problem;

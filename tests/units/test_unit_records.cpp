@@ -44,7 +44,8 @@ Json event(const char* text) {
 // A whole update's events, as a child writes them, fill the unit's record.
 TEST(UnitRecords, EventsFillTheRecordAndTheSummary) {
     UnitRecord unit;
-    unit.port = "/dev/ttyUSB1";
+    unit.given = "/dev/ttyUSB1";
+    unit.childPort = "/dev/ttyUSB1";
     unit.label = "ttyUSB1";
     const char* const lines[] = {
         R"({"event":"start","t":0.0,"firmware":"1.0.10","fast":false})",
@@ -67,6 +68,7 @@ TEST(UnitRecords, EventsFillTheRecordAndTheSummary) {
     EXPECT_EQ(variantOf(unit), "RX rev 2 XC7A35");
     const Json record = summaryRecord(unit);
     EXPECT_EQ(record.at("port"), "ttyUSB1");
+    EXPECT_EQ(record.at("given"), "/dev/ttyUSB1");
     EXPECT_EQ(record.at("device"), "/dev/ttyUSB1");
     EXPECT_EQ(record.at("baud"), 9600);
     EXPECT_EQ(record.at("firmware_before"), "1.0.9");

@@ -14,6 +14,7 @@
 
 #include "TestIo.h"
 #include "ToolTest.h"
+#include "units/Units.h"
 
 namespace tessaril::test {
 namespace {
@@ -55,12 +56,22 @@ Script updateScript(const std::string& port, int status, uint64_t seconds = 150,
     return script;
 }
 
+// The ports as the operator would name them on the command line.
+std::vector<units::NamedPort> named(const std::vector<std::string>& ports) {
+    std::vector<units::NamedPort> all;
+    for (const std::string& port : ports) {
+        std::string problem;
+        all.push_back(units::namePort(port, problem));
+    }
+    return all;
+}
+
 class Units : public ToolTest {
   protected:
     int run(const std::vector<std::string>& ports, bool json = false, int jobs = 0) {
         UnitsRunOptions options;
-        options.ports = ports;
-        options.json = json;
+        options.ports = named(ports);
+        options.unit.json = json;
         options.jobs = jobs;
         options.logDir = logs_.path();
         machine.setConsoleTerminals(false, false);
@@ -137,10 +148,10 @@ TEST_F(Units, ChildrenRetryAndSkipAsTold) {
                                 "\n";
     machine.scriptProcess(script);
     UnitsRunOptions options;
-    options.ports = {"1"};
+    options.ports = named({"1"});
     options.logDir = logs_.path();
-    options.retries = 2;
-    options.skipCurrent = true;
+    options.unit.retries = 2;
+    options.unit.skipCurrent = true;
     machine.setConsoleTerminals(false, false);
     EXPECT_EQ(runUpdateOnUnits(options), EXIT_STATUS_SUCCESS);
     ASSERT_EQ(machine.startedProcesses().size(), 1U);
@@ -380,8 +391,8 @@ TEST_F(Units, ALogFolderThatIsAFileIsRefusedWithOneResult) {
     const std::string file = logs_.file("not-a-folder");
     std::ofstream(file) << "x";
     UnitsRunOptions options;
-    options.ports = {"1"};
-    options.json = true;
+    options.ports = named({"1"});
+    options.unit.json = true;
     options.logDir = file;
     EXPECT_EQ(runUpdateOnUnits(options), EXIT_STATUS_USAGE);
     EXPECT_TRUE(machine.startedProcesses().empty());
@@ -487,7 +498,7 @@ TEST_F(Units, TerminalLinesRedrawnInPlace) {
     machine.scriptProcess(updateScript("1", EXIT_STATUS_SUCCESS, 20));
     machine.scriptProcess(updateScript("2", EXIT_STATUS_SUCCESS, 20));
     UnitsRunOptions options;
-    options.ports = {"1", "2"};
+    options.ports = named({"1", "2"});
     EXPECT_EQ(runUpdateOnUnits(options), EXIT_STATUS_SUCCESS);
     const std::string& text = machine.console();
     EXPECT_NE(text.find("\x1b[2A\rCOM1        TX rev 1 XC7A100  logic        50 %"),

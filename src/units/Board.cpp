@@ -1,0 +1,92 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "units/Board.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "report/Console.h"
+#include "report/JsonLines.h"
+#include "units/PortSelectors.h"
+
+namespace units {
+
+namespace {
+
+// "45 s", "3 min": a board's durations.
+std::string durationText(uint64_t ms) {
+    const uint64_t seconds = ms / 1000;
+    if (seconds < 120) {
+        return std::to_string(seconds) + " s";
+    }
+    return std::to_string(seconds / 60) + " min";
+}
+
+}  // namespace
+
+double Board::seconds() const {
+    const uint64_t now = tessaril::platform().nowMs();
+    return static_cast<double>(now > startMs_ ? now - startMs_ : 0) / 1000.0;
+}
+
+void Board::event(const std::string& label, const Json& event, bool probing) const {
+    if (json_) {
+        const std::string name = event.contains("event") && event.at("event").is_string()
+                                     ? event.at("event").get<std::string>()
+                                     : std::string("?");
+        report::writeJsonLine(name, seconds(), event, label);
+    } else if (!terminal_) {
+        console_printf("[%s] %s\r\n", label.c_str(), describeEvent(event, probing).c_str());
+    }
+}
+
+void Board::note(const std::string& label, const std::string& text) const {
+    if (!json_ && !terminal_) {
+        console_printf("[%s] %s\r\n", label.c_str(), text.c_str());
+    }
+}
+
+bool Board::due(uint64_t now, uint64_t everyMs, bool force) const {
+    return terminal_ && (force || drawnLines_ == 0 || now - lastDrawMs_ >= everyMs);
+}
+
+void Board::draw(const std::vector<std::string>& lines, uint64_t now) {
+    lastDrawMs_ = now;
+    std::string text =
+        drawnLines_ > 0 ? "\x1b[" + std::to_string(drawnLines_) + "A" : std::string();
+    for (const std::string& line : lines) {
+        text += "\r" + line + "\x1b[K\n";
+    }
+    drawnLines_ = lines.size();
+    console_printf("%s", text.c_str());
+}
+
+std::string socketLine(const std::string& label, const tessaril::PortIdentity& adapter,
+                       const std::string& state, uint64_t forMs) {
+    std::string line = label;
+    const std::string words = adapterInWords(adapter, AdapterWords::Short);
+    line += std::string(line.size() < 12 ? 12 - line.size() : 1, ' ');
+    line += words + std::string(words.size() < 24 ? 24 - words.size() : 1, ' ');
+    return line + state + ", for " + durationText(forMs);
+}
+
+std::string totalsLine(int updated, int failed, int skipped, uint64_t runMs) {
+    const double hours = static_cast<double>(runMs) / 3600000.0;
+    char rate[32];
+    std::snprintf(rate, sizeof rate, "%.1f", hours > 0 ? updated / hours : 0.0);
+    return "Updated " + std::to_string(updated) + ", failed " + std::to_string(failed) +
+           ", skipped " + std::to_string(skipped) + "; " + rate + " units per hour";
+}
+
+std::string updatingWords(const UnitRecord& unit) {
+    std::string words = "updating";
+    if (!unit.phase.empty()) {
+        words += " " + unit.phase;
+    }
+    if (unit.percent >= 0) {
+        words += " " + std::to_string(unit.percent) + " %";
+    }
+    return words;
+}
+
+}  // namespace units

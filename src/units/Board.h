@@ -1,0 +1,57 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+// How a several-unit run and a station show themselves: their children's
+// events as JSON lines, or one line each in a log, or on a terminal a board,
+// one line per unit or socket, redrawn in place.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/Platform.h"
+#include "units/UnitRecords.h"
+
+namespace units {
+
+class Board {
+  public:
+    Board(bool json, bool terminal, uint64_t startMs)
+        : json_(json), terminal_(terminal && !json), startMs_(startMs) {}
+
+    bool drawn() const { return terminal_; }
+    // Seconds since the run started, as its events count them.
+    double seconds() const;
+
+    // A child's event under the name `label`: on standard output with
+    // --json, else a log's line (a terminal shows the board instead). A
+    // `probing` child only looks for its unit, and is told so.
+    void event(const std::string& label, const Json& event, bool probing = false) const;
+    // What the run itself saw about `label`, as a log's line.
+    void note(const std::string& label, const std::string& text) const;
+
+    // True when the board is to be drawn again at `now`: always when `force`,
+    // else no sooner than `everyMs` after the last time.
+    bool due(uint64_t now, uint64_t everyMs, bool force) const;
+    // Draws `lines` over the ones drawn last, at `now`.
+    void draw(const std::vector<std::string>& lines, uint64_t now);
+
+  private:
+    bool json_;
+    bool terminal_;
+    uint64_t startMs_;
+    size_t drawnLines_ = 0;
+    uint64_t lastDrawMs_ = 0;
+};
+
+// A station's socket on its board: its name, its adapter, its state in words
+// and how long it has been in it.
+std::string socketLine(const std::string& label, const tessaril::PortIdentity& adapter,
+                       const std::string& state, uint64_t forMs);
+
+// A station's tallies: "Updated 3, failed 1, skipped 0; 2.5 units per hour".
+std::string totalsLine(int updated, int failed, int skipped, uint64_t runMs);
+
+// What a socket's unit is doing, in words: "updating logic 40 %".
+std::string updatingWords(const UnitRecord& unit);
+
+}  // namespace units
