@@ -19,14 +19,15 @@ namespace units {
 
 namespace {
 
-// The fields of a record, in order: the CSV's columns. Its `device` repeats
-// `port` for the JSON reader and has no column.
+// The fields of a record, in order: the CSV's columns. `port` is the device,
+// as readers of earlier records know it; `device`, added last, names it as the
+// summary and the events do.
 const char* const kFields[] = {
     "time",           "station",      "port",           "adapter_serial",  "adapter_location",
     "role",           "revision",     "device_code",    "firmware_before", "fpga_before",
     "firmware_after", "logic_length", "logic_checksum", "firmware_length", "firmware_checksum",
     "retries",        "seconds",      "status",         "cause",           "message",
-    "tool_version"};
+    "tool_version",   "device"};
 
 // The first image of `phase` the unit's child announced; null when none.
 const Json* imageOf(const UnitRecord& unit, const char* phase) {
@@ -95,10 +96,7 @@ Json attemptRecord(const UnitRecord& unit, const std::string& time, const std::s
     Json record;
     record["time"] = time;
     record["station"] = station;
-    // `port` is the device here, as readers of earlier records know it;
-    // `device` names it as the summary and the events do.
     record["port"] = unit.device.empty() ? unit.childPort : unit.device;
-    record["device"] = record["port"];
     record["adapter_serial"] = unit.adapter.serialNumber;
     record["adapter_location"] = unit.adapter.location;
     record["role"] = unit.role;
@@ -117,6 +115,7 @@ Json attemptRecord(const UnitRecord& unit, const std::string& time, const std::s
     record["cause"] = unit.cause;
     record["message"] = unit.message;
     record["tool_version"] = TESSARIL_TOOL_VERSION;
+    record["device"] = record["port"];
     return record;
 }
 

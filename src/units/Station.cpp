@@ -409,12 +409,10 @@ class Station {
         }
         if (options_.unit.json) {
             // The envelope's `port` names the attempt, as in the unit's other
-            // events; the record's device is its `device`.
+            // events; the record's port is its `device` there, in its place.
             Json event;
             for (const auto& [field, value] : record.items()) {
-                if (field != "port") {
-                    event[field] = value;
-                }
+                event[field == "port" ? "device" : field] = value;
             }
             report::writeJsonLine("attempt", board_.seconds(), event, unit.label);
         }

@@ -200,31 +200,30 @@ void UnitChild::takeLines(const std::function<void(Json&)>& take) {
 
 std::optional<UnitChild::End> UnitChild::checkEnd(uint64_t silentMs, bool graceOver) {
     const uint64_t now = platform().nowMs();
-    End end;
-    if (!outputOpen_ && platform().processEnded(process_, end.status)) {
+    int status = 0;
+    if (!outputOpen_ && platform().processEnded(process_, status)) {
         release(false);
-        end.byItself = true;
-        end.result = missingResult(end.status,
-                                   "the unit's process ended without a result (exit status " +
-                                       std::to_string(end.status) + ")",
-                                   FailureKind::Other);
-        return end;
+        return End{missingResult(status,
+                                 "the unit's process ended without a result (exit status " +
+                                     std::to_string(status) + ")",
+                                 FailureKind::Other),
+                   true, status};
     }
     if (graceOver) {
         release(true);
-        end.result = missingResult(EXIT_STATUS_INTERRUPTED,
-                                   "stopped by the operator: the unit's process did not end by "
-                                   "itself and was stopped",
-                                   FailureKind::Interrupted);
-        return end;
+        return End{missingResult(EXIT_STATUS_INTERRUPTED,
+                                 "stopped by the operator: the unit's process did not end by "
+                                 "itself and was stopped",
+                                 FailureKind::Interrupted),
+                   false, 0};
     }
     if (now - lastWordAtMs_ > silentMs) {
         release(true);
-        end.result = missingResult(EXIT_STATUS_UPDATE_FAILED,
-                                   "the unit's process said nothing for " +
-                                       std::to_string(silentMs / 1000) + " s and was stopped",
-                                   FailureKind::NoAnswer);
-        return end;
+        return End{missingResult(EXIT_STATUS_UPDATE_FAILED,
+                                 "the unit's process said nothing for " +
+                                     std::to_string(silentMs / 1000) + " s and was stopped",
+                                 FailureKind::NoAnswer),
+                   false, 0};
     }
     return std::nullopt;
 }

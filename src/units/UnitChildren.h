@@ -93,9 +93,9 @@ class UnitChild {
     void takeLines(const std::function<void(Json&)>& take);
     // How a child came to an end.
     struct End {
-        Json result;            // the result that stands for its own when it gave none
-        bool byItself = false;  // it ended; else it was stopped (killed)
-        int status = 0;         // its exit status, when it ended by itself
+        Json result;    // the result that stands for its own when it gave none
+        bool byItself;  // it ended; else it was stopped (killed)
+        int status;     // its exit status, when it ended by itself
     };
     // Whether it has ended, or must be stopped because the stop's grace is
     // over or it said nothing for `silentMs`; nullopt while it goes on. Either
