@@ -2,6 +2,9 @@
 // The Win32 port catalogue: COM1 to COM256 tried one by one, and who is behind
 // each as the device manager knows it.
 
+// <windows.h> first: the device manager's headers build on its types.
+#include "platform/win32/Win32Facets.h"
+
 #include <cfgmgr32.h>
 #include <devpropdef.h>
 #include <setupapi.h>
@@ -14,7 +17,6 @@
 #include <vector>
 
 #include "platform/PortIdentity.h"
-#include "platform/win32/Win32Facets.h"
 
 namespace tessaril::win32 {
 namespace {

@@ -272,9 +272,9 @@ class Win32Processes final : public ProcessesFacet {
         return found == children_.end() ? nullptr : &found->second;
     }
 
-    PortError lastError_ = PortError::None;
     std::map<ProcessHandle, Child> children_;
     ProcessHandle nextProcess_ = 1;
+    HANDLE jobOfChildren_ = nullptr;  // ends every child when this process ends
 };
 
 }  // namespace
