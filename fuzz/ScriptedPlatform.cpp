@@ -200,10 +200,6 @@ bool ScriptedPlatform::closePort(PortHandle port) {
     return true;
 }
 
-bool ScriptedPlatform::isOwnTerminal(int) {
-    return false;
-}
-
 std::vector<PortStatus> ScriptedPlatform::listPorts() {
     std::vector<PortStatus> ports;
     if (comNumber_ != 0) {
@@ -237,26 +233,10 @@ void ScriptedPlatform::writeConsoleError(const char* text, size_t length) {
     writeConsole(text, length);
 }
 
-bool ScriptedPlatform::readConsoleLine(std::string&) {
-    return false;
-}
-
-void ScriptedPlatform::waitForKey() {}
-
 void ScriptedPlatform::sleepMs(uint32_t milliseconds) {
     if (!stopRequested()) {
         advanceTo(nowMs_ + milliseconds);
     }
-}
-
-void ScriptedPlatform::watchInterruptions() {}
-
-bool ScriptedPlatform::replaceFile(const char*, const char*) {
-    return false;
-}
-
-std::FILE* ScriptedPlatform::createUniqueFile(const std::string&, std::string&) {
-    return nullptr;
 }
 
 }  // namespace tessaril::fuzz

@@ -5,14 +5,16 @@
 // clock that reads and sleeps advance; a console that swallows the tool's text
 // and has no operator behind it. Unlike the simulated unit, the scripted one
 // follows no protocol: it answers each exchange with the next scripted reply,
-// so the fuzz input decides every byte the tool reads and its timing.
+// so the fuzz input decides every byte the tool reads and its timing. What it
+// does not script (files, child processes, the operator's keys) the inert
+// machine answers: the runs fuzzed keep no records and start no children.
 
 #include <cstdint>
 #include <deque>
 #include <string>
 #include <vector>
 
-#include "platform/Platform.h"
+#include "platform/InertPlatform.h"
 
 namespace tessaril::fuzz {
 
@@ -24,7 +26,7 @@ struct ReplyPiece {
 };
 using ScriptedReply = std::vector<ReplyPiece>;
 
-class ScriptedPlatform final : public Platform {
+class ScriptedPlatform final : public InertPlatform {
   public:
     // The unit on COM `comNumber`. The tool's first read after it has written
     // (a command, or the last block of an image) sets off the next reply. Once
@@ -57,38 +59,15 @@ class ScriptedPlatform final : public Platform {
     bool drainOutput(PortHandle port, uint32_t timeoutMs) override;
     bool closePort(PortHandle port) override;
     PortError lastPortError() const override { return lastError_; }
-    bool isOwnTerminal(int comNumber) override;
     std::vector<PortStatus> listPorts() override;
     int portNumberForDevice(const std::string& device) override;
     std::string portDevice(int comNumber) override;
-    PortIdentity portIdentity(int) override { return {}; }  // no adapter behind a scripted line
     void writeConsole(const char* text, size_t length) override;
     void writeConsoleError(const char* text, size_t length) override;
-    bool consoleIsTerminal(ConsoleStream) override { return false; }
-    std::string consoleErrorWriteFailure() override { return {}; }
-    bool readConsoleLine(std::string& line) override;
-    void waitForKey() override;
     void sleepMs(uint32_t milliseconds) override;
     uint64_t nowMs() override { return nowMs_; }
-    void watchInterruptions() override;
-    bool replaceFile(const char* from, const char* to) override;
-    std::FILE* createUniqueFile(const std::string& beside, std::string& path) override;
-    // The runs fuzzed keep no station records.
-    bool appendDurably(const std::string&, const std::string&) override { return false; }
     std::string hostName() override { return "fuzz"; }
-    // No child processes here: the runs fuzzed drive one unit in this process.
-    ProcessHandle startProcess(const std::vector<std::string>&, const std::string&) override {
-        return kNoProcess;
-    }
-    bool readProcessOutput(ProcessHandle, std::string&) override { return false; }
-    bool processEnded(ProcessHandle, int&) override { return false; }
-    void interruptProcess(ProcessHandle) override {}
-    void terminateProcess(ProcessHandle) override {}
-    void killProcess(ProcessHandle) override {}
-    void releaseProcess(ProcessHandle) override {}
-    std::string ownProgramPath() override { return std::string(); }
     long ownProcessId() override { return 1; }
-    void stopWithParent(long) override {}
 
   private:
     struct Arrival {

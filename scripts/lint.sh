@@ -47,9 +47,9 @@ if [ ! -f "$build/compile_commands.json" ]; then
     echo "lint: $build/compile_commands.json is missing: configure a Linux build there first" >&2
     exit 2
 fi
-# The Win32 platform file is checked by the MinGW build's warnings; clang-tidy
+# The Win32 platform files are checked by the MinGW build's warnings; clang-tidy
 # here sees the Linux build only.
-mapfile -t tidied < <(git ls-files -- 'src/*.cpp' | grep -v 'PlatformWin32\.cpp$')
+mapfile -t tidied < <(git ls-files -- 'src/*.cpp' | grep -v '^src/platform/win32/')
 echo "== clang-tidy: ${#tidied[@]} files"
 tidy_log="$(mktemp)"
 trap 'rm -f "$tidy_log"' EXIT

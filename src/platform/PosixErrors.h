@@ -2,7 +2,7 @@
 #pragma once
 // What an errno from a serial device means for the tool, on POSIX systems.
 
-#include "platform/Platform.h"
+#include "platform/SerialPortFacet.h"
 
 namespace tessaril {
 

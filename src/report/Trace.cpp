@@ -4,9 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
-#include <system_error>
 
 #include "platform/Platform.h"
 #include "report/Console.h"
@@ -323,17 +321,15 @@ bool Trace_Open(const std::string& path, std::string* reason) {
     };
     // Only a regular file, or a new one: opening a FIFO that nobody reads would
     // block before the run starts, and a device or a folder takes no trace.
-    std::error_code error;
-    const std::filesystem::file_type type = std::filesystem::status(path, error).type();
-    if (type == std::filesystem::file_type::directory) {
+    const tessaril::FileKind kind = tessaril::platform().fileKind(path);
+    if (kind == tessaril::FileKind::Folder) {
         return refuse("a folder, not a regular file");
     }
-    if (type != std::filesystem::file_type::regular &&
-        type != std::filesystem::file_type::not_found) {
-        return refuse(type == std::filesystem::file_type::none ? "the file cannot be written"
-                                                               : "not a regular file");
+    if (kind != tessaril::FileKind::Regular && kind != tessaril::FileKind::Missing) {
+        return refuse(kind == tessaril::FileKind::Unknown ? "the file cannot be written"
+                                                          : "not a regular file");
     }
-    gFile = std::fopen(path.c_str(), "wb");
+    gFile = tessaril::platform().openForWriting(path);
     if (gFile == nullptr) {
         return refuse("the file cannot be written");
     }

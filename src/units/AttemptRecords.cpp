@@ -4,9 +4,7 @@
 #include "units/AttemptRecords.h"
 
 #include <cstdio>
-#include <filesystem>
 #include <string>
-#include <system_error>
 
 #include "TessarilFwUpgrade.h"
 #include "platform/Platform.h"
@@ -65,15 +63,8 @@ std::string csvField(const Json& value) {
 }  // namespace
 
 std::string localIsoTime(std::time_t when) {
-    std::tm local{};
-    std::tm utc{};
-#if defined(_WIN32)
-    localtime_s(&local, &when);
-    gmtime_s(&utc, &when);
-#else
-    localtime_r(&when, &local);
-    gmtime_r(&when, &utc);
-#endif
+    const std::tm local = tessaril::platform().localTime(when);
+    const std::tm utc = tessaril::platform().universalTime(when);
     // The offset from the two broken-down times: %z is not ISO 8601 everywhere.
     long offset = (local.tm_hour - utc.tm_hour) * 3600L + (local.tm_min - utc.tm_min) * 60L;
     if (local.tm_year != utc.tm_year) {
@@ -140,8 +131,7 @@ std::string attemptCsvRow(const Json& record) {
 bool appendAttempt(const std::string& dir, const Json& record, std::string& problem) {
     const std::string jsonPath = dir + "/attempts.jsonl";
     const std::string csvPath = dir + "/attempts.csv";
-    std::error_code ignored;
-    const bool csvIsNew = !std::filesystem::exists(csvPath, ignored);
+    const bool csvIsNew = !tessaril::platform().pathExists(csvPath);
     problem.clear();
     if (!tessaril::platform().appendDurably(
             jsonPath, record.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n")) {

@@ -166,6 +166,16 @@ TEST_F(PosixPort, VanishedLineFailsReadsAndWrites) {
     EXPECT_EQ(ComPortAPI_WriteCOM("x", 1, &count), 0);
 }
 
+// A device keeps its number once it is gone: only a look at the device tells
+// that it has been unplugged.
+TEST_F(PosixPort, APortIsThereUntilItsDeviceGoes) {
+    EXPECT_TRUE(platform().portIsThere(port));
+    line.close();
+    EXPECT_FALSE(platform().portIsThere(port));
+    EXPECT_EQ(platform().portNumberForDevice(slavePath), port);
+    EXPECT_FALSE(platform().portIsThere(0));
+}
+
 // A USB adapter pulled out mid-transfer: its driver says ENODEV (or EPERM once
 // its transfers are stopped) in the moment before the line is hung up, and EIO
 // after. Either way, on a port

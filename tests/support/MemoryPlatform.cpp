@@ -451,6 +451,48 @@ bool MemoryPlatform::replaceFile(const char* from, const char* to) {
     return std::rename(from, to) == 0;  // the tests' files are real ones
 }
 
+// The tests' files are real ones: these pass on to the native platform.
+bool MemoryPlatform::writeWholeFile(const std::string& path, const std::string& text) {
+    count("writeWholeFile");
+    return nativePlatform().writeWholeFile(path, text);
+}
+
+std::FILE* MemoryPlatform::openForWriting(const std::string& path) {
+    count("openForWriting");
+    return nativePlatform().openForWriting(path);
+}
+
+bool MemoryPlatform::pathExists(const std::string& path) {
+    count("pathExists");
+    return nativePlatform().pathExists(path);
+}
+
+FileKind MemoryPlatform::fileKind(const std::string& path) {
+    count("fileKind");
+    return nativePlatform().fileKind(path);
+}
+
+std::string MemoryPlatform::canonicalPath(const std::string& path) {
+    count("canonicalPath");
+    return nativePlatform().canonicalPath(path);
+}
+
+bool MemoryPlatform::makeFolders(const std::string& path, std::string& failure) {
+    count("makeFolders");
+    return nativePlatform().makeFolders(path, failure);
+}
+
+FolderMade MemoryPlatform::makeFolder(const std::string& path, std::string& failure) {
+    count("makeFolder");
+    return nativePlatform().makeFolder(path, failure);
+}
+
+void MemoryPlatform::pointLinkAt(const std::string& folder, const std::string& link,
+                                 const std::string& target) {
+    count("pointLinkAt");
+    nativePlatform().pointLinkAt(folder, link, target);
+}
+
 // Handles are positions in started_, from 1: a failed start takes a place too.
 MemoryPlatform::RunningProcess* MemoryPlatform::processOf(ProcessHandle process, const char* call) {
     count(call);

@@ -4,7 +4,9 @@
 // else, silent, or wired to a simulated unit; a virtual clock that reads and
 // sleeps advance, so every time-out is exact and costs no real time; the
 // console captured as text with scripted input; child processes that follow a
-// script on that clock; every platform call counted.
+// script on that clock; every platform call counted. Its files are the real
+// ones: the file calls pass on to the native platform, so a test reads what a
+// run wrote where it wrote it.
 
 #include <cstdint>
 #include <deque>
@@ -15,12 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/Platform.h"
+#include "platform/InertPlatform.h"
 #include "sim/UnitSim.h"
 
 namespace tessaril::test {
 
-class MemoryPlatform final : public Platform {
+class MemoryPlatform final : public InertPlatform {
   public:
     // What the tool did on the line, in order, for checks of rates and time-outs.
     struct LineEvent {
@@ -178,10 +180,24 @@ class MemoryPlatform final : public Platform {
     void waitForKey() override;
     void sleepMs(uint32_t milliseconds) override;
     uint64_t nowMs() override { return nowMs_; }
+    // The calendar is the machine's: a test sets TZ to choose its zone.
+    std::tm localTime(std::time_t when) override { return nativePlatform().localTime(when); }
+    std::tm universalTime(std::time_t when) override {
+        return nativePlatform().universalTime(when);
+    }
     void watchInterruptions() override { ++interruptionWatches_; }
     bool replaceFile(const char* from, const char* to) override;
     std::FILE* createUniqueFile(const std::string& beside, std::string& path) override;
     bool appendDurably(const std::string& path, const std::string& text) override;
+    bool writeWholeFile(const std::string& path, const std::string& text) override;
+    std::FILE* openForWriting(const std::string& path) override;
+    bool pathExists(const std::string& path) override;
+    FileKind fileKind(const std::string& path) override;
+    std::string canonicalPath(const std::string& path) override;
+    bool makeFolders(const std::string& path, std::string& failure) override;
+    FolderMade makeFolder(const std::string& path, std::string& failure) override;
+    void pointLinkAt(const std::string& folder, const std::string& link,
+                     const std::string& target) override;
     std::string hostName() override { return "memhost"; }
     ProcessHandle startProcess(const std::vector<std::string>& argv,
                                const std::string& errorPath) override;

@@ -1,0 +1,89 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "platform/StandardFiles.h"
+
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+namespace tessaril {
+
+std::string pathInFolder(const std::string& folder, const std::string& name) {
+    return (std::filesystem::path(folder) / name).string();
+}
+
+std::string normalPath(const std::string& path) {
+    return std::filesystem::path(path).lexically_normal().string();
+}
+
+bool StandardFiles::writeWholeFile(const std::string& path, const std::string& text) {
+    const size_t slash = path.find_last_of("/\\");
+    const size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
+    const std::string partial = path.substr(0, nameAt) + "." + path.substr(nameAt) + ".part";
+    bool written = false;
+    {
+        std::ofstream file(partial, std::ios::binary | std::ios::trunc);
+        file << text;
+        written = static_cast<bool>(file.flush());
+    }
+    if (written && replaceFile(partial.c_str(), path.c_str())) {
+        return true;
+    }
+    std::error_code ignored;
+    std::filesystem::remove(partial, ignored);
+    return false;
+}
+
+std::FILE* StandardFiles::openForWriting(const std::string& path) {
+    return std::fopen(path.c_str(), "wb");
+}
+
+bool StandardFiles::pathExists(const std::string& path) {
+    std::error_code ignored;
+    return std::filesystem::exists(path, ignored);
+}
+
+FileKind StandardFiles::fileKind(const std::string& path) {
+    std::error_code error;
+    switch (std::filesystem::status(path, error).type()) {
+        case std::filesystem::file_type::not_found:
+            return FileKind::Missing;
+        case std::filesystem::file_type::regular:
+            return FileKind::Regular;
+        case std::filesystem::file_type::directory:
+            return FileKind::Folder;
+        case std::filesystem::file_type::none:
+            return FileKind::Unknown;
+        default:
+            return FileKind::Other;
+    }
+}
+
+std::string StandardFiles::canonicalPath(const std::string& path) {
+    std::error_code error;
+    const std::filesystem::path resolved = std::filesystem::canonical(path, error);
+    return error ? std::string() : resolved.string();
+}
+
+bool StandardFiles::makeFolders(const std::string& path, std::string& failure) {
+    std::error_code error;
+    std::filesystem::create_directories(path, error);
+    if (std::filesystem::is_directory(path)) {
+        return true;
+    }
+    failure = error ? error.message() : std::string();
+    return false;
+}
+
+FolderMade StandardFiles::makeFolder(const std::string& path, std::string& failure) {
+    std::error_code error;
+    if (std::filesystem::create_directory(path, error)) {
+        return FolderMade::Made;
+    }
+    if (error) {
+        failure = error.message();
+        return FolderMade::Failed;
+    }
+    return FolderMade::AlreadyThere;
+}
+
+}  // namespace tessaril

@@ -1,0 +1,175 @@
+// SPDX-License-Identifier: Apache-2.0
+// The Win32 console: the standard handles and the C runtime, and the console's
+// control events (Ctrl-C, Ctrl-Break, the window closed).
+
+#include <conio.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "platform/win32/Win32Facets.h"
+
+namespace tessaril::win32 {
+namespace {
+
+// Set when the operator stops the run: every wait of the tool ends at once.
+HANDLE gWakeEvent = nullptr;
+// The thread that runs the update, whose blocking calls the stop cancels.
+HANDLE gMainThread = nullptr;
+
+BOOL WINAPI onConsoleControl(DWORD type) {
+    const bool closing =
+        type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT;
+    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && !closing) {
+        return FALSE;
+    }
+    if (closing) {
+        noteTermination();  // Windows ends the process soon: no second chance
+    } else {
+        noteInterruption();
+    }
+    // Every interruption wakes a sleep, so a transfer can warn at once; only one
+    // that stops the run cancels what the run is blocked in.
+    SetEvent(gWakeEvent);
+    if (stopRequested()) {
+        CancelSynchronousIo(gMainThread);
+    }
+    if (closing) {
+        // The process ends when this returns: leave the run time to release the
+        // port and say where it stood.
+        Sleep(5000);
+    }
+    return TRUE;
+}
+
+class Win32Console final : public ConsoleFacet {
+  public:
+    Win32Console() {
+        // Text mode would turn every "\r\n" of the tool's messages into "\r\r\n".
+        _setmode(_fileno(stdout), _O_BINARY);
+        _setmode(_fileno(stderr), _O_BINARY);
+        // Several units at once redraw their lines in place with VT sequences,
+        // which a Windows console interprets only when asked to.
+        const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+        DWORD mode = 0;
+        if (output != INVALID_HANDLE_VALUE && GetConsoleMode(output, &mode) != FALSE) {
+            SetConsoleMode(output, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+        }
+    }
+
+    void writeConsole(const char* text, size_t length) override {
+        std::fwrite(text, 1, length, stdout);
+        std::fflush(stdout);
+    }
+
+    void writeConsoleError(const char* text, size_t length) override {
+        writeConsoleStream(stderr, text, length, errorStreamFailure_);
+    }
+
+    std::string consoleErrorWriteFailure() override { return errorStreamFailure_; }
+
+    bool consoleIsTerminal(ConsoleStream stream) override {
+        // A console window is a character device; a pipe or a file is not.
+        return _isatty(_fileno(stream == ConsoleStream::Error ? stderr : stdout)) != 0;
+    }
+
+    bool readConsoleLine(std::string& line) override {
+        // Byte by byte from the handle, past the C runtime's buffer: what follows
+        // the line stays in the console or pipe, the exit prompt's key included.
+        line.clear();
+        const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+        while (true) {
+            char c = 0;
+            DWORD got = 0;
+            if (ReadFile(input, &c, 1, &got, nullptr) == FALSE || got == 0) {
+                return !line.empty();
+            }
+            if (c == '\n') {
+                break;
+            }
+            line.push_back(c);
+        }
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        return true;
+    }
+
+    void waitForKey() override {
+        const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+        if (input == nullptr || input == INVALID_HANDLE_VALUE) {
+            return;
+        }
+        char key = 0;
+        DWORD got = 0;
+        switch (GetFileType(input)) {
+            case FILE_TYPE_CHAR: {
+                DWORD mode = 0;
+                if (GetConsoleMode(input, &mode) == FALSE) {
+                    return;
+                }
+                // A key, or the operator's stop: whichever comes first.
+                const HANDLE waits[2] = {input, gWakeEvent};
+                while (true) {
+                    const DWORD which = WaitForMultipleObjects(gWakeEvent != nullptr ? 2 : 1, waits,
+                                                               FALSE, INFINITE);
+                    if (which != WAIT_OBJECT_0) {
+                        return;
+                    }
+                    if (_kbhit() != 0) {
+                        (void)_getch();
+                        return;
+                    }
+                    // Mouse or focus events: discard them and wait on.
+                    INPUT_RECORD record{};
+                    DWORD taken = 0;
+                    (void)ReadConsoleInputA(input, &record, 1, &taken);
+                }
+                // Another character device (NUL, a serial line) may never deliver.
+                return;
+            }
+            case FILE_TYPE_PIPE: {
+                // Take a key that is already waiting; an empty pipe would block.
+                DWORD waiting = 0;
+                if (PeekNamedPipe(input, nullptr, 0, nullptr, &waiting, nullptr) != FALSE &&
+                    waiting > 0) {
+                    (void)ReadFile(input, &key, 1, &got, nullptr);
+                }
+                return;
+            }
+            case FILE_TYPE_DISK:
+                // A file never blocks: one byte, or nothing at its end.
+                (void)ReadFile(input, &key, 1, &got, nullptr);
+                return;
+            default:
+                return;
+        }
+    }
+
+    void watchInterruptions() override {
+        if (gWakeEvent == nullptr) {
+            gWakeEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);  // one wake per interruption
+            DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(),
+                            &gMainThread, 0, FALSE, DUPLICATE_SAME_ACCESS);
+        }
+        SetConsoleCtrlHandler(onConsoleControl, TRUE);
+    }
+
+  private:
+    std::string errorStreamFailure_;
+};
+
+}  // namespace
+
+HANDLE wakeEvent() {
+    return gWakeEvent;
+}
+
+std::unique_ptr<ConsoleFacet> makeConsole() {
+    return std::make_unique<Win32Console>();
+}
+
+}  // namespace tessaril::win32
