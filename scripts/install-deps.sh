@@ -23,7 +23,7 @@ all=(
     g++-mingw-w64-x86-64-posix dpkg-dev
     zip unzip man-db lintian git xz-utils
     wine wine64
-    qemu-system-x86 linux-image-amd64 busybox-static cpio
+    qemu-system-x86 linux-image-amd64 busybox-static cpio python3
 )
 
 if [ $# -eq 0 ]; then
