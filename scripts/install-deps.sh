@@ -1,29 +1,49 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# Installs the Debian packages given, or with none given every package the
-# build, the tests and the Windows build need, skipping what is already there.
+# Installs the Debian packages given, skipping what is already there. An
+# argument is a package name or one of these sets:
+#   tool   the tool and the simulated unit (scripts/run-simulated-update.sh)
+#   tests  tool, and the in-process tests with the manual page check (the
+#          quick stages of scripts/test.sh)
+#   all    every package the build, the tests, the checks and the Windows
+#          build need (the default when nothing is given)
 # Run as root (or with sudo) on Debian 12.
-#   scripts/install-deps.sh [PACKAGE...]
+#   scripts/install-deps.sh [SET|PACKAGE...]
 set -euo pipefail
 
-if [ $# -gt 0 ]; then
-    packages=("$@")
-else
-    packages=(
-        cmake make g++ pkg-config clang-format clang-tidy
-        clang libclang-rt-14-dev
-        googletest libgtest-dev libgmock-dev libbenchmark-dev
-        libmbedtls-dev libcli11-dev nlohmann-json3-dev
-        srecord
-        g++-mingw-w64-x86-64-posix dpkg-dev
-        zip unzip man-db groff-base lintian git xz-utils
-        wine wine64
-        qemu-system-x86 linux-image-amd64 busybox-static cpio
-    )
+tool=(cmake make g++ libmbedtls-dev libcli11-dev nlohmann-json3-dev)
+# groff-base before the build is configured: without groff the manual page
+# check is not registered at all.
+tests=("${tool[@]}" googletest libgtest-dev libgmock-dev groff-base)
+all=(
+    "${tests[@]}" pkg-config clang-format clang-tidy
+    clang libclang-rt-14-dev
+    libbenchmark-dev
+    srecord
+    g++-mingw-w64-x86-64-posix dpkg-dev
+    zip unzip man-db lintian git xz-utils
+    wine wine64
+    qemu-system-x86 linux-image-amd64 busybox-static cpio python3
+)
+
+if [ $# -eq 0 ]; then
+    set -- all
 fi
+packages=()
+for argument in "$@"; do
+    case "$argument" in
+        tool) packages+=("${tool[@]}") ;;
+        tests) packages+=("${tests[@]}") ;;
+        all) packages+=("${all[@]}") ;;
+        *) packages+=("$argument") ;;
+    esac
+done
 
 missing=()
+declare -A seen=()
 for package in "${packages[@]}"; do
+    [ -n "${seen[$package]:-}" ] && continue
+    seen[$package]=1
     if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
         missing+=("$package")
     fi

@@ -10,12 +10,19 @@
 # It says first what is simulated (variant, rate, restart time), and last where
 # the images the unit received are, with their checksums beside the ones the
 # tool announced for them.
+#
+# It installs only what the tool and the simulator need (scripts/install-deps.sh
+# tool) and builds only those two programs, in build-tool/: the tests, their
+# packages and build/ are left alone (scripts/build.sh and scripts/test.sh
+# build those).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="$root/build"
+build="$root/build-tool"
 
-"$root/scripts/install-deps.sh"
-"$root/scripts/build.sh" "$build" >/dev/null
+"$root/scripts/install-deps.sh" tool
+echo "Building TessarilFwUpgrade and TessarilUnitSim in $build"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARIL_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" --target TessarilFwUpgrade TessarilUnitSim -j"$(nproc)" >/dev/null
 
 # The simulator's defaults (TessarilUnitSim --help), and the options given.
 role=tx revision=1 device=4 baud=115200 restart_ms=144000 fault=none identity=
