@@ -188,10 +188,10 @@ Listed manPageTable(const std::string& page) {
             listed.emplace_back(std::stoi(fontMacroText(line)), "");
             tagNext = false;
             inEntry = true;
-        } else if (inEntry && std::regex_match(line, fontMacro)) {
-            listed.back().second += " " + fontMacroText(line);
         } else if (inEntry && line.rfind('.', 0) != 0) {
-            listed.back().second += " " + plainRoff(line);
+            listed.back().second += (listed.back().second.empty() ? "" : " ") + plainRoff(line);
+        } else if (inEntry && std::regex_match(line, fontMacro)) {
+            listed.back().second += (listed.back().second.empty() ? "" : " ") + fontMacroText(line);
         } else {
             inEntry = false;
         }
@@ -204,6 +204,7 @@ class ExitStatuses : public ToolTest {
     std::string help() {
         std::vector<std::string> arguments = {"TessarilFwUpgrade", "--help"};
         std::vector<char*> argv;
+        argv.reserve(arguments.size() + 1);
         for (auto& argument : arguments) {
             argv.push_back(argument.data());
         }
