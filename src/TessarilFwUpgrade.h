@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/Platform.h"
+#include "protocol/DiscoveryRates.h"
 
 #define FIRMWARE_VERSION_TO_UPLOAD "1.0.10"
 
@@ -228,8 +229,7 @@ void reportPortFailure();
 
 // --- Finding the unit (TessarilFwUpgrade_Discovery.cpp) -------------------------------------
 
-// The rates discovery tries, in order: the unit's usual rate first.
-inline constexpr int kDiscoveryBaudRates[] = {115200, 9600, 57600, 4800, 2400, 1200};
+// The rates discovery tries: kDiscoveryBaudRates (protocol/DiscoveryRates.h).
 
 int detectComPortAndBaudrate();
 // Probes the six rates on one port, as discovery does for each port it tries.
