@@ -12,6 +12,8 @@
 #include "platform/Platform.h"
 #include "protocol/DiscoveryRates.h"
 
+struct ReportCause;
+
 #define FIRMWARE_VERSION_TO_UPLOAD "1.0.10"
 
 #define DATA_BUFFER_SIZE (1024 * 1000)
@@ -158,6 +160,13 @@ const char* failureKindWords(FailureKind kind);
 std::string portDeviceName(int comNumber);
 // The cause of a failed open, as ComPortAPI_LastError() tells it.
 FailureKind failureKindOfPortError(tessaril::PortError error);
+// The cause as the reporter takes it: the kind by its name ("" for None).
+ReportCause reportCauseOf(const FailureCause& cause);
+// The reporter's calls with the run's own values: the firmware carried, the
+// cause by its kind's name.
+void Report_Start(bool fast);
+void Report_Result(int exitStatus, const std::string& message, const FailureCause& cause,
+                   int retries = -1);
 
 // A new writable copy of catalogue image `index`, followed by 16 zero bytes;
 // nullptr when it cannot be allocated. The caller frees it.
