@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "ComPortObserver.h"
 #include "platform/Platform.h"
+#include "report/ComPortObserver.h"
 
 #define BAUD_RATE 9600
 #define MAX_WAIT_READ 500

@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "platform/Platform.h"
+#include "protocol/DiscoveryRates.h"
+
+struct ReportCause;
 
 #define FIRMWARE_VERSION_TO_UPLOAD "1.0.10"
 
@@ -157,6 +160,13 @@ const char* failureKindWords(FailureKind kind);
 std::string portDeviceName(int comNumber);
 // The cause of a failed open, as ComPortAPI_LastError() tells it.
 FailureKind failureKindOfPortError(tessaril::PortError error);
+// The cause as the reporter takes it: the kind by its name ("" for None).
+ReportCause reportCauseOf(const FailureCause& cause);
+// The reporter's calls with the run's own values: the firmware carried, the
+// cause by its kind's name.
+void Report_Start(bool fast);
+void Report_Result(int exitStatus, const std::string& message, const FailureCause& cause,
+                   int retries = -1);
 
 // A new writable copy of catalogue image `index`, followed by 16 zero bytes;
 // nullptr when it cannot be allocated. The caller frees it.
@@ -228,8 +238,7 @@ void reportPortFailure();
 
 // --- Finding the unit (TessarilFwUpgrade_Discovery.cpp) -------------------------------------
 
-// The rates discovery tries, in order: the unit's usual rate first.
-inline constexpr int kDiscoveryBaudRates[] = {115200, 9600, 57600, 4800, 2400, 1200};
+// The rates discovery tries: kDiscoveryBaudRates (protocol/DiscoveryRates.h).
 
 int detectComPortAndBaudrate();
 // Probes the six rates on one port, as discovery does for each port it tries.

@@ -413,7 +413,7 @@ bool retryUploadPhase(const char* phase) {
     ++gUploadRetriesUsed;
     console_printf("Trying the %s again (retry %d of %d): %s\r\n", phase, gUploadRetriesUsed,
                    gUploadRetries, failureKindWords(failed.kind));
-    Report_Retry(phase, gUploadRetriesUsed + 1, failed);
+    Report_Retry(phase, gUploadRetriesUsed + 1, reportCauseOf(failed));
     // A success after the retry must not report the failure it overcame.
     gFailureCause = FailureCause{};
     return true;

@@ -290,7 +290,8 @@ int verifyUploadedFirmware() {
     std::string text;
     VersionReply parsed;
     if (!queryVersions(text, parsed)) {
-        Report_Verified("", false, tessaril::platform().nowMs() - startedAtMs);
+        Report_Verified("", FIRMWARE_VERSION_TO_UPLOAD, false,
+                        tessaril::platform().nowMs() - startedAtMs);
         return 0;
     }
     const VersionReply uploaded = parseVersionReply(FIRMWARE_VERSION_TO_UPLOAD);
@@ -323,6 +324,7 @@ int verifyUploadedFirmware() {
                          text);
         }
     }
-    Report_Verified(reported, matches, tessaril::platform().nowMs() - startedAtMs);
+    Report_Verified(reported, FIRMWARE_VERSION_TO_UPLOAD, matches,
+                    tessaril::platform().nowMs() - startedAtMs);
     return matches ? 1 : 0;
 }

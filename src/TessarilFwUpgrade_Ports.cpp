@@ -11,6 +11,7 @@
 #include "TessarilFwUpgrade.h"
 #include "platform/Platform.h"
 #include "report/Console.h"
+#include "report/EventNames.h"
 #include "report/JsonLines.h"
 
 namespace {
@@ -75,18 +76,19 @@ std::string describeAdapter(const tessaril::PortIdentity& identity) {
 report::Json portFields(const tessaril::PortStatus& port) {
     const tessaril::PortIdentity& identity = port.identity;
     report::Json fields;
-    fields["com"] = port.number;
-    fields["device"] = port.device;
-    fields["state"] = stateWord(port.state);
-    fields["detail"] = port.state == tessaril::PortStatus::State::Free ? "" : port.detail;
-    fields["usb"] = identity.usb;
-    fields["vendor_id"] = identity.vendorId;
-    fields["product_id"] = identity.productId;
-    fields["manufacturer"] = identity.manufacturer;
-    fields["product"] = identity.product;
-    fields["serial_number"] = identity.serialNumber;
-    fields["location"] = identity.location;
-    fields["driver"] = identity.driver;
+    fields[report::kFieldCom] = port.number;
+    fields[report::kFieldDevice] = port.device;
+    fields[report::kFieldState] = stateWord(port.state);
+    fields[report::kFieldDetail] =
+        port.state == tessaril::PortStatus::State::Free ? "" : port.detail;
+    fields[report::kFieldUsb] = identity.usb;
+    fields[report::kFieldVendorId] = identity.vendorId;
+    fields[report::kFieldProductId] = identity.productId;
+    fields[report::kFieldManufacturer] = identity.manufacturer;
+    fields[report::kFieldProduct] = identity.product;
+    fields[report::kFieldSerialNumber] = identity.serialNumber;
+    fields[report::kFieldLocation] = identity.location;
+    fields[report::kFieldDriver] = identity.driver;
     return fields;
 }
 
@@ -107,7 +109,7 @@ std::string portListingLine(const tessaril::PortStatus& port) {
 }
 
 std::string portListingJsonLine(const tessaril::PortStatus& port, double t) {
-    return report::jsonLine("port", t, portFields(port));
+    return report::jsonLine(report::kEventPort, t, portFields(port));
 }
 
 int runPortListing(bool json) {

@@ -10,6 +10,7 @@
 #include "TessarilFwUpgrade.h"
 #include "firmware/BinImage.h"
 #include "platform/Platform.h"
+#include "report/Report.h"
 
 char* gHexFirmware = nullptr;
 char* gHexFPGA_Code = nullptr;
@@ -130,6 +131,19 @@ FailureKind failureKindFromName(const std::string& name) {
 
 const char* failureKindWords(FailureKind kind) {
     return entryOf(kind).words;
+}
+
+ReportCause reportCauseOf(const FailureCause& cause) {
+    return ReportCause{failureKindName(cause.kind), cause.step, cause.device, cause.detail};
+}
+
+void Report_Start(bool fast) {
+    Report_Start(fast, FIRMWARE_VERSION_TO_UPLOAD);
+}
+
+void Report_Result(int exitStatus, const std::string& message, const FailureCause& cause,
+                   int retries) {
+    Report_Result(exitStatus, message, reportCauseOf(cause), retries);
 }
 
 FailureKind failureKindOfPortError(tessaril::PortError error) {

@@ -12,6 +12,7 @@
 #include "firmware/BinImage.h"
 #include "platform/Platform.h"
 #include "report/Console.h"
+#include "report/EventNames.h"
 #include "report/Report.h"
 
 namespace {
@@ -115,7 +116,10 @@ int assemblePhaseImage(const UploadPhase& phase, int catalogueIndex, char*& imag
         noteFailureCause(FailureKind::InvalidImage, phase.invalidDataText);
         return 0;
     }
-    Report_Image(phase.phase, catalogueIndex, image);
+    const bool known = catalogueIndex >= 0 && catalogueIndex < AUTOGEN_FILES_COUNT;
+    Report_Image(phase.phase,
+                 ReportImage{catalogueIndex, known ? AUTOGEN_FILES[catalogueIndex].filePath : "",
+                             image.length, image.checkSum});
     return 1;
 }
 
@@ -126,7 +130,8 @@ int assembleAndUpload(const UploadPhase& phase, int catalogueIndex, char*& image
     if (assemblePhaseImage(phase, catalogueIndex, imageText, image) == 0) {
         return 0;
     }
-    const char* phaseName = phase.phase == ReportPhase::Logic ? "logic" : "firmware";
+    const char* phaseName =
+        phase.phase == ReportPhase::Logic ? report::kPhaseLogic : report::kPhaseFirmware;
     while (uploadImage(phase, image) == 0) {
         if (!retryUploadPhase(phaseName)) {
             return 0;
@@ -334,7 +339,7 @@ int updateFirmware() {
                                  gUnitFirmwareVersion + ": nothing is sent.";
         console_printf("\r\n%s\r\n", text.c_str());
         noteFailureCause(FailureKind::AlreadyCurrent, text, gUnitFirmwareVersion);
-        Report_Skipped(gUnitFirmwareVersion);
+        Report_Skipped(gUnitFirmwareVersion, failureKindName(FailureKind::AlreadyCurrent));
         return UPDATE_SKIPPED;
     }
     if (assembleAndUpload(kLogicPhase, page_idx, gHexFPGA_Code) == 0 ||

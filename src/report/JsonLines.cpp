@@ -2,19 +2,20 @@
 #include "report/JsonLines.h"
 
 #include "platform/Platform.h"
+#include "report/EventNames.h"
 
 namespace report {
 
 std::string jsonLine(const std::string& event, double t, const Json& fields,
                      const std::string& port) {
     Json line;
-    line["event"] = event;
-    line["t"] = t;
+    line[kFieldEvent] = event;
+    line[kFieldT] = t;
     if (!port.empty()) {
-        line["port"] = port;
+        line[kFieldPort] = port;
     }
     for (const auto& field : fields.items()) {
-        if (field.key() != "event" && field.key() != "t") {
+        if (field.key() != kFieldEvent && field.key() != kFieldT) {
             line[field.key()] = field.value();
         }
     }

@@ -9,10 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "TessarilFwUpgrade.h"
-#include "firmware/BinImage.h"
 #include "platform/Platform.h"
 #include "report/Console.h"
+#include "report/EventNames.h"
 #include "report/JsonLines.h"
 #include "report/Trace.h"
 
@@ -20,9 +19,12 @@
 #define TESSARIL_TOOL_VERSION "unknown"
 #endif
 
+using namespace report;
+
 namespace {
 
-using Json = nlohmann::ordered_json;
+// Between the views only, never written: the progress shown again.
+constexpr const char* kEventRedraw = "redraw";
 
 // One event as the views receive it: its name and its fields, in the order
 // the JSON view writes them.
@@ -37,10 +39,10 @@ struct PhaseName {
     const char* name;
 };
 constexpr PhaseName kPhaseNames[] = {
-    {ReportPhase::Logic, "logic"},
-    {ReportPhase::Firmware, "firmware"},
-    {ReportPhase::Restart, "restart"},
-    {ReportPhase::None, "data"},
+    {ReportPhase::Logic, kPhaseLogic},
+    {ReportPhase::Firmware, kPhaseFirmware},
+    {ReportPhase::Restart, kPhaseRestart},
+    {ReportPhase::None, kPhaseData},
 };
 
 const char* phaseName(ReportPhase phase) {
@@ -49,7 +51,7 @@ const char* phaseName(ReportPhase phase) {
             return entry.name;
         }
     }
-    return "data";
+    return kPhaseData;
 }
 
 ReportPhase phaseNamed(const std::string& name) {
@@ -106,9 +108,9 @@ class TextView final : public View {
 
     void event(const Event& event, uint64_t atMs) override {
         const std::string name = event.name;
-        if (name == "progress") {
+        if (name == kEventProgress) {
             progress(event.fields, atMs);
-        } else if (name == "redraw" && style_ == ProgressStyle::InPlace && shown_ >= 0) {
+        } else if (name == kEventRedraw && style_ == ProgressStyle::InPlace && shown_ >= 0) {
             print(std::to_string(shown_) + "%");
         }
     }
@@ -124,10 +126,10 @@ class TextView final : public View {
     void print(const std::string& text) { write(text.data(), text.size()); }
 
     void progress(const Json& fields, uint64_t atMs) {
-        const std::string phaseText = fields.at("phase").get<std::string>();
+        const std::string phaseText = fields.at(kFieldPhase).get<std::string>();
         const ReportPhase phase = phaseNamed(phaseText);
-        const int percent = fields.at("percent").get<int>();
-        const bool started = phase != phase_ || fields.value("bytes", int64_t{-1}) == 0;
+        const int percent = fields.at(kFieldPercent).get<int>();
+        const bool started = phase != phase_ || fields.value(kFieldBytes, int64_t{-1}) == 0;
         if (started) {
             phase_ = phase;
             startedAtMs_ = atMs;
@@ -143,8 +145,8 @@ class TextView final : public View {
             print(display);
             shown_ = percent;
         } else {
-            transferInPlace(fields.at("bytes").get<int64_t>(), fields.at("total").get<int64_t>(),
-                            percent);
+            transferInPlace(fields.at(kFieldBytes).get<int64_t>(),
+                            fields.at(kFieldTotal).get<int64_t>(), percent);
         }
     }
 
@@ -171,11 +173,11 @@ class TextView final : public View {
         }
         char line[128];
         const double elapsed = seconds(atMs - startedAtMs_);
-        if (fields.contains("bytes")) {
+        if (fields.contains(kFieldBytes)) {
             std::snprintf(line, sizeof(line), "  %-8s %3d %%  %10lld of %lld bytes  %7.1f s\r\n",
                           phaseText.c_str(), percent,
-                          static_cast<long long>(fields.at("bytes").get<int64_t>()),
-                          static_cast<long long>(fields.at("total").get<int64_t>()), elapsed);
+                          static_cast<long long>(fields.at(kFieldBytes).get<int64_t>()),
+                          static_cast<long long>(fields.at(kFieldTotal).get<int64_t>()), elapsed);
         } else {
             std::snprintf(line, sizeof(line), "  %-8s %3d %%  %7.1f s\r\n", phaseText.c_str(),
                           percent, elapsed);
@@ -200,11 +202,12 @@ class JsonView final : public View {
 
     void event(const Event& event, uint64_t atMs) override {
         const std::string name = event.name;
-        if (name == "redraw") {
+        if (name == kEventRedraw) {
             return;
         }
-        if (name == "progress" &&
-            !tenths_.worthTelling(phaseOf(event.fields), event.fields.at("percent").get<int>())) {
+        if (name == kEventProgress &&
+            !tenths_.worthTelling(phaseOf(event.fields),
+                                  event.fields.at(kFieldPercent).get<int>())) {
             return;
         }
         report::writeJsonLine(name, seconds(atMs), event.fields);
@@ -212,7 +215,7 @@ class JsonView final : public View {
 
   private:
     static ReportPhase phaseOf(const Json& fields) {
-        return phaseNamed(fields.at("phase").get<std::string>());
+        return phaseNamed(fields.at(kFieldPhase).get<std::string>());
     }
 
     TenthsTold tenths_;
@@ -241,7 +244,7 @@ void emit(const char* name, Json fields) {
         r.json->event(event, atMs);
     }
     // The trace shows where the run stood between the bytes.
-    if (Trace_IsOn() && std::string(name) != "progress" && std::string(name) != "redraw") {
+    if (Trace_IsOn() && std::string(name) != kEventProgress && std::string(name) != kEventRedraw) {
         Trace_Note(std::string(name) + " " +
                    event.fields.dump(-1, ' ', false, Json::error_handler_t::replace));
     }
@@ -282,11 +285,11 @@ void Report_Text(const char* text, size_t length) {
     reporter().text->text(text, length);
 }
 
-void Report_Start(bool fast) {
-    emit("start", {{"tool", "TessarilFwUpgrade"},
-                   {"version", TESSARIL_TOOL_VERSION},
-                   {"firmware", FIRMWARE_VERSION_TO_UPLOAD},
-                   {"fast", fast}});
+void Report_Start(bool fast, const std::string& firmware) {
+    emit(kEventStart, {{kFieldTool, "TessarilFwUpgrade"},
+                       {kFieldVersion, TESSARIL_TOOL_VERSION},
+                       {kFieldFirmware, firmware},
+                       {kFieldFast, fast}});
 }
 
 void Report_SetAdapter(const tessaril::PortIdentity& identity) {
@@ -303,113 +306,113 @@ void Report_Port(int comNumber, int baudRate, bool probed) {
         words += adapter.location.empty() ? "" : "at " + adapter.location;
         console_printf("Adapter         : %s\r\n", words.c_str());
     }
-    emit("port", {{"com", comNumber},
-                  {"device", tessaril::platform().portDevice(comNumber)},
-                  {"baud", baudRate},
-                  {"found", probed ? "probed" : "given"},
-                  {"adapter_serial", adapter.serialNumber},
-                  {"adapter_location", adapter.location}});
+    emit(kEventPort, {{kFieldCom, comNumber},
+                      {kFieldDevice, tessaril::platform().portDevice(comNumber)},
+                      {kFieldBaud, baudRate},
+                      {kFieldFound, probed ? "probed" : "given"},
+                      {kFieldAdapterSerial, adapter.serialNumber},
+                      {kFieldAdapterLocation, adapter.location}});
 }
 
 void Report_Unit(const UnitReport& unit) {
-    emit("unit", {{"role", unit.transmitter ? "TX" : "RX"},
-                  {"revision", unit.revision},
-                  {"identity", unit.identity},
-                  {"firmware", unit.firmware},
-                  {"model", unit.model},
-                  {"fpga", unit.fpgaVersion},
-                  {"device", unit.deviceCode},
-                  {"seconds", seconds(unit.elapsedMs)}});
+    emit(kEventUnit, {{kFieldRole, unit.transmitter ? "TX" : "RX"},
+                      {kFieldRevision, unit.revision},
+                      {kFieldIdentity, unit.identity},
+                      {kFieldFirmware, unit.firmware},
+                      {kFieldModel, unit.model},
+                      {kFieldFpga, unit.fpgaVersion},
+                      {kFieldDevice, unit.deviceCode},
+                      {kFieldSeconds, seconds(unit.elapsedMs)}});
 }
 
-void Report_Image(ReportPhase phase, int catalogueIndex, const FlatImage& image) {
+void Report_Image(ReportPhase phase, const ReportImage& image) {
     reporter().phase = phase;
-    const bool known = catalogueIndex >= 0 && catalogueIndex < AUTOGEN_FILES_COUNT;
-    emit("image", {{"phase", phaseName(phase)},
-                   {"index", catalogueIndex},
-                   {"file", known ? AUTOGEN_FILES[catalogueIndex].filePath : ""},
-                   {"length", image.length},
-                   {"checksum", image.checkSum}});
+    emit(kEventImage, {{kFieldPhase, phaseName(phase)},
+                       {kFieldIndex, image.catalogueIndex},
+                       {kFieldFile, image.file},
+                       {kFieldLength, image.length},
+                       {kFieldChecksum, image.checksum}});
 }
 
 void Report_Ready(ReportPhase phase, uint64_t waitedMs) {
-    emit("ready", {{"phase", phaseName(phase)}, {"seconds", seconds(waitedMs)}});
+    emit(kEventReady, {{kFieldPhase, phaseName(phase)}, {kFieldSeconds, seconds(waitedMs)}});
 }
 
 void Report_TransferProgress(int64_t bytes, int64_t total) {
     const int64_t percent = total > 0 ? bytes * 100 / total : 0;
-    emit("progress", {{"phase", phaseName(reporter().phase)},
-                      {"bytes", bytes},
-                      {"total", total},
-                      {"percent", static_cast<int>(percent)}});
+    emit(kEventProgress, {{kFieldPhase, phaseName(reporter().phase)},
+                          {kFieldBytes, bytes},
+                          {kFieldTotal, total},
+                          {kFieldPercent, static_cast<int>(percent)}});
 }
 
 void Report_RedrawProgress() {
-    emit("redraw", Json::object());
+    emit(kEventRedraw, Json::object());
 }
 
 void Report_Transferred(int64_t bytes, uint64_t elapsedMs) {
     const double secondsTaken = seconds(elapsedMs);
     const double rate = elapsedMs > 0 ? static_cast<double>(bytes) / secondsTaken : 0.0;
-    emit("transferred", {{"phase", phaseName(reporter().phase)},
-                         {"bytes", bytes},
-                         {"seconds", secondsTaken},
-                         {"bytes_per_second", static_cast<int64_t>(rate)}});
+    emit(kEventTransferred, {{kFieldPhase, phaseName(reporter().phase)},
+                             {kFieldBytes, bytes},
+                             {kFieldSeconds, secondsTaken},
+                             {kFieldBytesPerSecond, static_cast<int64_t>(rate)}});
 }
 
 void Report_RestartProgress(int percent) {
     reporter().phase = ReportPhase::Restart;
-    emit("progress", {{"phase", "restart"}, {"percent", percent}});
+    emit(kEventProgress, {{kFieldPhase, kPhaseRestart}, {kFieldPercent, percent}});
 }
 
 void Report_Restart(bool seen, uint64_t waitedMs, const std::string& startupText) {
-    emit("restart", {{"seen", seen}, {"seconds", seconds(waitedMs)}, {"text", startupText}});
+    emit(kEventRestart,
+         {{kFieldSeen, seen}, {kFieldSeconds, seconds(waitedMs)}, {kFieldText, startupText}});
 }
 
-void Report_Verified(const std::string& firmware, bool matches, uint64_t elapsedMs) {
-    emit("verified", {{"firmware", firmware},
-                      {"expected", FIRMWARE_VERSION_TO_UPLOAD},
-                      {"matches", matches},
-                      {"seconds", seconds(elapsedMs)}});
+void Report_Verified(const std::string& firmware, const std::string& expected, bool matches,
+                     uint64_t elapsedMs) {
+    emit(kEventVerified, {{kFieldFirmware, firmware},
+                          {kFieldExpected, expected},
+                          {kFieldMatches, matches},
+                          {kFieldSeconds, seconds(elapsedMs)}});
 }
 
-void Report_Retry(const char* phase, int attempt, const FailureCause& cause) {
-    emit("retry", {{"phase", phase},
-                   {"attempt", attempt},
-                   {"cause", failureKindName(cause.kind)},
-                   {"step", cause.step},
-                   {"detail", cause.detail}});
+void Report_Retry(const char* phase, int attempt, const ReportCause& cause) {
+    emit(kEventRetry, {{kFieldPhase, phase},
+                       {kFieldAttempt, attempt},
+                       {kFieldCause, cause.kind},
+                       {kFieldStep, cause.step},
+                       {kFieldDetail, cause.detail}});
 }
 
 void Report_Probe(bool answered) {
-    emit("probe", {{"answered", answered}});
+    emit(kEventProbe, {{kFieldAnswered, answered}});
 }
 
-void Report_Skipped(const std::string& firmware) {
-    emit("skipped",
-         {{"firmware", firmware}, {"cause", failureKindName(FailureKind::AlreadyCurrent)}});
+void Report_Skipped(const std::string& firmware, const std::string& cause) {
+    emit(kEventSkipped, {{kFieldFirmware, firmware}, {kFieldCause, cause}});
 }
 
-void Report_Result(int exitStatus, const std::string& message, const FailureCause& cause,
+void Report_Result(int exitStatus, const std::string& message, const ReportCause& cause,
                    int retries) {
-    Json fields = {{"status", exitStatus}, {"message", message}};
-    if (cause.kind != FailureKind::None) {
-        fields["cause"] = failureKindName(cause.kind);
-        fields["step"] = cause.step;
-        fields["device"] = cause.device;
-        fields["detail"] = cause.detail;
+    Json fields = {{kFieldStatus, exitStatus}, {kFieldMessage, message}};
+    if (!cause.kind.empty()) {
+        fields[kFieldCause] = cause.kind;
+        fields[kFieldStep] = cause.step;
+        fields[kFieldDevice] = cause.device;
+        fields[kFieldDetail] = cause.detail;
     }
     if (retries >= 0) {
-        fields["retries"] = retries;
+        fields[kFieldRetries] = retries;
     }
     // The run's own records, when one of them stopped short of its end.
     if (Trace_WriteFailed()) {
-        fields["trace"] = "incomplete: " + Trace_WriteFailure();
+        fields[kFieldTrace] = "incomplete: " + Trace_WriteFailure();
     }
     const std::string logFailure = tessaril::platform().consoleErrorWriteFailure();
     if (!logFailure.empty()) {
-        fields["log"] = "incomplete: " + logFailure;
+        fields[kFieldLog] = "incomplete: " + logFailure;
     }
-    fields["seconds"] = seconds(Report_ElapsedMs());
-    emit("result", std::move(fields));
+    fields[kFieldSeconds] = seconds(Report_ElapsedMs());
+    emit(kEventResult, std::move(fields));
 }

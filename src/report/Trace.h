@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ComPortObserver.h"
+#include "report/ComPortObserver.h"
 
 // Starts a trace in `path` (created, or emptied); time 0 is now. False when the
 // file cannot be opened, or is no regular file (a FIFO, a device, a folder); no

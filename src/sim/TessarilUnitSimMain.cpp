@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "TessarilFwUpgrade.h"
+#include "protocol/DiscoveryRates.h"
 #include "sim/PtyLine.h"
 #include "sim/UnitSim.h"
 
