@@ -34,9 +34,8 @@ fi
 # Files that break a rule while the change that mends them is under way: their
 # findings are printed as pending and do not fail the lint. An entry goes when
 # its file is mended; the lists end empty.
-pending_os_code=(src/report/Trace.cpp src/units/Units.cpp src/units/AttemptRecords.cpp
-    src/cli/CommandLine.cpp)
-pending_event_names=(src/units/ src/cli/)
+pending_os_code=()
+pending_event_names=()
 
 # A source file's layer, by its folder; a folder that is none is "unknown".
 layer_of() {

@@ -107,6 +107,9 @@ bool ComposedPlatform::writeWholeFile(const std::string& path, const std::string
 std::FILE* ComposedPlatform::openForWriting(const std::string& path) {
     return facets_.files->openForWriting(path);
 }
+std::string ComposedPlatform::readFileStart(const std::string& path, size_t limit) {
+    return facets_.files->readFileStart(path, limit);
+}
 bool ComposedPlatform::pathExists(const std::string& path) {
     return facets_.files->pathExists(path);
 }

@@ -44,6 +44,9 @@ class FilesFacet {
     // cannot be.
     virtual std::FILE* openForWriting(const std::string& path) = 0;
 
+    // At most the first `limit` bytes of the regular file `path`; empty when
+    // it is missing, empty or cannot be read.
+    virtual std::string readFileStart(const std::string& path, size_t limit) = 0;
     // True when anything stands at `path`.
     virtual bool pathExists(const std::string& path) = 0;
     virtual FileKind fileKind(const std::string& path) = 0;

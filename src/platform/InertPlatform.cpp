@@ -104,6 +104,9 @@ bool InertPlatform::writeWholeFile(const std::string&, const std::string&) {
 std::FILE* InertPlatform::openForWriting(const std::string&) {
     return nullptr;
 }
+std::string InertPlatform::readFileStart(const std::string&, size_t) {
+    return "";
+}
 bool InertPlatform::pathExists(const std::string&) {
     return false;
 }

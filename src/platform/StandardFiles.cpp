@@ -37,6 +37,17 @@ std::FILE* StandardFiles::openForWriting(const std::string& path) {
     return std::fopen(path.c_str(), "wb");
 }
 
+std::string StandardFiles::readFileStart(const std::string& path, size_t limit) {
+    if (fileKind(path) != FileKind::Regular) {
+        return "";
+    }
+    std::ifstream file(path, std::ios::binary);
+    std::string text(limit, '\0');
+    file.read(text.data(), static_cast<std::streamsize>(limit));
+    text.resize(static_cast<size_t>(file.gcount()));
+    return text;
+}
+
 bool StandardFiles::pathExists(const std::string& path) {
     std::error_code ignored;
     return std::filesystem::exists(path, ignored);

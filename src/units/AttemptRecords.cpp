@@ -3,11 +3,15 @@
 
 #include "units/AttemptRecords.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "TessarilFwUpgrade.h"
 #include "platform/Platform.h"
+#include "report/EventNames.h"
 
 #ifndef TESSARIL_TOOL_VERSION
 #define TESSARIL_TOOL_VERSION "unknown"
@@ -21,16 +25,19 @@ namespace {
 // as readers of earlier records know it; `device`, added last, names it as the
 // summary and the events do.
 const char* const kFields[] = {
-    "time",           "station",      "port",           "adapter_serial",  "adapter_location",
-    "role",           "revision",     "device_code",    "firmware_before", "fpga_before",
-    "firmware_after", "logic_length", "logic_checksum", "firmware_length", "firmware_checksum",
-    "retries",        "seconds",      "status",         "cause",           "message",
-    "tool_version",   "device"};
+    report::kFieldTime,          report::kFieldStation,         report::kFieldPort,
+    report::kFieldAdapterSerial, report::kFieldAdapterLocation, report::kFieldRole,
+    report::kFieldRevision,      report::kFieldDeviceCode,      report::kFieldFirmwareBefore,
+    report::kFieldFpgaBefore,    report::kFieldFirmwareAfter,   report::kFieldLogicLength,
+    report::kFieldLogicChecksum, report::kFieldFirmwareLength,  report::kFieldFirmwareChecksum,
+    report::kFieldRetries,       report::kFieldSeconds,         report::kFieldStatus,
+    report::kFieldCause,         report::kFieldMessage,         report::kFieldToolVersion,
+    report::kFieldDevice};
 
 // The first image of `phase` the unit's child announced; null when none.
 const Json* imageOf(const UnitRecord& unit, const char* phase) {
     for (const Json& image : unit.images) {
-        if (image.contains("phase") && image.at("phase") == phase) {
+        if (image.contains(report::kFieldPhase) && image.at(report::kFieldPhase) == phase) {
             return &image;
         }
     }
@@ -82,31 +89,31 @@ std::string localIsoTime(std::time_t when) {
 }
 
 Json attemptRecord(const UnitRecord& unit, const std::string& time, const std::string& station) {
-    const Json* logic = imageOf(unit, "logic");
-    const Json* firmware = imageOf(unit, "firmware");
+    const Json* logic = imageOf(unit, report::kPhaseLogic);
+    const Json* firmware = imageOf(unit, report::kPhaseFirmware);
     Json record;
-    record["time"] = time;
-    record["station"] = station;
-    record["port"] = unit.device.empty() ? unit.childPort : unit.device;
-    record["adapter_serial"] = unit.adapter.serialNumber;
-    record["adapter_location"] = unit.adapter.location;
-    record["role"] = unit.role;
-    record["revision"] = unit.role.empty() ? Json() : Json(unit.revision);
-    record["device_code"] = unit.deviceCode >= 0 ? Json(unit.deviceCode) : Json();
-    record["firmware_before"] = unit.firmwareBefore;
-    record["fpga_before"] = unit.fpga;
-    record["firmware_after"] = unit.firmwareAfter;
-    record["logic_length"] = fieldOf(logic, "length");
-    record["logic_checksum"] = fieldOf(logic, "checksum");
-    record["firmware_length"] = fieldOf(firmware, "length");
-    record["firmware_checksum"] = fieldOf(firmware, "checksum");
-    record["retries"] = unit.retries;
-    record["seconds"] = unit.seconds;
-    record["status"] = unit.status;
-    record["cause"] = unit.cause;
-    record["message"] = unit.message;
-    record["tool_version"] = TESSARIL_TOOL_VERSION;
-    record["device"] = record["port"];
+    record[report::kFieldTime] = time;
+    record[report::kFieldStation] = station;
+    record[report::kFieldPort] = unit.device.empty() ? unit.childPort : unit.device;
+    record[report::kFieldAdapterSerial] = unit.adapter.serialNumber;
+    record[report::kFieldAdapterLocation] = unit.adapter.location;
+    record[report::kFieldRole] = unit.role;
+    record[report::kFieldRevision] = unit.role.empty() ? Json() : Json(unit.revision);
+    record[report::kFieldDeviceCode] = unit.deviceCode >= 0 ? Json(unit.deviceCode) : Json();
+    record[report::kFieldFirmwareBefore] = unit.firmwareBefore;
+    record[report::kFieldFpgaBefore] = unit.fpga;
+    record[report::kFieldFirmwareAfter] = unit.firmwareAfter;
+    record[report::kFieldLogicLength] = fieldOf(logic, report::kFieldLength);
+    record[report::kFieldLogicChecksum] = fieldOf(logic, report::kFieldChecksum);
+    record[report::kFieldFirmwareLength] = fieldOf(firmware, report::kFieldLength);
+    record[report::kFieldFirmwareChecksum] = fieldOf(firmware, report::kFieldChecksum);
+    record[report::kFieldRetries] = unit.retries;
+    record[report::kFieldSeconds] = unit.seconds;
+    record[report::kFieldStatus] = unit.status;
+    record[report::kFieldCause] = unit.cause;
+    record[report::kFieldMessage] = unit.message;
+    record[report::kFieldToolVersion] = TESSARIL_TOOL_VERSION;
+    record[report::kFieldDevice] = record[report::kFieldPort];
     return record;
 }
 
@@ -119,13 +126,34 @@ std::string attemptCsvHeader() {
 }
 
 std::string attemptCsvRow(const Json& record) {
+    return attemptCsvRow(record, std::vector<std::string>(std::begin(kFields), std::end(kFields)));
+}
+
+std::string attemptCsvRow(const Json& record, const std::vector<std::string>& columns) {
     std::string line;
     bool first = true;
-    for (const char* field : kFields) {
+    for (const std::string& field : columns) {
         line += (first ? "" : ",") + csvField(record.contains(field) ? record.at(field) : Json());
         first = false;
     }
     return line + "\r\n";
+}
+
+std::vector<std::string> csvColumnsOf(const std::string& path) {
+    // A header is one line of plain names; 4 KiB holds it many times over.
+    const std::string start = tessaril::platform().readFileStart(path, 4096);
+    const size_t end = start.find_first_of("\r\n");
+    std::vector<std::string> columns;
+    if (end != std::string::npos && end > 0) {
+        for (size_t from = 0; from <= end;) {
+            const size_t comma = std::min(start.find(',', from), end);
+            columns.push_back(start.substr(from, comma - from));
+            from = comma + 1;
+        }
+    } else {
+        columns.assign(std::begin(kFields), std::end(kFields));
+    }
+    return columns;
 }
 
 bool appendAttempt(const std::string& dir, const Json& record, std::string& problem) {
@@ -137,7 +165,10 @@ bool appendAttempt(const std::string& dir, const Json& record, std::string& prob
             jsonPath, record.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n")) {
         problem = jsonPath;
     }
-    const std::string row = (csvIsNew ? attemptCsvHeader() : std::string()) + attemptCsvRow(record);
+    // A file begun by an earlier version keeps its own columns: each row lines
+    // up with the header above it (the JSON line has every field).
+    const std::string row = csvIsNew ? attemptCsvHeader() + attemptCsvRow(record)
+                                     : attemptCsvRow(record, csvColumnsOf(csvPath));
     if (!tessaril::platform().appendDurably(csvPath, row)) {
         problem += (problem.empty() ? "" : " and ") + csvPath;
     }

@@ -7,6 +7,7 @@
 
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "units/UnitRecords.h"
 
@@ -21,6 +22,11 @@ Json attemptRecord(const UnitRecord& unit, const std::string& time, const std::s
 // The CSV header line and a record's row, each with its CRLF (RFC 4180).
 std::string attemptCsvHeader();
 std::string attemptCsvRow(const Json& record);
+// A record's row under the header `columns`; a column the record lacks is empty.
+std::string attemptCsvRow(const Json& record, const std::vector<std::string>& columns);
+// The columns of the CSV file `path` as its first line names them; today's
+// fields when it has no header line.
+std::vector<std::string> csvColumnsOf(const std::string& path);
 
 // Appends the record to DIR/attempts.jsonl and DIR/attempts.csv (the header
 // first when that file is new), each synced to the disk. False, with the

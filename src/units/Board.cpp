@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "report/Console.h"
+#include "report/EventNames.h"
 #include "report/JsonLines.h"
 #include "units/PortSelectors.h"
 
@@ -31,9 +32,10 @@ double Board::seconds() const {
 
 void Board::event(const std::string& label, const Json& event, bool probing) const {
     if (json_) {
-        const std::string name = event.contains("event") && event.at("event").is_string()
-                                     ? event.at("event").get<std::string>()
-                                     : std::string("?");
+        const std::string name =
+            event.contains(report::kFieldEvent) && event.at(report::kFieldEvent).is_string()
+                ? event.at(report::kFieldEvent).get<std::string>()
+                : std::string("?");
         report::writeJsonLine(name, seconds(), event, label);
     } else if (!terminal_) {
         console_printf("[%s] %s\r\n", label.c_str(), describeEvent(event, probing).c_str());

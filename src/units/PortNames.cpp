@@ -3,9 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <filesystem>
 #include <string>
-#include <system_error>
 #include <vector>
 
 namespace units {
@@ -29,44 +27,17 @@ int writtenComNumber(const std::string& text) {
     return tessaril::comNumberFromDigits(digits);
 }
 
-// SEAM GAP: the platform has no call that says whether a port stands behind a
-// COM number now, nor one that resolves a device's links; these two stand in
-// for them until it has.
-
-// True when a port stands behind COM `number` now.
-bool portIsThere(int number) {
-    const std::string device = platform().portDevice(number);
-    if (device.empty()) {
-        return false;
-    }
-#if defined(_WIN32)
-    // Windows names a device for every number; only an open tells whether a
-    // port answers to it. A port held by another program is there all the same.
-    const tessaril::PortHandle handle = platform().openPort(number);
-    if (handle != tessaril::kNoPort) {
-        platform().closePort(handle);
-        return true;
-    }
-    return platform().lastPortError() != tessaril::PortError::Missing;
-#else
-    // A device listed when the tool started may have been unplugged since.
-    std::error_code error;
-    return device.front() != '/' || std::filesystem::exists(device, error);
-#endif
-}
-
 // What a port is on this machine, to tell two names of one port apart from
 // two ports: the device with every link resolved, else the COM number.
 std::string whatPortIs(const NamedPort& port) {
     if (port.number <= 0) {
-        return std::filesystem::path(port.given).lexically_normal().string();
+        return tessaril::normalPath(port.given);
     }
     const std::string device = platform().portDevice(port.number);
-    std::error_code error;
     if (!device.empty() && device.front() == '/') {
-        const std::filesystem::path resolved = std::filesystem::canonical(device, error);
-        if (!error) {
-            return resolved.string();
+        const std::string resolved = platform().canonicalPath(device);
+        if (!resolved.empty()) {
+            return resolved;
         }
     }
     return "COM" + std::to_string(port.number);
@@ -164,7 +135,7 @@ std::vector<NamedPort*> portsNotThere(std::vector<NamedPort>& ports) {
         } else if (!port.byNumber) {
             port.number = platform().portNumberForDevice(port.given);
         }
-        if (port.number <= 0 || !portIsThere(port.number)) {
+        if (port.number <= 0 || !platform().portIsThere(port.number)) {
             missing.push_back(&port);
         }
     }

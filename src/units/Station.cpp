@@ -15,6 +15,7 @@
 #include "TessarilFwUpgrade.h"
 #include "platform/Platform.h"
 #include "report/Console.h"
+#include "report/EventNames.h"
 #include "report/JsonLines.h"
 #include "report/Report.h"
 #include "units/AttemptRecords.h"
@@ -414,7 +415,7 @@ class Station {
             for (const auto& [field, value] : record.items()) {
                 event[field == "port" ? "device" : field] = value;
             }
-            report::writeJsonLine("attempt", board_.seconds(), event, unit.label);
+            report::writeJsonLine(report::kEventAttempt, board_.seconds(), event, unit.label);
         }
         socket.last = unit;
         setState(socket, state, now);
@@ -486,12 +487,12 @@ class Station {
                        units::totalsLine(updated_, failed_, skipped_, now - startMs_).c_str());
         if (options_.unit.json) {
             Json summary;
-            summary["status"] = status;
-            summary["seconds"] = static_cast<double>(now - startMs_) / 1000.0;
-            summary["updated"] = updated_;
-            summary["failed"] = failed_;
-            summary["skipped"] = skipped_;
-            report::writeJsonLine("summary", board_.seconds(), summary);
+            summary[report::kFieldStatus] = status;
+            summary[report::kFieldSeconds] = static_cast<double>(now - startMs_) / 1000.0;
+            summary[report::kFieldUpdated] = updated_;
+            summary[report::kFieldFailed] = failed_;
+            summary[report::kFieldSkipped] = skipped_;
+            report::writeJsonLine(report::kEventSummary, board_.seconds(), summary);
         }
         return status;
     }

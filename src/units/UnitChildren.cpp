@@ -3,12 +3,10 @@
 // check and stop them.
 
 #include "units/UnitChildren.h"
+#include "report/EventNames.h"
 
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <string>
-#include <system_error>
 #include <vector>
 
 namespace units {
@@ -19,33 +17,10 @@ using tessaril::platform;
 
 // "2026-12-14T15-04-05": the local time a run started, as a folder name.
 std::string startTimeName() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-#if defined(_WIN32)
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
+    const std::tm local = platform().localTime(std::time(nullptr));
     char name[32];
     std::strftime(name, sizeof name, "%Y-%m-%dT%H-%M-%S", &local);
     return name;
-}
-
-// Points DIR/latest at the run's folder: a symbolic link, or on Windows (where
-// links need rights an operator seldom has) a one-line latest.txt.
-void pointLatestAt(const std::filesystem::path& dir, const std::string& name) {
-    std::error_code ignored;
-#if defined(_WIN32)
-    std::ofstream(dir / "latest.txt", std::ios::binary | std::ios::trunc) << name << "\n";
-#else
-    // Made beside it and renamed over it: `latest` is the old run or the new
-    // one, never missing.
-    const std::filesystem::path fresh = dir / ".latest.new";
-    std::filesystem::remove(fresh, ignored);
-    std::filesystem::create_directory_symlink(name, fresh, ignored);
-    std::filesystem::rename(fresh, dir / "latest", ignored);
-    std::filesystem::remove(fresh, ignored);
-#endif
 }
 
 }  // namespace
@@ -104,24 +79,25 @@ ChildRun updateRun(const UnitRecord& unit, const UnitsRunOptions& options,
 // Each run writes into a folder of its own under DIR, named by its start time,
 // so nothing of an earlier run is overwritten.
 std::string makeRunFolder(const std::string& logDir, std::string& problem) {
-    std::error_code error;
-    std::filesystem::create_directories(logDir, error);
-    if (!std::filesystem::is_directory(logDir)) {
+    std::string failure;
+    if (!platform().makeFolders(logDir, failure)) {
         problem = "the log folder " + logDir + " cannot be made" +
-                  (error ? ": " + error.message() : std::string(": it is not a folder"));
+                  (!failure.empty() ? ": " + failure : std::string(": it is not a folder"));
         return "";
     }
     const std::string base = startTimeName();
     for (int n = 1; n <= 1000; ++n) {
         const std::string name = n == 1 ? base : base + "-" + std::to_string(n);
-        const std::filesystem::path folder = std::filesystem::path(logDir) / name;
-        if (std::filesystem::create_directory(folder, error)) {
-            pointLatestAt(logDir, name);
-            return folder.string();
-        }
-        if (error) {
-            problem = "the log folder " + logDir + " takes no new folder: " + error.message();
-            return "";
+        const std::string folder = tessaril::pathInFolder(logDir, name);
+        switch (platform().makeFolder(folder, failure)) {
+            case tessaril::FolderMade::Made:
+                platform().pointLinkAt(logDir, "latest", name);
+                return folder;
+            case tessaril::FolderMade::Failed:
+                problem = "the log folder " + logDir + " takes no new folder: " + failure;
+                return "";
+            case tessaril::FolderMade::AlreadyThere:
+                break;
         }
     }
     problem = "the log folder " + logDir + " has no free name for this run's folder";
@@ -136,10 +112,10 @@ void StopGrace::look(int interruptions, uint64_t now) {
 }
 
 Json missingResult(int status, const std::string& message, FailureKind cause) {
-    return Json{{"event", "result"},
-                {"status", status},
-                {"message", message},
-                {"cause", failureKindName(cause)}};
+    return Json{{report::kFieldEvent, report::kEventResult},
+                {report::kFieldStatus, status},
+                {report::kFieldMessage, message},
+                {report::kFieldCause, failureKindName(cause)}};
 }
 
 Json notStartedResult() {
@@ -244,7 +220,7 @@ void completeRecord(UnitRecord& unit, const UnitChild& child, const Json& result
                     const std::function<void(const Json&)>& tell) {
     if (!unit.hasResult) {
         Json ended = result;
-        ended["seconds"] = child.seconds();
+        ended[report::kFieldSeconds] = child.seconds();
         takeEvent(unit, ended);
         tell(ended);
     }

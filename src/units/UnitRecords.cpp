@@ -9,6 +9,7 @@
 #include <string>
 
 #include "TessarilFwUpgrade.h"
+#include "report/EventNames.h"
 #include "units/PortSelectors.h"
 
 namespace units {
@@ -70,64 +71,66 @@ bool skipped(const UnitRecord& unit) {
 }  // namespace
 
 void takeEvent(UnitRecord& unit, const Json& event) {
-    const std::string name = text(event, "event");
-    if (name == "port") {
-        unit.device = text(event, "device");
-        unit.baudRate = static_cast<int>(number(event, "baud"));
+    const std::string name = text(event, report::kFieldEvent);
+    if (name == report::kEventPort) {
+        unit.device = text(event, report::kFieldDevice);
+        unit.baudRate = static_cast<int>(number(event, report::kFieldBaud));
         unit.phase = "identifying";
         // What the parent's listing told stays when the child knows less.
-        if (!text(event, "adapter_serial").empty()) {
-            unit.adapter.serialNumber = text(event, "adapter_serial");
+        if (!text(event, report::kFieldAdapterSerial).empty()) {
+            unit.adapter.serialNumber = text(event, report::kFieldAdapterSerial);
         }
-        if (!text(event, "adapter_location").empty()) {
-            unit.adapter.location = text(event, "adapter_location");
+        if (!text(event, report::kFieldAdapterLocation).empty()) {
+            unit.adapter.location = text(event, report::kFieldAdapterLocation);
         }
-    } else if (name == "unit") {
-        unit.role = text(event, "role");
-        unit.revision = static_cast<int>(number(event, "revision"));
-        unit.deviceCode = static_cast<int>(number(event, "device", -1));
-        unit.firmwareBefore = text(event, "firmware");
-        const std::string model = text(event, "model");
-        const std::string fpga = text(event, "fpga");
+    } else if (name == report::kEventUnit) {
+        unit.role = text(event, report::kFieldRole);
+        unit.revision = static_cast<int>(number(event, report::kFieldRevision));
+        unit.deviceCode = static_cast<int>(number(event, report::kFieldDevice, -1));
+        unit.firmwareBefore = text(event, report::kFieldFirmware);
+        const std::string model = text(event, report::kFieldModel);
+        const std::string fpga = text(event, report::kFieldFpga);
         unit.fpga = model + (model.empty() || fpga.empty() ? "" : " ") + fpga;
-    } else if (name == "image") {
+    } else if (name == report::kEventImage) {
         Json image;
-        for (const char* field : {"phase", "index", "file", "length", "checksum"}) {
+        for (const char* field : {report::kFieldPhase, report::kFieldIndex, report::kFieldFile,
+                                  report::kFieldLength, report::kFieldChecksum}) {
             if (event.contains(field)) {
                 image[field] = event.at(field);
             }
         }
         unit.images.push_back(std::move(image));
-        unit.phase = text(event, "phase");
+        unit.phase = text(event, report::kFieldPhase);
         unit.percent = -1;
-    } else if (name == "progress") {
-        unit.phase = text(event, "phase");
-        unit.percent = static_cast<int>(number(event, "percent"));
-    } else if (name == "restart") {
-        unit.phase = flag(event, "seen") ? "checking" : "restart";
-    } else if (name == "verified") {
-        unit.firmwareAfter = text(event, "firmware");
-    } else if (name == "retry") {
-        unit.phase = text(event, "phase");
+    } else if (name == report::kEventProgress) {
+        unit.phase = text(event, report::kFieldPhase);
+        unit.percent = static_cast<int>(number(event, report::kFieldPercent));
+    } else if (name == report::kEventRestart) {
+        unit.phase = flag(event, report::kFieldSeen) ? "checking" : "restart";
+    } else if (name == report::kEventVerified) {
+        unit.firmwareAfter = text(event, report::kFieldFirmware);
+    } else if (name == report::kEventRetry) {
+        unit.phase = text(event, report::kFieldPhase);
         unit.percent = -1;
-        unit.retries = static_cast<int>(number(event, "attempt", 2)) - 1;
-    } else if (name == "skipped") {
-        unit.firmwareAfter = text(event, "firmware");  // left as it was
+        unit.retries = static_cast<int>(number(event, report::kFieldAttempt, 2)) - 1;
+    } else if (name == report::kEventSkipped) {
+        unit.firmwareAfter = text(event, report::kFieldFirmware);  // left as it was
         unit.phase = "skipped";
-    } else if (name == "result") {
+    } else if (name == report::kEventResult) {
         unit.hasResult = true;
-        unit.status = static_cast<int>(number(event, "status", EXIT_STATUS_UPDATE_FAILED));
-        unit.message = text(event, "message");
-        unit.cause = text(event, "cause");
-        unit.step = text(event, "step");
-        unit.detail = text(event, "detail");
-        unit.traceState = text(event, "trace");
-        unit.logState = text(event, "log");
-        unit.retries = static_cast<int>(number(event, "retries", unit.retries));
+        unit.status =
+            static_cast<int>(number(event, report::kFieldStatus, EXIT_STATUS_UPDATE_FAILED));
+        unit.message = text(event, report::kFieldMessage);
+        unit.cause = text(event, report::kFieldCause);
+        unit.step = text(event, report::kFieldStep);
+        unit.detail = text(event, report::kFieldDetail);
+        unit.traceState = text(event, report::kFieldTrace);
+        unit.logState = text(event, report::kFieldLog);
+        unit.retries = static_cast<int>(number(event, report::kFieldRetries, unit.retries));
         if (unit.device.empty()) {
-            unit.device = text(event, "device");  // a port that could not be opened
+            unit.device = text(event, report::kFieldDevice);  // a port that could not be opened
         }
-        unit.seconds = seconds(event, "seconds");
+        unit.seconds = seconds(event, report::kFieldSeconds);
         unit.phase = "done";
     }
 }
@@ -146,71 +149,79 @@ std::string variantOf(const UnitRecord& unit) {
 }
 
 std::string describeEvent(const Json& event, bool probing) {
-    const std::string name = text(event, "event");
-    if (probing && name == "start") {
+    const std::string name = text(event, report::kFieldEvent);
+    if (probing && name == report::kEventStart) {
         return "probing";
     }
-    if (probing && name == "result" && number(event, "status") != EXIT_STATUS_SUCCESS) {
+    if (probing && name == report::kEventResult &&
+        number(event, report::kFieldStatus) != EXIT_STATUS_SUCCESS) {
         return "no unit answered";
     }
-    if (name == "start") {
-        return "started, uploading firmware " + text(event, "firmware");
+    if (name == report::kEventStart) {
+        return "started, uploading firmware " + text(event, report::kFieldFirmware);
     }
-    if (name == "port") {
-        return "unit answers on " + text(event, "device") + " at " +
-               std::to_string(number(event, "baud")) + " baud (" + text(event, "found") + ")";
+    if (name == report::kEventPort) {
+        return "unit answers on " + text(event, report::kFieldDevice) + " at " +
+               std::to_string(number(event, report::kFieldBaud)) + " baud (" +
+               text(event, report::kFieldFound) + ")";
     }
-    if (name == "unit") {
-        return text(event, "role") + " revision " + std::to_string(number(event, "revision")) +
-               ", firmware " + text(event, "firmware") + ", FPGA " + text(event, "model") + " " +
-               text(event, "fpga") + ", device " + std::to_string(number(event, "device"));
+    if (name == report::kEventUnit) {
+        return text(event, report::kFieldRole) + " revision " +
+               std::to_string(number(event, report::kFieldRevision)) + ", firmware " +
+               text(event, report::kFieldFirmware) + ", FPGA " + text(event, report::kFieldModel) +
+               " " + text(event, report::kFieldFpga) + ", device " +
+               std::to_string(number(event, report::kFieldDevice));
     }
-    if (name == "image") {
-        return text(event, "phase") + " image " + text(event, "file") + ", " +
-               std::to_string(number(event, "length")) + " bytes, checksum " +
-               std::to_string(number(event, "checksum"));
+    if (name == report::kEventImage) {
+        return text(event, report::kFieldPhase) + " image " + text(event, report::kFieldFile) +
+               ", " + std::to_string(number(event, report::kFieldLength)) + " bytes, checksum " +
+               std::to_string(number(event, report::kFieldChecksum));
     }
-    if (name == "ready") {
-        return text(event, "phase") + ": Ready after " + secondsText(seconds(event, "seconds"));
+    if (name == report::kEventReady) {
+        return text(event, report::kFieldPhase) + ": Ready after " +
+               secondsText(seconds(event, report::kFieldSeconds));
     }
-    if (name == "progress") {
-        std::string line =
-            text(event, "phase") + " " + std::to_string(number(event, "percent")) + " %";
-        if (event.contains("bytes")) {
-            line += " (" + std::to_string(number(event, "bytes")) + " of " +
-                    std::to_string(number(event, "total")) + " bytes)";
+    if (name == report::kEventProgress) {
+        std::string line = text(event, report::kFieldPhase) + " " +
+                           std::to_string(number(event, report::kFieldPercent)) + " %";
+        if (event.contains(report::kFieldBytes)) {
+            line += " (" + std::to_string(number(event, report::kFieldBytes)) + " of " +
+                    std::to_string(number(event, report::kFieldTotal)) + " bytes)";
         }
         return line;
     }
-    if (name == "transferred") {
-        return text(event, "phase") + ": " + std::to_string(number(event, "bytes")) +
-               " bytes taken in " + secondsText(seconds(event, "seconds")) + " (" +
-               std::to_string(number(event, "bytes_per_second")) + " bytes/s)";
+    if (name == report::kEventTransferred) {
+        return text(event, report::kFieldPhase) + ": " +
+               std::to_string(number(event, report::kFieldBytes)) + " bytes taken in " +
+               secondsText(seconds(event, report::kFieldSeconds)) + " (" +
+               std::to_string(number(event, report::kFieldBytesPerSecond)) + " bytes/s)";
     }
-    if (name == "restart") {
-        return flag(event, "seen")
-                   ? "restarted after " + secondsText(seconds(event, "seconds"))
-                   : "start-up text not seen after " + secondsText(seconds(event, "seconds"));
+    if (name == report::kEventRestart) {
+        return flag(event, report::kFieldSeen)
+                   ? "restarted after " + secondsText(seconds(event, report::kFieldSeconds))
+                   : "start-up text not seen after " +
+                         secondsText(seconds(event, report::kFieldSeconds));
     }
-    if (name == "verified") {
-        const std::string firmware = text(event, "firmware");
-        return flag(event, "matches")
+    if (name == report::kEventVerified) {
+        const std::string firmware = text(event, report::kFieldFirmware);
+        return flag(event, report::kFieldMatches)
                    ? "reports firmware " + firmware + ", as uploaded"
                    : "reports firmware " + (firmware.empty() ? std::string("?") : firmware) +
-                         ", not " + text(event, "expected");
+                         ", not " + text(event, report::kFieldExpected);
     }
-    if (name == "retry") {
-        return text(event, "phase") + ": trying again (attempt " +
-               std::to_string(number(event, "attempt")) + ") after " +
-               failureKindWords(failureKindFromName(text(event, "cause")));
+    if (name == report::kEventRetry) {
+        return text(event, report::kFieldPhase) + ": trying again (attempt " +
+               std::to_string(number(event, report::kFieldAttempt)) + ") after " +
+               failureKindWords(failureKindFromName(text(event, report::kFieldCause)));
     }
-    if (name == "skipped") {
-        return "skipped: already at firmware " + text(event, "firmware");
+    if (name == report::kEventSkipped) {
+        return "skipped: already at firmware " + text(event, report::kFieldFirmware);
     }
-    if (name == "result") {
-        return "status " + std::to_string(number(event, "status")) + ": " + text(event, "message");
+    if (name == report::kEventResult) {
+        return "status " + std::to_string(number(event, report::kFieldStatus)) + ": " +
+               text(event, report::kFieldMessage);
     }
-    return text(event, "event");
+    return text(event, report::kFieldEvent);
 }
 
 std::string statusLine(const UnitRecord& unit, double secondsSoFar) {
@@ -292,9 +303,10 @@ std::string updatePlanInWords(const UnitRecord& unit) {
             (unit.fpga.empty() ? std::string("?") : unit.fpga) + "; would send";
     const char* separator = " ";
     for (const Json& image : unit.images) {
-        line += separator + text(image, "phase") + " " + text(image, "file") + " (" +
-                std::to_string(number(image, "length")) + " bytes, checksum " +
-                std::to_string(number(image, "checksum")) + ")";
+        line += separator + text(image, report::kFieldPhase) + " " +
+                text(image, report::kFieldFile) + " (" +
+                std::to_string(number(image, report::kFieldLength)) + " bytes, checksum " +
+                std::to_string(number(image, report::kFieldChecksum)) + ")";
         separator = ", ";
     }
     if (unit.images.empty()) {
@@ -305,35 +317,35 @@ std::string updatePlanInWords(const UnitRecord& unit) {
 
 Json summaryRecord(const UnitRecord& unit) {
     Json record;
-    record["port"] = unit.label;
-    record["given"] = unit.given;
-    record["device"] = unit.device;
-    record["adapter_serial"] = unit.adapter.serialNumber;
-    record["adapter_location"] = unit.adapter.location;
-    record["baud"] = unit.baudRate;
-    record["role"] = unit.role;
-    record["revision"] = unit.revision;
-    record["device_code"] = unit.deviceCode;
-    record["variant"] = variantOf(unit);
-    record["firmware_before"] = unit.firmwareBefore;
-    record["firmware_after"] = unit.firmwareAfter;
-    record["fpga"] = unit.fpga;
-    record["images"] = unit.images;
-    record["seconds"] = unit.seconds;
-    record["status"] = unit.status;
-    record["message"] = unit.message;
-    record["retries"] = unit.retries;
+    record[report::kFieldPort] = unit.label;
+    record[report::kFieldGiven] = unit.given;
+    record[report::kFieldDevice] = unit.device;
+    record[report::kFieldAdapterSerial] = unit.adapter.serialNumber;
+    record[report::kFieldAdapterLocation] = unit.adapter.location;
+    record[report::kFieldBaud] = unit.baudRate;
+    record[report::kFieldRole] = unit.role;
+    record[report::kFieldRevision] = unit.revision;
+    record[report::kFieldDeviceCode] = unit.deviceCode;
+    record[report::kFieldVariant] = variantOf(unit);
+    record[report::kFieldFirmwareBefore] = unit.firmwareBefore;
+    record[report::kFieldFirmwareAfter] = unit.firmwareAfter;
+    record[report::kFieldFpga] = unit.fpga;
+    record[report::kFieldImages] = unit.images;
+    record[report::kFieldSeconds] = unit.seconds;
+    record[report::kFieldStatus] = unit.status;
+    record[report::kFieldMessage] = unit.message;
+    record[report::kFieldRetries] = unit.retries;
     if (!unit.cause.empty()) {
-        record["cause"] = unit.cause;
-        record["cause_text"] = failureInWords(unit);
-        record["step"] = unit.step;
-        record["detail"] = unit.detail;
+        record[report::kFieldCause] = unit.cause;
+        record[report::kFieldCauseText] = failureInWords(unit);
+        record[report::kFieldStep] = unit.step;
+        record[report::kFieldDetail] = unit.detail;
     }
     if (!unit.traceState.empty()) {
-        record["trace_state"] = unit.traceState;
+        record[report::kFieldTraceState] = unit.traceState;
     }
     if (!unit.logState.empty()) {
-        record["console_log_state"] = unit.logState;
+        record[report::kFieldConsoleLogState] = unit.logState;
     }
     return record;
 }

@@ -8,16 +8,14 @@
 #include "units/Units.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "TessarilFwUpgrade.h"
 #include "platform/Platform.h"
 #include "report/Console.h"
+#include "report/EventNames.h"
 #include "report/JsonLines.h"
 #include "report/Report.h"
 #include "units/Board.h"
@@ -44,12 +42,12 @@ struct Child {
 // A child's port event names the adapter the parent's listing found when the
 // child itself does not know it: its line's record says which socket it sat in.
 void withAdapter(const UnitRecord& unit, Json& event) {
-    if (!event.contains("event") || event.at("event") != "port") {
+    if (!event.contains(report::kFieldEvent) || event.at(report::kFieldEvent) != "port") {
         return;
     }
     const std::pair<const char*, const std::string*> fields[] = {
-        {"adapter_serial", &unit.adapter.serialNumber},
-        {"adapter_location", &unit.adapter.location}};
+        {report::kFieldAdapterSerial, &unit.adapter.serialNumber},
+        {report::kFieldAdapterLocation, &unit.adapter.location}};
     for (const auto& [name, known] : fields) {
         if (!event.contains(name) || !event.at(name).is_string() ||
             event.at(name).get<std::string>().empty()) {
@@ -242,20 +240,9 @@ void warnOfIncompleteRecords(const std::vector<UnitRecord>& all, const std::stri
 // Writes summary.json through a temporary file, so that a summary is whole or
 // absent; the temporary file never stays behind.
 bool writeSummaryFile(const std::string& folder, const Json& summary) {
-    const std::string path = folder + "/summary.json";
-    const std::string partial = folder + "/.summary.json.part";
-    bool written = false;
-    {
-        std::ofstream file(partial, std::ios::binary | std::ios::trunc);
-        file << summary.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
-        written = static_cast<bool>(file.flush());
-    }
-    if (written && platform().replaceFile(partial.c_str(), path.c_str())) {
-        return true;
-    }
-    std::error_code ignored;
-    std::filesystem::remove(partial, ignored);
-    return false;
+    return platform().writeWholeFile(
+        folder + "/summary.json",
+        summary.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
 }
 
 // The several-unit run's status: stopped by the operator or a supervisor when
@@ -359,17 +346,17 @@ int runUpdateOnUnits(const UnitsRunOptions& options) {
     const bool identify = options.unit.identifyOnly;
     int status = identify ? statusOfIdentification(all, options.allPorts) : statusOfUnits(all);
     Json summary;
-    summary["status"] = status;
-    summary["seconds"] = board.seconds();
-    summary["units"] = Json::array();
+    summary[report::kFieldStatus] = status;
+    summary[report::kFieldSeconds] = board.seconds();
+    summary[report::kFieldUnits] = Json::array();
     int updated = 0;
     for (const UnitRecord& unit : all) {
         Json record = units::summaryRecord(unit);
         if (!folder.empty()) {
-            record["console_log"] = units::consoleLogName(unit.label);
-            record["trace"] = units::traceName(unit.label);
+            record[report::kFieldConsoleLog] = units::consoleLogName(unit.label);
+            record[report::kFieldTrace] = units::traceName(unit.label);
         }
-        summary["units"].push_back(std::move(record));
+        summary[report::kFieldUnits].push_back(std::move(record));
         updated += unit.status == EXIT_STATUS_SUCCESS ? 1 : 0;
     }
     if (all.empty()) {
@@ -391,11 +378,11 @@ int runUpdateOnUnits(const UnitsRunOptions& options) {
         console_printf("ERROR: %s/summary.json could not be written.\r\n", folder.c_str());
         if (all.empty()) {
             status = EXIT_STATUS_USAGE;  // nothing was started: the run itself failed
-            summary["status"] = status;
+            summary[report::kFieldStatus] = status;
         }
     }
     if (json) {
-        report::writeJsonLine("summary", board.seconds(), summary);
+        report::writeJsonLine(report::kEventSummary, board.seconds(), summary);
     }
     Report_End();
     return status;

@@ -462,6 +462,11 @@ std::FILE* MemoryPlatform::openForWriting(const std::string& path) {
     return nativePlatform().openForWriting(path);
 }
 
+std::string MemoryPlatform::readFileStart(const std::string& path, size_t limit) {
+    count("readFileStart");
+    return nativePlatform().readFileStart(path, limit);
+}
+
 bool MemoryPlatform::pathExists(const std::string& path) {
     count("pathExists");
     return nativePlatform().pathExists(path);

@@ -587,6 +587,27 @@ TEST(AttemptRecords, CsvHeaderOnANewFileAndIsoTime) {
         << units::localIsoTime(1765724645);
 }
 
+// A CSV file begun by an earlier version, with fewer columns, takes rows in
+// its own columns: every row lines up with the header above it.
+TEST(AttemptRecords, RowsFollowTheHeaderOfAnEarlierFile) {
+    TempDir dir("attempt-records-earlier");
+    std::ofstream(dir.file("attempts.csv"), std::ios::binary)
+        << "time,station,port,status,message\r\n";
+    units::UnitRecord unit;
+    unit.childPort = "/dev/ttyUSB0";
+    unit.status = 1;
+    unit.message = "a, b";
+    std::string problem;
+    ASSERT_TRUE(units::appendAttempt(dir.path(), units::attemptRecord(unit, "t", "s"), problem))
+        << problem;
+    const std::vector<std::string> rows = linesOf(readFile(dir.file("attempts.csv")));
+    ASSERT_EQ(rows.size(), 2U);
+    EXPECT_EQ(rows[1], "t,s,/dev/ttyUSB0,1,\"a, b\"\r");
+    // The JSON line keeps every field, the new ones included.
+    const units::Json line = units::Json::parse(linesOf(readFile(dir.file("attempts.jsonl")))[0]);
+    EXPECT_EQ(line.at("device"), "/dev/ttyUSB0");
+}
+
 // On a terminal: one line per socket and the totals.
 TEST_F(Station, BoardOnATerminal) {
     machine.setConsoleTerminals(true, true);
