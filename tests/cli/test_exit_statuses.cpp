@@ -202,15 +202,7 @@ Listed manPageTable(const std::string& page) {
 class ExitStatuses : public ToolTest {
   protected:
     std::string help() {
-        std::vector<std::string> arguments = {"TessarilFwUpgrade", "--help"};
-        std::vector<char*> argv;
-        argv.reserve(arguments.size() + 1);
-        for (auto& argument : arguments) {
-            argv.push_back(argument.data());
-        }
-        argv.push_back(nullptr);
-        EXPECT_EQ(runCommandLine(static_cast<int>(arguments.size()), argv.data()),
-                  EXIT_STATUS_SUCCESS);
+        EXPECT_EQ(runArguments({"--help"}), EXIT_STATUS_SUCCESS);
         return machine.console();
     }
 

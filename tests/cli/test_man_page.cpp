@@ -156,14 +156,7 @@ std::set<std::string> optionsOf(const Group& group) {
 class ManPage : public ToolTest {
   protected:
     std::string help() {
-        std::vector<std::string> arguments = {"TessarilFwUpgrade", "--help"};
-        std::vector<char*> argv;
-        for (auto& argument : arguments) {
-            argv.push_back(argument.data());
-        }
-        argv.push_back(nullptr);
-        EXPECT_EQ(runCommandLine(static_cast<int>(arguments.size()), argv.data()),
-                  EXIT_STATUS_SUCCESS);
+        EXPECT_EQ(runArguments({"--help"}), EXIT_STATUS_SUCCESS);
         return machine.console();
     }
 };
