@@ -55,4 +55,17 @@ std::string serialFromInstanceId(const std::string& instanceId);
 // neither says anything.
 std::string locationFromDeviceStrings(const std::string& paths, const std::string& information);
 
+// How an adapter is told in words.
+enum class AdapterWords {
+    // "0403:6001 FT232R USB UART, serial A1B2C3, at 1-1.3"; "no USB identity"
+    // when the system knows none: what a selector was compared with.
+    Full,
+    // "A1B2C3 at 1-1.3", "" when unknown: a cell of a table or a board.
+    Short,
+    // "0403:6001 serial A1B2C3 at 1-1.3": the Adapter line of a --port run.
+    RunLine,
+};
+// The adapter in words, the one way each place tells it.
+std::string adapterInWords(const PortIdentity& identity, AdapterWords style = AdapterWords::Full);
+
 }  // namespace tessaril

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/Platform.h"
+#include "platform/PortIdentity.h"
 #include "report/Console.h"
 #include "report/EventNames.h"
 #include "report/JsonLines.h"
@@ -299,11 +300,8 @@ void Report_SetAdapter(const tessaril::PortIdentity& identity) {
 void Report_Port(int comNumber, int baudRate, bool probed) {
     const tessaril::PortIdentity& adapter = reporter().adapter;
     if (!adapter.serialNumber.empty() || !adapter.location.empty()) {
-        std::string words = adapter.vendorId.empty()
-                                ? std::string()
-                                : adapter.vendorId + ":" + adapter.productId + " ";
-        words += adapter.serialNumber.empty() ? "" : "serial " + adapter.serialNumber + " ";
-        words += adapter.location.empty() ? "" : "at " + adapter.location;
+        const std::string words =
+            tessaril::adapterInWords(adapter, tessaril::AdapterWords::RunLine);
         console_printf("Adapter         : %s\r\n", words.c_str());
     }
     emit(kEventPort, {{kFieldCom, comNumber},

@@ -122,45 +122,6 @@ std::vector<tessaril::PortStatus> portsMatching(const PortSelector& selector,
     return matching;
 }
 
-std::string adapterInWords(const tessaril::PortIdentity& identity, AdapterWords style) {
-    if (style == AdapterWords::Short) {
-        std::string words = identity.serialNumber;
-        if (!identity.location.empty()) {
-            words += (words.empty() ? "at " : " at ") + identity.location;
-        }
-        return words;
-    }
-    if (style == AdapterWords::RunLine) {
-        std::string words = identity.vendorId.empty()
-                                ? std::string()
-                                : identity.vendorId + ":" + identity.productId + " ";
-        words += identity.serialNumber.empty() ? "" : "serial " + identity.serialNumber + " ";
-        words += identity.location.empty() ? "" : "at " + identity.location;
-        return words;
-    }
-    std::string words;
-    const auto add = [&words](const std::string& part) {
-        if (!part.empty()) {
-            words += (words.empty() ? "" : ", ") + part;
-        }
-    };
-    if (!identity.vendorId.empty() || !identity.productId.empty()) {
-        words = identity.vendorId + ":" + identity.productId;
-        if (!identity.product.empty()) {
-            words += " " + identity.product;
-        }
-    } else {
-        add(identity.product);
-    }
-    if (!identity.serialNumber.empty()) {
-        add("serial " + identity.serialNumber);
-    }
-    if (!identity.location.empty()) {
-        add("at " + identity.location);
-    }
-    return words.empty() ? "no USB identity" : words;
-}
-
 std::string portsInWords(const std::vector<tessaril::PortStatus>& ports) {
     if (ports.empty()) {
         return "  (no serial port on this machine)\n";

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/Platform.h"
+#include "platform/PortIdentity.h"
 
 namespace units {
 
@@ -39,19 +40,9 @@ bool selectorMatches(const PortSelector& selector, const tessaril::PortIdentity&
 std::vector<tessaril::PortStatus> portsMatching(const PortSelector& selector,
                                                 const std::vector<tessaril::PortStatus>& ports);
 
-// How an adapter is told in words.
-enum class AdapterWords {
-    // "0403:6001 FT232R USB UART, serial A1B2C3, at 1-1.3"; "no USB identity"
-    // when the system knows none: what a selector was compared with.
-    Full,
-    // "A1B2C3 at 1-1.3", "" when unknown: a cell of a table or a board.
-    Short,
-    // "0403:6001 serial A1B2C3 at 1-1.3": the Adapter line of a --port run.
-    RunLine,
-};
-// The adapter in words, the one way each place tells it.
-std::string adapterInWords(const tessaril::PortIdentity& identity,
-                           AdapterWords style = AdapterWords::Full);
+// The adapter in words: one function for every place that tells it.
+using tessaril::adapterInWords;
+using tessaril::AdapterWords;
 
 // One indented line per port, device and identity: what a selector was
 // compared with, for the message that refuses it.
