@@ -35,7 +35,7 @@ std::string whatPortIs(const NamedPort& port) {
     }
     const std::string device = platform().portDevice(port.number);
     if (!device.empty() && device.front() == '/') {
-        const std::string resolved = platform().canonicalPath(device);
+        std::string resolved = platform().canonicalPath(device);
         if (!resolved.empty()) {
             return resolved;
         }

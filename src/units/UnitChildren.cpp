@@ -88,13 +88,14 @@ std::string makeRunFolder(const std::string& logDir, std::string& problem) {
     const std::string base = startTimeName();
     for (int n = 1; n <= 1000; ++n) {
         const std::string name = n == 1 ? base : base + "-" + std::to_string(n);
-        const std::string folder = tessaril::pathInFolder(logDir, name);
+        std::string folder = tessaril::pathInFolder(logDir, name);
         switch (platform().makeFolder(folder, failure)) {
             case tessaril::FolderMade::Made:
                 platform().pointLinkAt(logDir, "latest", name);
                 return folder;
             case tessaril::FolderMade::Failed:
-                problem = "the log folder " + logDir + " takes no new folder: " + failure;
+                problem = "the log folder " + logDir + " takes no new folder: ";
+                problem += failure;
                 return "";
             case tessaril::FolderMade::AlreadyThere:
                 break;
