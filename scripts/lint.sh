@@ -183,13 +183,18 @@ fi
 # The Win32 platform files are checked by the MinGW build's warnings; clang-tidy
 # here sees the Linux build only.
 mapfile -t tidied < <(git ls-files -- 'src/*.cpp' | grep -v '^src/platform/win32/')
-echo "== clang-tidy: ${#tidied[@]} files"
-tidy_log="$(mktemp)"
-trap 'rm -f "$tidy_log"' EXIT
-if ! clang-tidy -p "$build" --quiet "${tidied[@]}" >"$tidy_log" 2>/dev/null; then
+# One clang-tidy per file, as many at once as there are cores (one process over
+# every file uses one core); each writes its own log, read in order at the end.
+echo "== clang-tidy: ${#tidied[@]} files, $(nproc) at once"
+tidy_dir="$(mktemp -d)"
+trap 'rm -rf "$tidy_dir"' EXIT
+export build tidy_dir
+if ! printf '%s\n' "${tidied[@]}" | xargs -P "$(nproc)" -I{} sh -c \
+    'clang-tidy -p "$build" --quiet "$1" >"$tidy_dir/$(printf %s "$1" | tr / _).log" 2>/dev/null' \
+    _ {}; then
     status=1
 fi
-if grep -E '(warning|error):' "$tidy_log"; then
+if cat "$tidy_dir"/*.log | grep -E '(warning|error):' | LC_ALL=C sort -u; then
     echo "clang-tidy: findings above"
     status=1
 fi
