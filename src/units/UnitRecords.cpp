@@ -133,8 +133,9 @@ void takeEvent(UnitRecord& unit, const Json& event) {
         unit.cause = text(event, report::kFieldCause);
         unit.step = text(event, report::kFieldStep);
         unit.detail = text(event, report::kFieldDetail);
-        unit.traceState = text(event, report::kFieldTrace);
-        unit.logState = text(event, report::kFieldLog);
+        // Words for a warning line, not values: kept printable, as `phase` is.
+        unit.traceState = shown(event, report::kFieldTrace);
+        unit.logState = shown(event, report::kFieldLog);
         unit.retries = static_cast<int>(number(event, report::kFieldRetries, unit.retries));
         if (unit.device.empty()) {
             unit.device = text(event, report::kFieldDevice);  // a port that could not be opened

@@ -62,8 +62,9 @@ struct UnitRecord {
 };
 
 // Takes one event of the unit's child into its record. The record keeps each
-// value as the child told it (the record files hold exact values; `phase`
-// alone, which only a board shows, is kept printable); every function below
+// value as the child told it (the record files hold exact values; `phase`,
+// `traceState` and `logState`, which are only words to show, are kept
+// printable); every function below
 // that puts them in words makes them printable (tessaril::printableText).
 void takeEvent(UnitRecord& unit, const Json& event);
 
