@@ -12,6 +12,7 @@
 #include "TessarilFwUpgrade.h"
 #include "firmware/BinImage.h"
 #include "platform/Platform.h"
+#include "platform/PrintableText.h"
 #include "report/Console.h"
 #include "report/Report.h"
 
@@ -193,8 +194,10 @@ bool chooseImageFamily(ImageFamily& family, UnitReport& unit) {
         unit.fpgaVersion = std::to_string(parsed.fpga_ver) + "." + std::to_string(parsed.fpga_rev);
         unit.deviceCode = parsed.fpga_type;
         showFirmwareVersion(parsed);
+        // The model token is the unit's own text: a terminal shows it, never obeys it.
         console_printf("Checking fpga version ..................  %s %d.%02d  device:%d\r\n",
-                       parsed.model, parsed.fpga_ver, parsed.fpga_rev, parsed.fpga_type);
+                       tessaril::printableText(parsed.model).c_str(), parsed.fpga_ver,
+                       parsed.fpga_rev, parsed.fpga_type);
     }
     console_printf("Checking product .......... ");
     switch (parsed.fpga_type) {

@@ -10,6 +10,7 @@
 #include "ComPortAPI.h"
 #include "TessarilFwUpgrade.h"
 #include "platform/Platform.h"
+#include "platform/PrintableText.h"
 #include "report/Console.h"
 #include "report/EventNames.h"
 #include "report/JsonLines.h"
@@ -53,7 +54,8 @@ const char* stateWord(tessaril::PortStatus::State state) {
 }
 
 // "; USB 0403:6001, serial A50285BI, location 1-1.3:1.0, product "FT232R USB UART"":
-// what tells one adapter from another, only what the system knows.
+// what tells one adapter from another, only what the system knows. The
+// strings are the adapter maker's: the caller makes the line printable.
 std::string describeAdapter(const tessaril::PortIdentity& identity) {
     if (!identity.usb) {
         return "";
@@ -105,7 +107,9 @@ std::string portListingLine(const tessaril::PortStatus& port) {
     if (!port.detail.empty() && port.state != tessaril::PortStatus::State::Free) {
         line += " (" + port.detail + ")";
     }
-    return line + describeAdapter(port.identity) + "\n";
+    // The device's name and the adapter's strings come from the system and the
+    // adapter: shown, never obeyed.
+    return tessaril::printableText(line + describeAdapter(port.identity)) + "\n";
 }
 
 std::string portListingJsonLine(const tessaril::PortStatus& port, double t) {

@@ -98,8 +98,8 @@ bool ComposedPlatform::replaceFile(const char* from, const char* to) {
 std::FILE* ComposedPlatform::createUniqueFile(const std::string& beside, std::string& path) {
     return facets_.files->createUniqueFile(beside, path);
 }
-bool ComposedPlatform::appendDurably(const std::string& path, const std::string& text) {
-    return facets_.files->appendDurably(path, text);
+bool ComposedPlatform::appendDurably(const std::vector<FileAppend>& appends, std::string& failure) {
+    return facets_.files->appendDurably(appends, failure);
 }
 bool ComposedPlatform::writeWholeFile(const std::string& path, const std::string& text) {
     return facets_.files->writeWholeFile(path, text);

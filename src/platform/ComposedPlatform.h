@@ -61,7 +61,7 @@ class ComposedPlatform final : public Platform {
 
     bool replaceFile(const char* from, const char* to) override;
     std::FILE* createUniqueFile(const std::string& beside, std::string& path) override;
-    bool appendDurably(const std::string& path, const std::string& text) override;
+    bool appendDurably(const std::vector<FileAppend>& appends, std::string& failure) override;
     bool writeWholeFile(const std::string& path, const std::string& text) override;
     std::FILE* openForWriting(const std::string& path) override;
     std::string readFileStart(const std::string& path, size_t limit) override;

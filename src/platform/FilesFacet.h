@@ -4,8 +4,10 @@
 // records, summaries, packages), written so that a crash or a power cut leaves
 // each file whole or as it was.
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace tessaril {
 
@@ -21,6 +23,14 @@ enum class FileKind {
 // What makeFolder did.
 enum class FolderMade { Made, AlreadyThere, Failed };
 
+// One file's part of a durable append (appendDurably).
+struct FileAppend {
+    std::string path;
+    std::string text;
+    // Written before `text` when the file is new or empty: a CSV's header.
+    std::string header;
+};
+
 class FilesFacet {
   public:
     virtual ~FilesFacet() = default;
@@ -32,10 +42,18 @@ class FilesFacet {
     // and never through a symbolic link, open for binary writing; its name in
     // `path`. nullptr when the folder takes no new file.
     virtual std::FILE* createUniqueFile(const std::string& beside, std::string& path) = 0;
-    // Appends `text` to the file `path` (created when missing) in one write,
-    // and returns once the system says it is on the disk: a power cut after
-    // it loses none of it. False when any step fails.
-    virtual bool appendDurably(const std::string& path, const std::string& text) = 0;
+    // Appends each text to its file (created when missing) as one whole, and
+    // returns once the system says all of it is on the disk: a power cut after
+    // it loses none of it. Either every file ends with its text, or (false)
+    // every file is cut back to what it was (one made for it stays, empty), and
+    // `failure` names the file and the system's words ("...: No space left on
+    // device"), so that a failed append never leaves half a line for the next
+    // one to be glued to. Each file is locked while this goes on (in the order
+    // given, so that writers never wait on each other in a circle): appends
+    // through this call never interleave, even from other processes, and a
+    // header is written once. A lock held by another process for more than a
+    // few seconds fails the append rather than hang it.
+    virtual bool appendDurably(const std::vector<FileAppend>& appends, std::string& failure) = 0;
     // Writes `text` as the whole of the file `path` through a temporary file
     // beside it (".NAME.part") put in its place in one step: the file is whole,
     // or what it was. The temporary file never stays behind.

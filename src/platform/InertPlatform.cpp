@@ -95,7 +95,8 @@ bool InertPlatform::replaceFile(const char*, const char*) {
 std::FILE* InertPlatform::createUniqueFile(const std::string&, std::string&) {
     return nullptr;
 }
-bool InertPlatform::appendDurably(const std::string&, const std::string&) {
+bool InertPlatform::appendDurably(const std::vector<FileAppend>&, std::string& failure) {
+    failure = "no file is written here";
     return false;
 }
 bool InertPlatform::writeWholeFile(const std::string&, const std::string&) {

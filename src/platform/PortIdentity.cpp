@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/PrintableText.h"
+
 namespace tessaril {
 
 namespace {
@@ -208,7 +210,7 @@ std::string adapterInWords(const PortIdentity& identity, AdapterWords style) {
         if (!identity.location.empty()) {
             words += (words.empty() ? "at " : " at ") + identity.location;
         }
-        return words;
+        return printableText(words);
     }
     if (style == AdapterWords::RunLine) {
         std::string words = identity.vendorId.empty()
@@ -216,7 +218,7 @@ std::string adapterInWords(const PortIdentity& identity, AdapterWords style) {
                                 : identity.vendorId + ":" + identity.productId + " ";
         words += identity.serialNumber.empty() ? "" : "serial " + identity.serialNumber + " ";
         words += identity.location.empty() ? "" : "at " + identity.location;
-        return words;
+        return printableText(words);
     }
     std::string words;
     const auto add = [&words](const std::string& part) {
@@ -238,7 +240,7 @@ std::string adapterInWords(const PortIdentity& identity, AdapterWords style) {
     if (!identity.location.empty()) {
         add("at " + identity.location);
     }
-    return words.empty() ? "no USB identity" : words;
+    return words.empty() ? "no USB identity" : printableText(words);
 }
 
 }  // namespace tessaril

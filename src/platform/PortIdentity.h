@@ -65,7 +65,8 @@ enum class AdapterWords {
     // "0403:6001 serial A1B2C3 at 1-1.3": the Adapter line of a --port run.
     RunLine,
 };
-// The adapter in words, the one way each place tells it.
+// The adapter in words, the one way each place tells it; its strings are the
+// adapter maker's choice, so they come out printable (printableText).
 std::string adapterInWords(const PortIdentity& identity, AdapterWords style = AdapterWords::Full);
 
 }  // namespace tessaril

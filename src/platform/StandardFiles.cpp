@@ -15,6 +15,64 @@ std::string normalPath(const std::string& path) {
     return std::filesystem::path(path).lexically_normal().string();
 }
 
+bool appendAllOrNone(const std::vector<FileAppend>& appends, const LockedAppendOpener& open,
+                     std::string& failure) {
+    struct Opened {
+        const FileAppend* append;
+        std::unique_ptr<LockedAppend> file;
+        uint64_t before;
+    };
+    std::vector<Opened> files;
+    files.reserve(appends.size());
+    failure.clear();
+    // Every file back to its length before, while the locks are still held:
+    // no part of this append stays for the next one to be glued to.
+    const auto fail = [&files, &failure](const std::string& path, const std::string& words) {
+        failure = path + ": " + words;
+        for (Opened& opened : files) {
+            if (!opened.file->cutTo(opened.before) || !opened.file->sync()) {
+                failure += "; " + opened.append->path +
+                           " could not be cut back: " + opened.file->failure();
+            }
+        }
+        return false;
+    };
+    for (const FileAppend& append : appends) {
+        std::string words;
+        std::unique_ptr<LockedAppend> file = open(append.path, words);
+        if (file == nullptr) {
+            return fail(append.path, words);
+        }
+        uint64_t before = 0;
+        if (!file->length(before)) {
+            return fail(append.path, file->failure());
+        }
+        files.push_back({&append, std::move(file), before});
+    }
+    for (Opened& opened : files) {
+        const FileAppend& append = *opened.append;
+        const bool header = opened.before == 0 && !append.header.empty();
+        if (!opened.file->write(header ? append.header + append.text : append.text)) {
+            return fail(append.path, opened.file->failure());
+        }
+    }
+    for (Opened& opened : files) {
+        if (!opened.file->sync()) {
+            return fail(opened.append->path, opened.file->failure());
+        }
+    }
+    return true;
+}
+
+bool StandardFiles::appendDurably(const std::vector<FileAppend>& appends, std::string& failure) {
+    return appendAllOrNone(
+        appends,
+        [this](const std::string& path, std::string& words) {
+            return openLockedAppend(path, words);
+        },
+        failure);
+}
+
 bool StandardFiles::writeWholeFile(const std::string& path, const std::string& text) {
     const size_t slash = path.find_last_of("/\\");
     const size_t nameAt = slash == std::string::npos ? 0 : slash + 1;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/Platform.h"
+#include "platform/PrintableText.h"
 
 namespace {
 
@@ -48,14 +49,7 @@ void console_printf(const char* format, ...) {
 }
 
 std::string console_excerpt(const std::string& text, size_t limit) {
-    std::string excerpt = text.substr(0, limit);
-    for (char& c : excerpt) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            c = '?';
-        }
-    }
-    return excerpt;
+    return tessaril::printableText(text, limit);
 }
 
 void console_print_line(const char* text) {

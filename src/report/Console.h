@@ -18,5 +18,5 @@ void console_printf(const char* format, ...) __attribute__((format(printf, 1, 2)
 // Prints `text` and then one LF: what the tool's messages call "a line".
 void console_print_line(const char* text);
 // Text from outside (the unit, the operator) as a message may show it: the
-// first `limit` characters, each control character shown as "?".
+// first `limit` characters, made printable (tessaril::printableText).
 std::string console_excerpt(const std::string& text, size_t limit = 40);

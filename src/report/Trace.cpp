@@ -311,13 +311,18 @@ class TraceObserver final : public ComPortObserver {
 
 bool Trace_Open(const std::string& path, std::string* reason) {
     Trace_Close();
-    gWriteFailure.clear();
     gPath = path;
-    const auto refuse = [reason](const char* why) {
+    const auto refuse = [reason](const std::string& why) {
         if (reason != nullptr) {
             *reason = why;
         }
         return false;
+    };
+    // The system's words: "cannot be written" alone leaves a full disk and a
+    // read-only folder to be guessed.
+    const auto cannotWrite = [&refuse](int error) {
+        return refuse(std::string("the file cannot be written") +
+                      (error != 0 ? std::string(": ") + std::strerror(error) : std::string()));
     };
     // Only a regular file, or a new one: opening a FIFO that nobody reads would
     // block before the run starts, and a device or a folder takes no trace.
@@ -326,17 +331,26 @@ bool Trace_Open(const std::string& path, std::string* reason) {
         return refuse("a folder, not a regular file");
     }
     if (kind != tessaril::FileKind::Regular && kind != tessaril::FileKind::Missing) {
-        return refuse(kind == tessaril::FileKind::Unknown ? "the file cannot be written"
-                                                          : "not a regular file");
+        return kind == tessaril::FileKind::Unknown ? cannotWrite(0) : refuse("not a regular file");
     }
+    errno = 0;
     gFile = tessaril::platform().openForWriting(path);
     if (gFile == nullptr) {
-        return refuse("the file cannot be written");
+        return cannotWrite(errno);
     }
     gStartMs = tessaril::platform().nowMs();
-    if (!writeText("# TessarilFwUpgrade serial trace, format 1\n"
-                   "# ms kind baud content (docs/trace.md)\n")) {
-        return refuse("the file cannot be written");
+    // A trace refused here never began: no warning that it "ends here", and
+    // nothing left for the run's result to report.
+    static const char kHeader[] =
+        "# TessarilFwUpgrade serial trace, format 1\n"
+        "# ms kind baud content (docs/trace.md)\n";
+    errno = 0;
+    if (std::fwrite(kHeader, 1, sizeof kHeader - 1, gFile) != sizeof kHeader - 1 ||
+        std::fflush(gFile) != 0) {
+        const int error = errno;
+        std::fclose(gFile);
+        gFile = nullptr;
+        return cannotWrite(error);
     }
     gTraceOn = true;
     return true;
@@ -348,6 +362,7 @@ void Trace_Close() {
         gFile = nullptr;
     }
     gTraceOn = false;
+    gWriteFailure.clear();  // the run's result has told it by now
 }
 
 bool Trace_IsOn() {

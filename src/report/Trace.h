@@ -17,12 +17,14 @@
 
 // Starts a trace in `path` (created, or emptied); time 0 is now. False when the
 // file cannot be opened, or is no regular file (a FIFO, a device, a folder); no
-// trace is on then, and `reason` says why in a few words.
+// trace is on then, and `reason` says why in a few words, with the system's
+// own when it gave any ("the file cannot be written: No space left on device").
 bool Trace_Open(const std::string& path, std::string* reason = nullptr);
 // Ends the trace; nothing happens when none is on.
 void Trace_Close();
 bool Trace_IsOn();
-// True when the last trace ended because its file could not be written.
+// True when the trace under way ended because its file could not be written;
+// Trace_Close, which comes after the run's result, forgets it.
 bool Trace_WriteFailed();
 // Why it could not, in the system's words; empty when it could.
 std::string Trace_WriteFailure();

@@ -32,7 +32,8 @@ const char* const kFields[] = {
     report::kFieldLogicChecksum, report::kFieldFirmwareLength,  report::kFieldFirmwareChecksum,
     report::kFieldRetries,       report::kFieldSeconds,         report::kFieldStatus,
     report::kFieldCause,         report::kFieldMessage,         report::kFieldToolVersion,
-    report::kFieldDevice};
+    report::kFieldDevice,        report::kFieldStarted,         report::kFieldConsoleLog,
+    report::kFieldTrace};
 
 // The first image of `phase` the unit's child announced; null when none.
 const Json* imageOf(const UnitRecord& unit, const char* phase) {
@@ -44,20 +45,37 @@ const Json* imageOf(const UnitRecord& unit, const char* phase) {
     return nullptr;
 }
 
+// A file of the attempt as the records' folder reaches it: its run's folder
+// and its name ("2026-12-14T15-04-05/COM3-console.log"); null when none.
+Json inRecordsFolder(const std::string& path) {
+    const size_t name = path.find_last_of("/\\");
+    if (path.empty() || name == std::string::npos || name == 0) {
+        return path.empty() ? Json() : Json(path);
+    }
+    const size_t run = path.find_last_of("/\\", name - 1);
+    return path.substr(run == std::string::npos ? 0 : run + 1);
+}
+
 Json fieldOf(const Json* image, const char* field) {
     return image != nullptr && image->contains(field) ? image->at(field) : Json();
 }
 
-// A CSV field: quoted when it holds a comma, a quote or a line break, its
-// quotes doubled.
+// A CSV field: quoted when it holds a comma, a semicolon (the separator of
+// spreadsheets in many locales), a quote or a line break, its quotes doubled.
+// Text that a spreadsheet would take for a formula (a leading "=", "+", "-",
+// "@", tab or CR) gets a leading "'", as OWASP advises against CSV injection:
+// the cell then shows the text and computes nothing. Numbers are numbers.
 std::string csvField(const Json& value) {
     std::string text;
     if (value.is_string()) {
         text = value.get<std::string>();
+        if (!text.empty() && std::string("=+-@\t\r").find(text.front()) != std::string::npos) {
+            text.insert(0, 1, '\'');
+        }
     } else if (!value.is_null()) {
         text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
     }
-    if (text.find_first_of(",\"\r\n") == std::string::npos) {
+    if (text.find_first_of(",;\"\r\n") == std::string::npos) {
         return text;
     }
     std::string quoted = "\"";
@@ -114,6 +132,10 @@ Json attemptRecord(const UnitRecord& unit, const std::string& time, const std::s
     record[report::kFieldMessage] = unit.message;
     record[report::kFieldToolVersion] = TESSARIL_TOOL_VERSION;
     record[report::kFieldDevice] = record[report::kFieldPort];
+    record[report::kFieldStarted] =
+        unit.startedAt != 0 ? Json(localIsoTime(unit.startedAt)) : Json();
+    record[report::kFieldConsoleLog] = inRecordsFolder(unit.consoleLog);
+    record[report::kFieldTrace] = inRecordsFolder(unit.trace);
     return record;
 }
 
@@ -157,22 +179,18 @@ std::vector<std::string> csvColumnsOf(const std::string& path) {
 }
 
 bool appendAttempt(const std::string& dir, const Json& record, std::string& problem) {
-    const std::string jsonPath = dir + "/attempts.jsonl";
-    const std::string csvPath = dir + "/attempts.csv";
-    const bool csvIsNew = !tessaril::platform().pathExists(csvPath);
-    problem.clear();
-    if (!tessaril::platform().appendDurably(
-            jsonPath, record.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n")) {
-        problem = jsonPath;
-    }
     // A file begun by an earlier version keeps its own columns: each row lines
-    // up with the header above it (the JSON line has every field).
-    const std::string row = csvIsNew ? attemptCsvHeader() + attemptCsvRow(record)
-                                     : attemptCsvRow(record, csvColumnsOf(csvPath));
-    if (!tessaril::platform().appendDurably(csvPath, row)) {
-        problem += (problem.empty() ? "" : " and ") + csvPath;
-    }
-    return problem.empty();
+    // up with the header above it (the JSON line has every field). A new or
+    // empty file gets today's header, under the lock of the append itself.
+    const std::string csvPath = dir + "/attempts.csv";
+    const std::string row = attemptCsvRow(record, csvColumnsOf(csvPath));
+    // One append for both files: the JSON line and the row land together or
+    // neither does, so both files always hold the same attempts.
+    return tessaril::platform().appendDurably(
+        {{dir + "/attempts.jsonl",
+          record.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n", ""},
+         {csvPath, row, attemptCsvHeader()}},
+        problem);
 }
 
 }  // namespace units

@@ -16,7 +16,9 @@ namespace units {
 // "2026-12-14T15:04:05+01:00": the local time `when`, with its UTC offset.
 std::string localIsoTime(std::time_t when);
 
-// The record of one finished attempt, fields in the documented order.
+// The record of one finished attempt, fields in the documented order: `time`
+// is when it ended, `started` when it began; its console log and trace are
+// named from DIR ("<run's folder>/COM3-console.log").
 Json attemptRecord(const UnitRecord& unit, const std::string& time, const std::string& station);
 
 // The CSV header line and a record's row, each with its CRLF (RFC 4180).
@@ -29,8 +31,9 @@ std::string attemptCsvRow(const Json& record, const std::vector<std::string>& co
 std::vector<std::string> csvColumnsOf(const std::string& path);
 
 // Appends the record to DIR/attempts.jsonl and DIR/attempts.csv (the header
-// first when that file is new), each synced to the disk. False, with the
-// files that failed in `problem`, when either could not be written.
+// first when that file is new or empty), synced to the disk, both or neither:
+// false when either could not be written, with the file and the system's
+// words in `problem`, and then neither file holds any of the record.
 bool appendAttempt(const std::string& dir, const Json& record, std::string& problem);
 
 }  // namespace units

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "TessarilFwUpgrade.h"
+#include "platform/PrintableText.h"
 #include "report/EventNames.h"
 #include "units/PortSelectors.h"
 
@@ -31,6 +33,11 @@ long long number(const Json& event, const char* field, long long otherwise = 0) 
 double seconds(const Json& event, const char* field) {
     return event.contains(field) && event.at(field).is_number() ? event.at(field).get<double>()
                                                                 : 0.0;
+}
+
+// A field as a line shows it: the child passes on what its unit said.
+std::string shown(const Json& event, const char* field) {
+    return tessaril::printableText(text(event, field));
 }
 
 bool flag(const Json& event, const char* field) {
@@ -72,7 +79,9 @@ bool skipped(const UnitRecord& unit) {
 
 void takeEvent(UnitRecord& unit, const Json& event) {
     const std::string name = text(event, report::kFieldEvent);
-    if (name == report::kEventPort) {
+    if (name == report::kEventStart && unit.startedAt == 0) {
+        unit.startedAt = std::time(nullptr);
+    } else if (name == report::kEventPort) {
         unit.device = text(event, report::kFieldDevice);
         unit.baudRate = static_cast<int>(number(event, report::kFieldBaud));
         unit.phase = "identifying";
@@ -100,17 +109,17 @@ void takeEvent(UnitRecord& unit, const Json& event) {
             }
         }
         unit.images.push_back(std::move(image));
-        unit.phase = text(event, report::kFieldPhase);
+        unit.phase = shown(event, report::kFieldPhase);
         unit.percent = -1;
     } else if (name == report::kEventProgress) {
-        unit.phase = text(event, report::kFieldPhase);
+        unit.phase = shown(event, report::kFieldPhase);
         unit.percent = static_cast<int>(number(event, report::kFieldPercent));
     } else if (name == report::kEventRestart) {
         unit.phase = flag(event, report::kFieldSeen) ? "checking" : "restart";
     } else if (name == report::kEventVerified) {
         unit.firmwareAfter = text(event, report::kFieldFirmware);
     } else if (name == report::kEventRetry) {
-        unit.phase = text(event, report::kFieldPhase);
+        unit.phase = shown(event, report::kFieldPhase);
         unit.percent = -1;
         unit.retries = static_cast<int>(number(event, report::kFieldAttempt, 2)) - 1;
     } else if (name == report::kEventSkipped) {
@@ -124,8 +133,9 @@ void takeEvent(UnitRecord& unit, const Json& event) {
         unit.cause = text(event, report::kFieldCause);
         unit.step = text(event, report::kFieldStep);
         unit.detail = text(event, report::kFieldDetail);
-        unit.traceState = text(event, report::kFieldTrace);
-        unit.logState = text(event, report::kFieldLog);
+        // Words for a warning line, not values: kept printable, as `phase` is.
+        unit.traceState = shown(event, report::kFieldTrace);
+        unit.logState = shown(event, report::kFieldLog);
         unit.retries = static_cast<int>(number(event, report::kFieldRetries, unit.retries));
         if (unit.device.empty()) {
             unit.device = text(event, report::kFieldDevice);  // a port that could not be opened
@@ -139,7 +149,8 @@ std::string variantOf(const UnitRecord& unit) {
     if (unit.role.empty()) {
         return "?";
     }
-    std::string variant = unit.role + " rev " + std::to_string(unit.revision);
+    std::string variant =
+        tessaril::printableText(unit.role) + " rev " + std::to_string(unit.revision);
     if (const char* device = deviceName(unit.deviceCode)) {
         variant += std::string(" ") + device;
     } else if (unit.deviceCode >= 0) {
@@ -148,7 +159,9 @@ std::string variantOf(const UnitRecord& unit) {
     return variant;
 }
 
-std::string describeEvent(const Json& event, bool probing) {
+namespace {
+
+std::string eventInWords(const Json& event, bool probing) {
     const std::string name = text(event, report::kFieldEvent);
     if (probing && name == report::kEventStart) {
         return "probing";
@@ -224,6 +237,13 @@ std::string describeEvent(const Json& event, bool probing) {
     return text(event, report::kFieldEvent);
 }
 
+}  // namespace
+
+std::string describeEvent(const Json& event, bool probing) {
+    // Every text of the event is the child's, some of it its unit's.
+    return tessaril::printableText(eventInWords(event, probing));
+}
+
 std::string statusLine(const UnitRecord& unit, double secondsSoFar) {
     std::string line = cell(unit.label, 12) + cell(variantOf(unit), 18);
     if (unit.hasResult || unit.ended) {
@@ -247,10 +267,10 @@ std::string statusLine(const UnitRecord& unit, double secondsSoFar) {
 
 std::string failureInWords(const UnitRecord& unit) {
     if (unit.cause.empty()) {
-        return unit.message;
+        return tessaril::printableText(unit.message);
     }
     const std::string words = failureKindWords(failureKindFromName(unit.cause));
-    return unit.device.empty() ? words : unit.device + ": " + words;
+    return unit.device.empty() ? words : tessaril::printableText(unit.device) + ": " + words;
 }
 
 std::string summaryTable(const std::vector<UnitRecord>& units, bool identify) {
@@ -262,11 +282,13 @@ std::string summaryTable(const std::vector<UnitRecord>& units, bool identify) {
                         "Result\r\n";
     for (const UnitRecord& unit : units) {
         const bool succeeded = unit.status == EXIT_STATUS_SUCCESS;
-        const std::string before = unit.firmwareBefore.empty() ? "?" : unit.firmwareBefore;
+        const std::string before =
+            unit.firmwareBefore.empty() ? "?" : tessaril::printableText(unit.firmwareBefore);
         // An identified unit's row names the version an update would bring.
-        const std::string after = identify && succeeded        ? FIRMWARE_VERSION_TO_UPLOAD
-                                  : unit.firmwareAfter.empty() ? "?"
-                                                               : unit.firmwareAfter;
+        const std::string after = identify && succeeded ? FIRMWARE_VERSION_TO_UPLOAD
+                                  : unit.firmwareAfter.empty()
+                                      ? "?"
+                                      : tessaril::printableText(unit.firmwareAfter);
         const std::string result =
             std::to_string(unit.status) + " " +
             (succeeded ? std::string(identify        ? "identified"
@@ -312,7 +334,7 @@ std::string updatePlanInWords(const UnitRecord& unit) {
     if (unit.images.empty()) {
         line += " nothing known";
     }
-    return line;
+    return tessaril::printableText(line);
 }
 
 Json summaryRecord(const UnitRecord& unit) {

@@ -6,6 +6,7 @@
 // each part can be tested on its own.
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -52,9 +53,19 @@ struct UnitRecord {
     std::string logState;
     double seconds = 0.0;
     int retries = 0;  // upload phases sent again after a retryable failure
+    // When the attempt began on the calendar: the moment its child told its
+    // start; 0 until it did.
+    std::time_t startedAt = 0;
+    // Its console log and trace, as its child was given them; empty: none.
+    std::string consoleLog;
+    std::string trace;
 };
 
-// Takes one event of the unit's child into its record.
+// Takes one event of the unit's child into its record. The record keeps each
+// value as the child told it (the record files hold exact values; `phase`,
+// `traceState` and `logState`, which are only words to show, are kept
+// printable); every function below
+// that puts them in words makes them printable (tessaril::printableText).
 void takeEvent(UnitRecord& unit, const Json& event);
 
 // "TX rev 1 XC7A100": what the unit is, as far as it is known.

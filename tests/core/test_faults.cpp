@@ -261,10 +261,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "within 1000 ms.\r\n"},
         SilenceCase{"SilentIdentityQuery", sim::Fault::NoReply, "%fw -p", "",
                     "FAILED\r\nERROR: the unit did not answer the identity query.\r\n"},
-        SilenceCase{"UnknownIdentity", sim::Fault::None, "",
-                    "Velkor 6G SDI EXTENDER ZX\r\n>>\x1b[0m and a very long tail of text",
-                    "FAILED\r\nERROR: the unit's identity \"Velkor 6G SDI EXTENDER ZX?\?>>?[0m and "
-                    "a \" is none this tool knows.\r\n"}),
+        SilenceCase{
+            "UnknownIdentity", sim::Fault::None, "",
+            "Velkor 6G SDI EXTENDER ZX\r\n>>\x1b[0m and a very long tail of text",
+            "FAILED\r\nERROR: the unit's identity \"Velkor 6G SDI EXTENDER ZX\\r\\n>>\\x1b[0m and "
+            "a \" is none this tool knows.\r\n"}),
     [](const ::testing::TestParamInfo<SilenceCase>& param) {
         return std::string(param.param.name);
     });

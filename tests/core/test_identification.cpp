@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "Velkor 6G SDI EXTENDER TX\r\n>> ",
                      kVersions +
                          "Checking product .......... ENG. SAMPLE detected\r\nFAILED\r\n"
-                         "ERROR: the unit's identity \"Velkor 6G SDI EXTENDER TX?\?>> \" is "
+                         "ERROR: the unit's identity \"Velkor 6G SDI EXTENDER TX\\r\\n>> \" is "
                          "none this tool knows.\r\n",
                      4, false}),
     [](const ::testing::TestParamInfo<IdentityCase>& param) {

@@ -13,6 +13,7 @@
 
 #include "ToolTest.h"
 #include "platform/PortIdentity.h"
+#include "platform/PrintableText.h"
 
 namespace fs = std::filesystem;
 using tessaril::PortIdentity;
@@ -350,6 +351,37 @@ TEST_F(PortListingRun, JsonWithNoPortWritesNoEvent) {
     EXPECT_EQ(runArguments({"--list-ports", "--json"}), EXIT_STATUS_SUCCESS);
     EXPECT_EQ(machine.console(), "");
     EXPECT_EQ(machine.consoleError(), "No serial port found on this machine.\n");
+}
+
+// Outside text made printable: what steers a terminal is shown by its value,
+// printable ASCII and printable UTF-8 stay byte for byte.
+TEST(PrintableText, ShowsWhatWouldSteerATerminal) {
+    struct Case {
+        std::string text;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"Velkor 6G SDI EXTENDER TX >>", "Velkor 6G SDI EXTENDER TX >>"},
+        {"\x1b[2J\x1b[1A", "\\x1b[2J\\x1b[1A"},
+        {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},
+        {"a\tb\rc\nd", "a\\tb\\rc\\nd"},
+        {std::string("\0\x01\x7f", 3), "\\x00\\x01\\x7f"},
+        {"Z\xc3\xbcrich \xe2\x9c\x93 \xf0\x9f\x94\x8c",
+         "Z\xc3\xbcrich \xe2\x9c\x93 \xf0\x9f\x94\x8c"},
+        // C1 controls (0x9B: an 8-bit CSI), bidirectional overrides, line separators.
+        {"\xc2\x9b"
+         "2J \xe2\x80\xae \xe2\x80\xa8",
+         "\\u009b2J \\u202e \\u2028"},
+        // Not UTF-8: stray, cut, overlong, surrogate, beyond U+10FFFF.
+        {"\x80 \xe2\x9c \xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80",
+         "\\x80 \\xe2\\x9c \\xc0\\xaf \\xed\\xa0\\x80 \\xf4\\x90\\x80\\x80"},
+        {"\xe2\x9c", "\\xe2\\x9c"},  // cut at the end of the text
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(printableText(c.text), c.shown) << c.shown;
+    }
+    // A limit counts characters of the text, not of what shows them.
+    EXPECT_EQ(printableText("ab\x1b\xe2\x9c\x93yz", 4), "ab\\x1b\xe2\x9c\x93");
 }
 
 }  // namespace

@@ -6,14 +6,22 @@
 
 #include <dirent.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "TestIo.h"
 #include "platform/Platform.h"
+#include "units/AttemptRecords.h"
 
 namespace tessaril::test {
 namespace {
@@ -123,6 +131,118 @@ TEST(PosixClock, CalendarInTheMachinesZoneAndInUtc) {
     EXPECT_EQ(utc.tm_hour, 0);
     EXPECT_EQ(utc.tm_year, 70);
     EXPECT_EQ(utc.tm_mday, 1);
+}
+
+// Each file may grow to `limit` bytes while `body` runs (RLIMIT_FSIZE: the
+// write that would pass it is cut there and refused with EFBIG, as a full disk
+// refuses one).
+template <typename Body>
+void withFileSizeLimit(uint64_t limit, Body body) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const rlimit small{static_cast<rlim_t>(limit), saved.rlim_max};
+    auto* const previous = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    body();
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+}
+
+// An append that the file system refuses part way leaves every file as it
+// was, and says which file and why; the next append starts on a line of its own.
+TEST(PosixAppendDurably, ARefusedAppendLeavesEveryFileAsItWas) {
+    TempDir dir("append-refused");
+    Platform& files = nativePlatform();
+    const std::string jsonl = dir.file("attempts.jsonl");
+    const std::string csv = dir.file("attempts.csv");
+    std::string failure;
+    ASSERT_TRUE(files.appendDurably({{jsonl, "{\"n\":1}\n", ""}, {csv, "1\r\n", "n\r\n"}}, failure))
+        << failure;
+    const std::string line(40, 'x');
+    // The first file fills up in the middle of its line.
+    withFileSizeLimit(readFile(jsonl).size() + 10, [&] {
+        EXPECT_FALSE(
+            files.appendDurably({{jsonl, line + "\n", ""}, {csv, "2\r\n", "n\r\n"}}, failure));
+    });
+    EXPECT_EQ(failure, jsonl + ": " + std::strerror(EFBIG));
+    EXPECT_EQ(readFile(jsonl), "{\"n\":1}\n");
+    EXPECT_EQ(readFile(csv), "n\r\n1\r\n");
+    // The second one cannot take its row after the first took its line.
+    ASSERT_TRUE(files.appendDurably({{csv, std::string(100, 'y') + "\r\n", ""}}, failure))
+        << failure;
+    const std::string csvBefore = readFile(csv);
+    withFileSizeLimit(readFile(jsonl).size() + line.size() + 10, [&] {
+        EXPECT_FALSE(
+            files.appendDurably({{jsonl, line + "\n", ""}, {csv, "3\r\n", "n\r\n"}}, failure));
+    });
+    EXPECT_EQ(failure, csv + ": " + std::strerror(EFBIG));
+    EXPECT_EQ(readFile(jsonl), "{\"n\":1}\n");
+    EXPECT_EQ(readFile(csv), csvBefore);
+    ASSERT_TRUE(files.appendDurably({{jsonl, "{\"n\":4}\n", ""}}, failure)) << failure;
+    EXPECT_EQ(readFile(jsonl), "{\"n\":1}\n{\"n\":4}\n");
+}
+
+// A FIFO with no reader, a folder that is not there, a read-only folder:
+// refused at once with the system's words, never waited on.
+TEST(PosixAppendDurably, WhatCannotTakeARecordIsRefusedAtOnce) {
+    TempDir dir("append-refusals");
+    Platform& files = nativePlatform();
+    std::string failure;
+    const std::string fifo = dir.file("attempts.jsonl");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(files.appendDurably({{fifo, "x\n", ""}}, failure));
+    EXPECT_NE(failure.find(fifo + ": "), std::string::npos) << failure;
+    EXPECT_FALSE(files.appendDurably({{dir.file("gone/attempts.csv"), "x\n", ""}}, failure));
+    EXPECT_EQ(failure, dir.file("gone/attempts.csv") + ": " + std::strerror(ENOENT));
+    if (::geteuid() != 0) {  // root writes anywhere
+        const std::string locked = dir.file("read-only");
+        ASSERT_EQ(::mkdir(locked.c_str(), 0500), 0);
+        EXPECT_FALSE(files.appendDurably({{locked + "/attempts.csv", "x\n", ""}}, failure));
+        EXPECT_EQ(failure, locked + "/attempts.csv: " + std::strerror(EACCES));
+        ::chmod(locked.c_str(), 0700);
+    }
+}
+
+// Two stations that share a log folder and record their first attempts at
+// the same moment: one header, both rows, both lines. Repeated, since a
+// header decided before the append goes wrong only when the two meet.
+TEST(PosixAppendDurably, TwoStationsRacingWriteTheHeaderOnce) {
+    units::UnitRecord unit;
+    unit.childPort = "/dev/ttyUSB0";
+    unit.status = 0;
+    const units::Json record = units::attemptRecord(unit, "t", "s");
+    for (int trial = 0; trial < 30; ++trial) {
+        TempDir dir("header-race");
+        int go[2];
+        ASSERT_EQ(::pipe(go), 0);
+        std::vector<pid_t> stations;
+        for (int station = 0; station < 2; ++station) {
+            const pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                ::close(go[1]);
+                char start = 0;
+                const bool started = ::read(go[0], &start, 1) == 0;  // both go when it closes
+                std::string problem;
+                ::_exit(started && units::appendAttempt(dir.path(), record, problem) ? 0 : 1);
+            }
+            stations.push_back(pid);
+        }
+        ::close(go[0]);
+        ::close(go[1]);
+        for (const pid_t pid : stations) {
+            int status = -1;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        const std::string csv = readFile(dir.file("attempts.csv"));
+        const std::string header = units::attemptCsvHeader();
+        ASSERT_EQ(csv.find(header), 0U) << "trial " << trial << ":\n" << csv;
+        ASSERT_EQ(csv.find(header, 1), std::string::npos) << "trial " << trial << ":\n" << csv;
+        ASSERT_EQ(std::count(csv.begin(), csv.end(), '\n'), 3) << "trial " << trial;
+        const std::string jsonl = readFile(dir.file("attempts.jsonl"));
+        ASSERT_EQ(std::count(jsonl.begin(), jsonl.end(), '\n'), 2) << "trial " << trial;
+    }
 }
 
 }  // namespace

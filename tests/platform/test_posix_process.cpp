@@ -419,10 +419,13 @@ TEST(PosixAppendDurably, CreatesThenAppendsAndReportsFailure) {
     TempDir dir("append-durably");
     const std::string path = dir.file("attempts.jsonl");
     Platform& native = nativePlatform();
-    ASSERT_TRUE(native.appendDurably(path, "first\n"));
-    ASSERT_TRUE(native.appendDurably(path, "second\n"));
+    std::string failure;
+    ASSERT_TRUE(native.appendDurably({{path, "first\n", ""}}, failure)) << failure;
+    ASSERT_TRUE(native.appendDurably({{path, "second\n", ""}}, failure)) << failure;
     EXPECT_EQ(readFile(path), "first\nsecond\n");
-    EXPECT_FALSE(native.appendDurably(dir.file("no-such-folder/attempts.csv"), "x\n"));
+    EXPECT_FALSE(
+        native.appendDurably({{dir.file("no-such-folder/attempts.csv"), "x\n", ""}}, failure));
+    EXPECT_NE(failure.find("No such file or directory"), std::string::npos) << failure;
     EXPECT_FALSE(native.hostName().empty());
 }
 

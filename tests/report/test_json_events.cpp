@@ -300,8 +300,7 @@ INSTANTIATE_TEST_SUITE_P(
                     EXIT_STATUS_UPDATE_FAILED,
                     {"start", "port", "result"},
                     "the update failed while identifying the unit: the unit's identity \"Other "
-                    "box?"
-                    "?>>\" is none this tool knows.",
+                    "box\\r\\n>>\" is none this tool knows.",
                     "unknown-unit"},
         FailureCase{"PortHeldByAnotherProgram",
                     nullptr,

@@ -308,6 +308,24 @@ TEST_F(SerialTrace, AFileThatCannotBeWrittenEndsTheTraceAndNotTheRun) {
         EXPECT_FALSE(Trace_IsOn());
     }
 #if !defined(_WIN32)
+    {
+        // A disk that takes not even the header: refused with the system's
+        // cause, and no warning that the trace "ends here" (none began).
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        const rlimit tiny{10, saved.rlim_max};
+        auto* const previous = std::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+        std::string reason;
+        const bool opened = Trace_Open(path, &reason);
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previous);
+        EXPECT_FALSE(opened);
+        EXPECT_EQ(reason, std::string("the file cannot be written: ") + std::strerror(EFBIG));
+        EXPECT_FALSE(Trace_IsOn());
+        EXPECT_FALSE(Trace_WriteFailed());
+        EXPECT_EQ(machine.console().find("WARNING"), std::string::npos) << machine.console();
+    }
     openUnit(1);
     ComPortAPI_SetReadingTimeoutInMs(1000);
     ASSERT_TRUE(Trace_Open(path));

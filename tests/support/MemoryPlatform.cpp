@@ -6,10 +6,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
+#include <memory>
+#include <system_error>
 
 #include "platform/ReadDeadline.h"
+#include "platform/StandardFiles.h"
 
 namespace tessaril::test {
 
@@ -46,12 +50,69 @@ void MemoryPlatform::connectUnitAt(uint64_t atMs, int comNumber, sim::UnitSim& u
     advanceTo(nowMs_);
 }
 
-bool MemoryPlatform::appendDurably(const std::string& path, const std::string& text) {
-    count("appendDurably");
-    ++durableAppends_;
-    std::ofstream file(path, std::ios::binary | std::ios::app);  // the tests' files are real ones
-    file << text;
-    return static_cast<bool>(file.flush());
+namespace {
+
+// A real file, written through the machine's disk room; one process, so the
+// lock is the call itself.
+class RoomLimitedAppend final : public LockedAppend {
+  public:
+    RoomLimitedAppend(std::string path, std::optional<uint64_t>& room)
+        : path_(std::move(path)), room_(room) {}
+
+    bool length(uint64_t& bytes) override {
+        std::error_code error;
+        bytes = std::filesystem::file_size(path_, error);
+        return !error || fail(error.message());
+    }
+    bool write(const std::string& text) override {
+        const size_t fits = room_ ? std::min<uint64_t>(*room_, text.size()) : text.size();
+        std::ofstream file(path_, std::ios::binary | std::ios::app);
+        file.write(text.data(), static_cast<std::streamsize>(fits));
+        if (!file.flush()) {
+            return fail("the file cannot be written");
+        }
+        if (room_) {
+            *room_ -= fits;
+        }
+        return fits == text.size() || fail("No space left on device");
+    }
+    bool cutTo(uint64_t bytes) override {
+        std::error_code error;
+        std::filesystem::resize_file(path_, bytes, error);
+        return !error || fail(error.message());
+    }
+    bool sync() override { return true; }
+    std::string failure() const override { return failure_; }
+
+  private:
+    bool fail(std::string words) {
+        failure_ = std::move(words);
+        return false;
+    }
+
+    std::string path_;
+    std::optional<uint64_t>& room_;
+    std::string failure_;
+};
+
+}  // namespace
+
+bool MemoryPlatform::appendDurably(const std::vector<FileAppend>& appends, std::string& failure) {
+    for (size_t i = 0; i < appends.size(); ++i) {
+        count("appendDurably");
+        ++durableAppends_;
+    }
+    return appendAllOrNone(
+        appends,
+        [this](const std::string& path, std::string& words) -> std::unique_ptr<LockedAppend> {
+            if (!std::ofstream(path,
+                               std::ios::binary | std::ios::app)) {  // the tests' files are real
+                words = "the file cannot be opened";
+                return nullptr;
+            }
+            return std::make_unique<RoomLimitedAppend>(path, diskRoom_);
+        },
+        failure);
 }
 
 int MemoryPlatform::calls(const std::string& name) const {

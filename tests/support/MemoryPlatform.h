@@ -115,8 +115,13 @@ class MemoryPlatform final : public InertPlatform {
     // time: the script it follows, or none (a test failure, as above).
     using Scripter = std::function<std::optional<ScriptedProcess>(const std::vector<std::string>&)>;
     void scriptProcessesBy(Scripter scripter) { scripter_ = std::move(scripter); }
-    // How many appends were made durable (appendDurably).
+    // How many file appends were made durable (appendDurably; one for each
+    // file of a call, as is calls("appendDurably")).
     int durableAppends() const { return durableAppends_; }
+    // From now on the disk takes `bytes` more of appendDurably's writes, then
+    // refuses them with "No space left on device"; a write that reaches the
+    // end lands in part, as on a real disk. nullopt: room without end.
+    void limitDiskRoom(std::optional<uint64_t> bytes) { diskRoom_ = bytes; }
     // What the tool did with each child, in the order of the starts.
     struct StartedProcess {
         std::vector<std::string> argv;
@@ -188,7 +193,7 @@ class MemoryPlatform final : public InertPlatform {
     void watchInterruptions() override { ++interruptionWatches_; }
     bool replaceFile(const char* from, const char* to) override;
     std::FILE* createUniqueFile(const std::string& beside, std::string& path) override;
-    bool appendDurably(const std::string& path, const std::string& text) override;
+    bool appendDurably(const std::vector<FileAppend>& appends, std::string& failure) override;
     bool writeWholeFile(const std::string& path, const std::string& text) override;
     std::FILE* openForWriting(const std::string& path) override;
     std::string readFileStart(const std::string& path, size_t limit) override;
@@ -267,6 +272,7 @@ class MemoryPlatform final : public InertPlatform {
     std::vector<PortChange> portChanges_;  // in no order; applied as the clock passes them
     Scripter scripter_;
     int durableAppends_ = 0;
+    std::optional<uint64_t> diskRoom_;
     int listings_ = 0;
     std::set<uint32_t> refusedRates_;
     bool failTimeouts_ = false;

@@ -3,11 +3,14 @@
 // appends, and symbolic links.
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -18,6 +21,82 @@
 
 namespace tessaril::posix {
 namespace {
+
+// How long an append waits for another writer's lock: a station's append
+// takes milliseconds, so one held longer belongs to a process that hangs.
+constexpr int kLockWaitMs = 10000;
+constexpr int kLockPollMs = 20;
+
+class PosixLockedAppend final : public LockedAppend {
+  public:
+    explicit PosixLockedAppend(int fd) : fd_(fd) {}
+    ~PosixLockedAppend() override { ::close(fd_); }  // and with it the lock
+    PosixLockedAppend(const PosixLockedAppend&) = delete;
+    PosixLockedAppend& operator=(const PosixLockedAppend&) = delete;
+
+    bool length(uint64_t& bytes) override {
+        struct stat status {};
+        if (::fstat(fd_, &status) != 0) {
+            return failed();
+        }
+        bytes = static_cast<uint64_t>(status.st_size);
+        return true;
+    }
+
+    bool write(const std::string& text) override {
+        size_t written = 0;
+        while (written < text.size()) {
+            const ssize_t step = ::write(fd_, text.data() + written, text.size() - written);
+            if (step < 0 && errno == EINTR) {
+                continue;
+            }
+            if (step < 0) {
+                return failed();
+            }
+            if (step == 0) {
+                failure_ = "the file took no more";
+                return false;
+            }
+            written += static_cast<size_t>(step);
+        }
+        return true;
+    }
+
+    bool cutTo(uint64_t bytes) override {
+        return ::ftruncate(fd_, static_cast<off_t>(bytes)) == 0 || failed();
+    }
+
+    bool sync() override { return ::fsync(fd_) == 0 || failed(); }
+
+    std::string failure() const override { return failure_; }
+
+  private:
+    bool failed() {
+        failure_ = std::strerror(errno);
+        return false;
+    }
+
+    int fd_;
+    std::string failure_;
+};
+
+// Waits for the exclusive lock on `fd`, at most kLockWaitMs.
+bool lockForAppend(int fd) {
+    for (int waited = 0;; waited += kLockPollMs) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            return true;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            return false;
+        }
+        if (waited >= kLockWaitMs) {
+            errno = EWOULDBLOCK;
+            return false;
+        }
+        const timespec pause{0, kLockPollMs * 1000000L};
+        ::nanosleep(&pause, nullptr);
+    }
+}
 
 class PosixFiles final : public StandardFiles {
   public:
@@ -51,26 +130,30 @@ class PosixFiles final : public StandardFiles {
         return stream;
     }
 
-    bool appendDurably(const std::string& path, const std::string& text) override {
-        // O_APPEND: every line lands after what is there, whoever else appends.
+    std::unique_ptr<LockedAppend> openLockedAppend(const std::string& path,
+                                                   std::string& failure) override {
+        // O_APPEND: every line lands after what is there. O_NONBLOCK: a FIFO
+        // with no reader fails at once instead of holding the run.
         const int fd =
-            ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+            ::open(path.c_str(),
+                   O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
         if (fd < 0) {
-            return false;
+            failure = std::strerror(errno);
+            return nullptr;
         }
-        size_t written = 0;
-        while (written < text.size()) {
-            const ssize_t step = ::write(fd, text.data() + written, text.size() - written);
-            if (step < 0 && errno == EINTR) {
-                continue;
-            }
-            if (step <= 0) {
-                break;
-            }
-            written += static_cast<size_t>(step);
+        struct stat status {};
+        if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+            failure = "not a regular file";
+            ::close(fd);
+            return nullptr;
         }
-        const bool synced = written == text.size() && ::fsync(fd) == 0;
-        return ::close(fd) == 0 && synced;
+        if (!lockForAppend(fd)) {
+            failure = errno == EWOULDBLOCK ? "another process holds the file locked"
+                                           : std::strerror(errno);
+            ::close(fd);
+            return nullptr;
+        }
+        return std::make_unique<PosixLockedAppend>(fd);
     }
 
     void pointLinkAt(const std::string& folder, const std::string& link,

@@ -19,6 +19,97 @@
 namespace tessaril::win32 {
 namespace {
 
+// How long an append waits for another writer's lock (see the POSIX files).
+constexpr DWORD kLockWaitMs = 10000;
+constexpr DWORD kLockPollMs = 20;
+
+std::string systemWords(DWORD error) {
+    char text[512] = {};
+    const DWORD length =
+        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+                       0, text, static_cast<DWORD>(sizeof text), nullptr);
+    std::string words(text, length);
+    while (!words.empty() && (words.back() == '\r' || words.back() == '\n' || words.back() == ' ' ||
+                              words.back() == '.')) {
+        words.pop_back();
+    }
+    return words.empty() ? "error " + std::to_string(error) : words;
+}
+
+// The lock is one byte far past any data, so that it stops other appends
+// and never a reader.
+OVERLAPPED lockPlace() {
+    OVERLAPPED place{};
+    place.Offset = 0xFFFFFFFEU;
+    place.OffsetHigh = 0x7FFFFFFFU;
+    return place;
+}
+
+class Win32LockedAppend final : public LockedAppend {
+  public:
+    explicit Win32LockedAppend(HANDLE handle) : handle_(handle) {}
+    ~Win32LockedAppend() override {
+        OVERLAPPED place = lockPlace();
+        UnlockFileEx(handle_, 0, 1, 0, &place);
+        CloseHandle(handle_);
+    }
+    Win32LockedAppend(const Win32LockedAppend&) = delete;
+    Win32LockedAppend& operator=(const Win32LockedAppend&) = delete;
+
+    bool length(uint64_t& bytes) override {
+        LARGE_INTEGER size{};
+        if (GetFileSizeEx(handle_, &size) == 0) {
+            return failed();
+        }
+        bytes = static_cast<uint64_t>(size.QuadPart);
+        return true;
+    }
+
+    bool write(const std::string& text) override {
+        // The lock keeps every other append out: the end stays the end.
+        const LARGE_INTEGER none{};
+        if (SetFilePointerEx(handle_, none, nullptr, FILE_END) == 0) {
+            return failed();
+        }
+        size_t written = 0;
+        while (written < text.size()) {
+            DWORD step = 0;
+            const DWORD wanted =
+                static_cast<DWORD>(std::min<size_t>(text.size() - written, 1U << 20));
+            if (WriteFile(handle_, text.data() + written, wanted, &step, nullptr) == 0) {
+                return failed();
+            }
+            if (step == 0) {
+                failure_ = "the file took no more";
+                return false;
+            }
+            written += step;
+        }
+        return true;
+    }
+
+    bool cutTo(uint64_t bytes) override {
+        LARGE_INTEGER at{};
+        at.QuadPart = static_cast<LONGLONG>(bytes);
+        return (SetFilePointerEx(handle_, at, nullptr, FILE_BEGIN) != 0 &&
+                SetEndOfFile(handle_) != 0) ||
+               failed();
+    }
+
+    bool sync() override { return FlushFileBuffers(handle_) != 0 || failed(); }
+
+    std::string failure() const override { return failure_; }
+
+  private:
+    bool failed() {
+        failure_ = systemWords(GetLastError());
+        return false;
+    }
+
+    HANDLE handle_;
+    std::string failure_;
+};
+
 class Win32Files final : public StandardFiles {
   public:
     bool replaceFile(const char* from, const char* to) override {
@@ -26,27 +117,35 @@ class Win32Files final : public StandardFiles {
         return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
     }
 
-    bool appendDurably(const std::string& path, const std::string& text) override {
-        // FILE_APPEND_DATA alone: every write lands at the end of the file.
+    std::unique_ptr<LockedAppend> openLockedAppend(const std::string& path,
+                                                   std::string& failure) override {
         const HANDLE handle =
-            CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+            CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
-            return false;
+            failure = systemWords(GetLastError());
+            return nullptr;
         }
-        size_t written = 0;
-        while (written < text.size()) {
-            DWORD step = 0;
-            const DWORD wanted =
-                static_cast<DWORD>(std::min<size_t>(text.size() - written, 1U << 20));
-            if (WriteFile(handle, text.data() + written, wanted, &step, nullptr) == 0 ||
-                step == 0) {
-                break;
+        if (GetFileType(handle) != FILE_TYPE_DISK) {
+            failure = "not a regular file";
+            CloseHandle(handle);
+            return nullptr;
+        }
+        for (DWORD waited = 0;; waited += kLockPollMs) {
+            OVERLAPPED place = lockPlace();
+            if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                           &place) != 0) {
+                return std::make_unique<Win32LockedAppend>(handle);
             }
-            written += step;
+            const DWORD error = GetLastError();
+            if (error != ERROR_LOCK_VIOLATION || waited >= kLockWaitMs) {
+                failure = error == ERROR_LOCK_VIOLATION ? "another process holds the file locked"
+                                                        : systemWords(error);
+                CloseHandle(handle);
+                return nullptr;
+            }
+            Sleep(kLockPollMs);
         }
-        const bool flushed = written == text.size() && FlushFileBuffers(handle) != 0;
-        return CloseHandle(handle) != 0 && flushed;
     }
 
     std::FILE* createUniqueFile(const std::string& beside, std::string& path) override {
