@@ -32,7 +32,7 @@ const char* const kFields[] = {
     report::kFieldLogicChecksum, report::kFieldFirmwareLength,  report::kFieldFirmwareChecksum,
     report::kFieldRetries,       report::kFieldSeconds,         report::kFieldStatus,
     report::kFieldCause,         report::kFieldMessage,         report::kFieldToolVersion,
-    report::kFieldDevice};
+    report::kFieldDevice,        report::kFieldSwapped};
 
 // The first image of `phase` the unit's child announced; null when none.
 const Json* imageOf(const UnitRecord& unit, const char* phase) {
@@ -114,6 +114,7 @@ Json attemptRecord(const UnitRecord& unit, const std::string& time, const std::s
     record[report::kFieldMessage] = unit.message;
     record[report::kFieldToolVersion] = TESSARIL_TOOL_VERSION;
     record[report::kFieldDevice] = record[report::kFieldPort];
+    record[report::kFieldSwapped] = unit.swapped;
     return record;
 }
 

@@ -41,6 +41,12 @@ bool has(const std::vector<std::string>& argv, const std::string& element) {
     return std::find(argv.begin(), argv.end(), element) != argv.end();
 }
 
+// A station's child that only looks at its unit: a prober of a silent socket
+// (--probe-only), or the identification of an attempted socket's unit.
+bool isProbe(const std::vector<std::string>& argv) {
+    return has(argv, "--probe-only") || has(argv, "--identify");
+}
+
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -75,6 +81,10 @@ class Station : public ToolTest {
         uint64_t toMs = Script::kNever;
         int status = EXIT_STATUS_SUCCESS;
         std::string message = "updated";
+        std::string firmware = "1.0.9";  // as it answers before any update
+        std::string role = "TX";
+        // When an update of it succeeded: it answers with the new firmware after.
+        uint64_t updatedAtMs = Script::kNever;
         // When set, its children replay these runs of the real program
         // (see recordChild) instead of the scripts below.
         const std::map<std::vector<std::string>, ChildRun>* runs = nullptr;
@@ -144,7 +154,7 @@ class Station : public ToolTest {
     std::vector<std::string> updatedPorts() const {
         std::vector<std::string> ports;
         for (const auto& child : machine.startedProcesses()) {
-            if (!has(child.argv, "--probe-only")) {
+            if (!isProbe(child.argv)) {
                 ports.push_back(argumentAfter(child.argv, "--port"));
             }
         }
@@ -167,9 +177,9 @@ class Station : public ToolTest {
     TempDir logs_{"station"};
 
   private:
-    const Presence* presentOn(const std::string& port) { return presentOn(port, machine.nowMs()); }
-    const Presence* presentOn(const std::string& port, uint64_t now) {
-        for (const Presence& presence : presences) {
+    Presence* presentOn(const std::string& port) { return presentOn(port, machine.nowMs()); }
+    Presence* presentOn(const std::string& port, uint64_t now) {
+        for (Presence& presence : presences) {
             if (presence.port == port && presence.fromMs <= now && now < presence.toMs) {
                 return &presence;
             }
@@ -179,11 +189,17 @@ class Station : public ToolTest {
 
     std::optional<Script> scriptFor(const std::vector<std::string>& argv) {
         const std::string port = argumentAfter(argv, "--port");
-        const Presence* unit = presentOn(port);
+        Presence* unit = presentOn(port);
         const auto at = [](uint64_t ms, const std::string& line) {
             return Script::Chunk{ms, line + "\n"};
         };
         Script script;
+        // Told to stop, a probe closes its port and ends.
+        if (isProbe(argv)) {
+            script.onTermination = Script::Reaction{
+                20, R"({"event":"result","status":130,"cause":"interrupted"})" "\n",
+                EXIT_STATUS_INTERRUPTED};
+        }
         if (unit != nullptr && unit->runs != nullptr) {
             const auto run = unit->runs->find(childKey(argv));
             if (run == unit->runs->end()) {
@@ -199,6 +215,28 @@ class Station : public ToolTest {
             script.output = {Script::Chunk{run->second.ms, run->second.output}};
             script.endsAtMs = run->second.ms;
             script.status = run->second.status;
+            return script;
+        }
+        const auto unitEvent = [&](uint64_t ms) {
+            const bool updated = machine.nowMs() >= unit->updatedAtMs;
+            return at(ms, R"({"event":"unit","role":")" + unit->role +
+                              R"(","revision":1,"firmware":")" +
+                              (updated ? std::string("1.0.10") : unit->firmware) +
+                              R"(","device":4,"model":"A7","fpga":"1.2"})");
+        };
+        if (has(argv, "--identify")) {
+            if (unit != nullptr) {
+                script.output = {at(500, R"({"event":"port","device":")" + port +
+                                             R"(","baud":115200,"found":"probed"})"),
+                                 unitEvent(900),
+                                 at(1000, R"({"event":"result","status":0,"message":"found"})")};
+                script.endsAtMs = 1010;
+            } else {
+                script.output = {at(3000, R"({"event":"result","status":1,"message":"none",)"
+                                          R"("cause":"no-answer"})")};
+                script.endsAtMs = 3010;
+                script.status = 1;
+            }
             return script;
         }
         if (has(argv, "--probe-only")) {
@@ -234,11 +272,14 @@ class Station : public ToolTest {
         }
         const int status = unit != nullptr ? unit->status : EXIT_STATUS_UPDATE_FAILED;
         const std::string message = unit != nullptr ? unit->message : "no unit";
+        if (unit == nullptr) {
+            ADD_FAILURE() << "an update started with no unit on " << port;
+            return std::nullopt;
+        }
         script.output = {
             at(0, R"({"event":"start","firmware":"1.0.10"})"),
             at(1000, R"({"event":"port","device":")" + port + R"(","baud":115200})"),
-            at(1500, R"({"event":"unit","role":"TX","revision":1,"firmware":"1.0.9",)"
-                     R"("device":4,"model":"A7","fpga":"1.2"})"),
+            unitEvent(1500),
             at(2000, R"({"event":"image","phase":"logic","index":1,"file":"f.mcs",)"
                      R"("length":10,"checksum":5})"),
             at(30000, R"({"event":"image","phase":"firmware","index":2,"file":"f.hex",)"
@@ -251,6 +292,7 @@ class Station : public ToolTest {
         if (status == EXIT_STATUS_SUCCESS) {
             script.output.insert(script.output.end() - 1,
                                  at(59000, R"({"event":"verified","firmware":"1.0.10"})"));
+            unit->updatedAtMs = machine.nowMs() + 59000;
         }
         script.endsAtMs = 60010;
         script.status = status;
@@ -280,7 +322,7 @@ TEST_F(Station, EachUnitPluggedInIsUpdatedOnceAndRecorded) {
     // A unit put back on the fixture by mistake is left as it is: each update
     // child is told to skip a current unit.
     for (const auto& child : started) {
-        EXPECT_EQ(has(child.argv, "--skip-current"), !has(child.argv, "--probe-only"));
+        EXPECT_EQ(has(child.argv, "--skip-current"), !isProbe(child.argv));
     }
     // Probed within one listing of its plug, and updated right after it answered.
     EXPECT_LE(started.front().startedAtMs, 1000U + 2000U);
@@ -302,7 +344,7 @@ TEST_F(Station, EachUnitPluggedInIsUpdatedOnceAndRecorded) {
     // Every probe of a done port is spaced 5 s: idle sockets are not hammered.
     std::vector<uint64_t> probesOfCom1;
     for (const auto& child : started) {
-        if (has(child.argv, "--probe-only") && has(child.argv, "mem:COM1")) {
+        if (isProbe(child.argv) && has(child.argv, "mem:COM1")) {
             probesOfCom1.push_back(child.startedAtMs);
         }
     }
@@ -324,7 +366,7 @@ TEST_F(Station, JobsBoundTheUpdatesAtOnce) {
     std::vector<uint64_t> starts;
     std::vector<uint64_t> probes;
     for (const auto& child : machine.startedProcesses()) {
-        (has(child.argv, "--probe-only") ? probes : starts).push_back(child.startedAtMs);
+        (isProbe(child.argv) ? probes : starts).push_back(child.startedAtMs);
     }
     ASSERT_EQ(starts.size(), 2U);
     EXPECT_GE(starts[1], starts[0] + 60000U);  // after the first update's end
@@ -342,7 +384,7 @@ TEST_F(Station, NextUnitOnAFixtureIsUpdated) {
     EXPECT_EQ(updatedPorts(), (std::vector<std::string>{"3", "3"}));
     const auto& started = machine.startedProcesses();
     const auto second = std::find_if(started.rbegin(), started.rend(), [](const auto& child) {
-        return !has(child.argv, "--probe-only");
+        return !isProbe(child.argv);
     });
     EXPECT_GE(second->startedAtMs, 200000U);
     EXPECT_LE(second->startedAtMs, 200000U + 5000U);
@@ -408,10 +450,10 @@ TEST_F(Station, CurrentUnitIsSkippedWithin3sOfItsPlug) {
     const sim::UnitSim& unit = addUnit(5, config);
     // The children the station may start on that socket.
     std::map<std::vector<std::string>, ChildRun> runs;
-    // The silent socket's prober, then the probes of a socket whose unit was
-    // attempted.
+    // The silent socket's prober, then the identification of a socket whose
+    // unit was attempted.
     recordChild(runs, {"--port", "5", "--json", "--probe-only", "--probe-every", "2000", "--fast"});
-    recordChild(runs, {"--port", "5", "--json", "--probe-only", "--fast"});
+    recordChild(runs, {"--port", "5", "--json", "--identify", "--fast"});
     recordChild(runs, {"--port", "5", "--json", "--baud", "115200", "--fast", "--skip-current"});
     for (const auto& [key, run] : runs) {
         ASSERT_EQ(run.status, EXIT_STATUS_SUCCESS) << run.output;
