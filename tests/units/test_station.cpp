@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "TestIo.h"
@@ -85,6 +87,10 @@ class Station : public ToolTest {
         std::string role = "TX";
         // When an update of it succeeded: it answers with the new firmware after.
         uint64_t updatedAtMs = Script::kNever;
+        std::string cause{};   // its failed update's
+        std::string device{};  // as its children name it; empty: the port
+        // Another program (another station) holds its port: every open fails.
+        bool held = false;
         // When set, its children replay these runs of the real program
         // (see recordChild) instead of the scripts below.
         const std::map<std::vector<std::string>, ChildRun>* runs = nullptr;
@@ -196,9 +202,18 @@ class Station : public ToolTest {
         Script script;
         // Told to stop, a probe closes its port and ends.
         if (isProbe(argv)) {
-            script.onTermination = Script::Reaction{
-                20, R"({"event":"result","status":130,"cause":"interrupted"})" "\n",
-                EXIT_STATUS_INTERRUPTED};
+            script.onTermination =
+                Script::Reaction{20,
+                                 R"({"event":"result","status":130,"cause":"interrupted"})"
+                                 "\n",
+                                 EXIT_STATUS_INTERRUPTED};
+        }
+        if (unit != nullptr && unit->held) {
+            script.output = {at(100, R"({"event":"result","status":255,"message":"held",)"
+                                     R"("cause":"port-busy"})")};
+            script.endsAtMs = 110;
+            script.status = EXIT_STATUS_PORT_FAILED;
+            return script;
         }
         if (unit != nullptr && unit->runs != nullptr) {
             const auto run = unit->runs->find(childKey(argv));
@@ -278,16 +293,19 @@ class Station : public ToolTest {
         }
         script.output = {
             at(0, R"({"event":"start","firmware":"1.0.10"})"),
-            at(1000, R"({"event":"port","device":")" + port + R"(","baud":115200})"),
+            at(1000, R"({"event":"port","device":")" +
+                         (unit->device.empty() ? port : unit->device) + R"(","baud":115200})"),
             unitEvent(1500),
             at(2000, R"({"event":"image","phase":"logic","index":1,"file":"f.mcs",)"
                      R"("length":10,"checksum":5})"),
             at(30000, R"({"event":"image","phase":"firmware","index":2,"file":"f.hex",)"
                       R"("length":20,"checksum":7})"),
-            at(60000,
-               Json{
-                   {"event", "result"}, {"status", status}, {"message", message}, {"seconds", 60.0}}
-                   .dump()),
+            at(60000, Json{{"event", "result"},
+                           {"status", status},
+                           {"message", message},
+                           {"cause", unit->cause},
+                           {"seconds", 60.0}}
+                          .dump()),
         };
         if (status == EXIT_STATUS_SUCCESS) {
             script.output.insert(script.output.end() - 1,
@@ -383,9 +401,8 @@ TEST_F(Station, NextUnitOnAFixtureIsUpdated) {
     EXPECT_EQ(watch({"--port", "COM3"}), EXIT_STATUS_SUCCESS);
     EXPECT_EQ(updatedPorts(), (std::vector<std::string>{"3", "3"}));
     const auto& started = machine.startedProcesses();
-    const auto second = std::find_if(started.rbegin(), started.rend(), [](const auto& child) {
-        return !isProbe(child.argv);
-    });
+    const auto second = std::find_if(started.rbegin(), started.rend(),
+                                     [](const auto& child) { return !isProbe(child.argv); });
     EXPECT_GE(second->startedAtMs, 200000U);
     EXPECT_LE(second->startedAtMs, 200000U + 5000U);
     const std::vector<Json> records = attempts();
@@ -667,6 +684,207 @@ TEST_F(Station, BoardOnATerminal) {
     EXPECT_NE(text.find("\rUpdated 1, failed 0, skipped 0; "), std::string::npos);
     // A port with no adapter has waited as long as the station has run.
     EXPECT_NE(text.find("waiting (no adapter), for 100 s\x1b[K"), std::string::npos);
+}
+
+// A terminal as the board's text leaves it: printable text, CR, LF, and the
+// sequences the board writes (ESC[nA, ESC[K, ESC[J, ESC[H); a character past
+// the last column wraps to the next row, and a narrower window wraps its rows
+// again, as VTE and Windows Terminal do (the harder case: a redraw that moves
+// up by the lines it drew misses). Rows are of characters, a UTF-8 sequence
+// taking one column.
+class Screen {
+  public:
+    explicit Screen(size_t columns) : columns_(columns) {}
+
+    void resize(size_t columns) {
+        columns_ = columns;
+        std::vector<std::vector<std::string>> rows;
+        size_t cursorRow = 0;
+        for (size_t i = 0; i < rows_.size(); ++i) {
+            if (i == row_) {
+                cursorRow = rows.size() + std::min(column_, rows_[i].size()) / columns;
+            }
+            for (size_t from = 0; from == 0 || from < rows_[i].size(); from += columns) {
+                const auto begin = rows_[i].begin() + static_cast<std::ptrdiff_t>(from);
+                const size_t count = std::min(columns, rows_[i].size() - from);
+                rows.emplace_back(begin, begin + static_cast<std::ptrdiff_t>(count));
+            }
+        }
+        rows_ = rows;
+        row_ = cursorRow;
+        column_ = std::min(column_ % columns, columns);
+        moveTo(row_);
+    }
+
+    void write(const std::string& text) {
+        for (size_t i = 0; i < text.size(); ++i) {
+            const char c = text[i];
+            if (c == '\r') {
+                column_ = 0;
+            } else if (c == '\n') {
+                moveTo(row_ + 1);
+            } else if (c == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+                size_t end = i + 2;
+                while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) {
+                    ++end;
+                }
+                ASSERT_LT(end, text.size()) << "a sequence cut short";
+                const std::string digits = text.substr(i + 2, end - i - 2);
+                const size_t n = digits.empty() ? 1 : std::stoul(digits);
+                switch (text[end]) {
+                    case 'A':
+                        row_ = row_ >= n ? row_ - n : 0;
+                        break;
+                    case 'K':
+                        rows_[row_].resize(std::min(rows_[row_].size(), column_));
+                        break;
+                    case 'J':
+                        rows_[row_].resize(std::min(rows_[row_].size(), column_));
+                        rows_.resize(row_ + 1);
+                        break;
+                    case 'H':
+                        row_ = 0;
+                        column_ = 0;
+                        break;
+                    default:
+                        ADD_FAILURE() << "a sequence the board does not write: " << text[end];
+                }
+                i = end;
+            } else if ((static_cast<unsigned char>(c) & 0xC0U) == 0x80U && column_ > 0) {
+                rows_[row_][column_ - 1] += c;  // continues the character before
+            } else {
+                if (column_ == columns_) {
+                    moveTo(row_ + 1);
+                    column_ = 0;
+                }
+                auto& row = rows_[row_];
+                row.resize(std::max(row.size(), column_ + 1));
+                row[column_++] = std::string(1, c);
+            }
+        }
+    }
+
+    std::vector<std::string> rows() const {
+        std::vector<std::string> all;
+        for (const auto& row : rows_) {
+            std::string text;
+            for (const std::string& character : row) {
+                text += character.empty() ? " " : character;
+            }
+            all.push_back(text);
+        }
+        return all;
+    }
+
+  private:
+    void moveTo(size_t row) {
+        row_ = row;
+        if (rows_.size() <= row_) {
+            rows_.resize(row_ + 1);
+        }
+    }
+
+    size_t columns_;
+    std::vector<std::vector<std::string>> rows_{1};
+    size_t row_ = 0;
+    size_t column_ = 0;
+};
+
+// The words of the longest failure there is, and its kind's name.
+std::pair<std::string, std::string> longestFailure() {
+    std::pair<std::string, std::string> longest;
+    for (int kind = 0; kind <= static_cast<int>(FailureKind::Other); ++kind) {
+        const std::string words = failureKindWords(static_cast<FailureKind>(kind));
+        if (words.size() > longest.first.size()) {
+            longest = {words, failureKindName(static_cast<FailureKind>(kind))};
+        }
+    }
+    return longest;
+}
+
+// The board on a terminal of 120 columns, then 80 after a resize: every line
+// fits a row, each socket is on one row only, and a failure, with the longest
+// words there are on a long device path, stays in view after its unit has
+// gone. Watching ends with the failure in full.
+TEST_F(Station, BoardFitsItsTerminalAndKeepsAFailureInView) {
+    machine.setConsoleTerminals(true, true);
+    machine.setConsoleColumns(120);
+    const auto [words, cause] = longestFailure();
+    const std::string device = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K1ABC-if00-port0";
+    adapter(1, "A1", 0);
+    adapter(2, "B2", 0);
+    Presence failing{"1", 0, 90000, EXIT_STATUS_UPDATE_FAILED, "failed"};
+    failing.cause = cause;
+    failing.device = device;
+    presences = {failing, {"2", 0}};
+    machine.resizeConsoleAt(100000, 80);
+    machine.interruptAt(130000);
+    EXPECT_EQ(watch({"--port", "1", "--port", "2"}), EXIT_STATUS_SOME_UNITS_FAILED);
+
+    const std::string& text = machine.console();
+    ASSERT_EQ(machine.consoleResizes().size(), 1U);
+    const size_t resizedAt = machine.consoleResizes()[0].atOffset;
+    // The board as it stood on the screen just before the resize, and at the end.
+    Screen screen(120);
+    screen.write(text.substr(0, resizedAt));
+    const std::vector<std::string> before = screen.rows();
+    screen.resize(80);
+    screen.write(text.substr(resizedAt));
+    const std::vector<std::string> after = screen.rows();
+    const std::string failedWords = "failed at ";
+    for (const auto& [rows, columns] : {std::pair{before, 120U}, std::pair{after, 80U}}) {
+        std::string shown;
+        for (const std::string& row : rows) {
+            shown += row + "|\n";
+        }
+        // The board's rows, then what follows it: exactly one row per socket.
+        for (const char* label : {"COM1 ", "COM2 "}) {
+            EXPECT_EQ(
+                std::count_if(rows.begin(), rows.end(),
+                              [&](const std::string& row) { return row.rfind(label, 0) == 0; }),
+                1)
+                << label << " at " << columns << " columns:\n"
+                << shown;
+        }
+        const auto com1 = std::find_if(rows.begin(), rows.end(), [](const std::string& row) {
+            return row.rfind("COM1 ", 0) == 0;
+        });
+        ASSERT_NE(com1, rows.end()) << shown;
+        ASSERT_LT(com1 + 2, rows.end()) << shown;
+        EXPECT_LT(com1->size(), columns) << "one column spare:\n" << shown;
+        EXPECT_NE(com1->find(failedWords), std::string::npos) << shown;
+        EXPECT_EQ((com1 + 1)->rfind("COM2 ", 0), 0U) << "a cut line took one row:\n" << shown;
+        EXPECT_NE((com1 + 1)->find("done"), std::string::npos) << shown;
+        EXPECT_EQ((com1 + 2)->rfind("Updated 1, failed 1, skipped 0; ", 0), 0U) << shown;
+    }
+    // Its unit had gone by the resize: the failure stays until the next unit.
+    const auto com1 = std::find_if(after.begin(), after.end(), [](const std::string& row) {
+        return row.rfind("COM1 ", 0) == 0;
+    });
+    EXPECT_TRUE(std::regex_search(*com1, std::regex(R"(failed at \d\d:\d\d:\d\d: /dev/serial)")))
+        << *com1;
+    // The list that ends watching tells the failure whole, with its log.
+    EXPECT_NE(text.find("Failures:\r\n  COM1: TX rev 1 XC7A100, adapter A1: " + device + ": " +
+                        words + " ("),
+              std::string::npos)
+        << text.substr(text.rfind("Watching ended"));
+    EXPECT_NE(
+        text.find("; console log " + std::filesystem::canonical(logs_.file("latest")).string() +
+                  "/COM1-console.log\r\n"),
+        std::string::npos)
+        << text.substr(text.rfind("Watching ended"));
+}
+
+// A terminal that moves no cursor (TERM=dumb) gets the lines of a log.
+TEST_F(Station, DumbTerminalGetsPlainLines) {
+    machine.setConsoleTerminals(true, true);
+    machine.setConsoleColumns(0);
+    adapter(1, "A1", 0);
+    presences = {{"1", 0}};
+    machine.interruptAt(100000);
+    EXPECT_EQ(watch({"--port", "1"}), EXIT_STATUS_SUCCESS);
+    EXPECT_EQ(machine.console().find('\x1b'), std::string::npos) << machine.console();
+    EXPECT_TRUE(said("[COM1] status 0: updated")) << machine.console();
 }
 
 // The prober a station starts on a silent socket: one process that asks the
