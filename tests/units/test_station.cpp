@@ -686,6 +686,90 @@ TEST_F(Station, BoardOnATerminal) {
     EXPECT_NE(text.find("waiting (no adapter), for 100 s\x1b[K"), std::string::npos);
 }
 
+struct SwapCase {
+    const char* name;
+    // The unit done first, and the one put in its place half a second after
+    // it left, the adapter staying plugged.
+    const char* firstFirmware;
+    const char* firstCause;
+    const char* nextFirmware;
+    const char* nextRole;
+    size_t attempts;
+};
+
+void PrintTo(const SwapCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class StationSwap : public Station, public ::testing::WithParamInterface<SwapCase> {};
+
+// A fixture's cable moved to another unit between two probes of a done
+// socket: the station never sees a silence, and tells the new unit by its
+// answers. One that answers as the done unit would (same variant, at the
+// firmware carried) cannot be told, and is rightly left alone.
+TEST_P(StationSwap, UnitSwappedInWithinASecondIsTold) {
+    const SwapCase& c = GetParam();
+    adapter(3, "A1", 0);
+    Presence first{"3", 0, 100000};
+    first.firmware = c.firstFirmware;
+    first.cause = c.firstCause;
+    Presence next{"3", 100500};
+    next.firmware = c.nextFirmware;
+    next.role = c.nextRole;
+    presences = {first, next};
+    machine.interruptAt(200000);
+    EXPECT_EQ(watch({"--port", "3"}), EXIT_STATUS_SUCCESS);
+    const std::vector<Json> records = attempts();
+    ASSERT_EQ(records.size(), c.attempts) << machine.console();
+    EXPECT_EQ(records[0].at("swapped"), false);
+    if (c.attempts == 2) {
+        EXPECT_EQ(records[1].at("swapped"), true);
+        EXPECT_EQ(records[1].at("role"), c.nextRole);
+        EXPECT_TRUE(said("[COM3] another unit: ")) << machine.console();
+        EXPECT_FALSE(said("[COM3] unit gone")) << "no silence was seen";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StationSwap,
+    ::testing::Values(SwapCase{"UpdatedThenAnOlderOne", "1.0.9", "", "1.0.9", "TX", 2},
+                      SwapCase{"SkippedThenAnotherVariant", FIRMWARE_VERSION_TO_UPLOAD,
+                               "already-current", FIRMWARE_VERSION_TO_UPLOAD, "RX", 2},
+                      SwapCase{"UpdatedThenOneJustAsCurrent", "1.0.9", "",
+                               FIRMWARE_VERSION_TO_UPLOAD, "TX", 1}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// Two selectors that name one adapter: refused when the adapter is there as
+// the station starts; when they come to name it later, its port is served
+// once, with a warning, and its unit attempted once.
+TEST_F(Station, TwoSelectorsOfOneAdapterAreRefusedOrServedOnce) {
+    const std::vector<std::string> selectors = {"--port", "usb-sn:A1", "--port", "usb-path:1-1.1"};
+    adapter(1, "A1", 0);
+    machine.interruptAt(10000);  // were it not refused
+    EXPECT_EQ(watch(selectors), EXIT_STATUS_USAGE);
+    EXPECT_TRUE(said("ERROR: --port usb-sn:A1 and --port usb-path:1-1.1 name the same port.\r\n"))
+        << machine.console();
+    EXPECT_TRUE(machine.startedProcesses().empty());
+
+    resetToolState();
+    machine.clearConsole();
+    machine.sleepMs(10000);
+    machine.unplugPortAt(machine.nowMs(), 1);
+    const uint64_t plugMs = machine.nowMs() + 5000;
+    adapter(1, "A1", plugMs);
+    presences = {{"mem:COM1", plugMs}};
+    machine.interruptAt(plugMs + 100000);
+    EXPECT_EQ(watch(selectors), EXIT_STATUS_SUCCESS) << machine.console();
+    EXPECT_EQ(updatedPorts(), (std::vector<std::string>{"mem:COM1"}));
+    EXPECT_EQ(attempts().size(), 1U);
+    const std::string warning =
+        "WARNING: --port usb-path:1-1.1 and --port usb-sn:A1 now name the same port, mem:COM1: it "
+        "is served once, as usb-sn_A1.\r\n";
+    const std::string& text = machine.console();
+    ASSERT_NE(text.find(warning), std::string::npos) << text;
+    EXPECT_EQ(text.find(warning, text.find(warning) + 1), std::string::npos) << "warned once";
+}
+
 // A terminal as the board's text leaves it: printable text, CR, LF, and the
 // sequences the board writes (ESC[nA, ESC[K, ESC[J, ESC[H); a character past
 // the last column wraps to the next row, and a narrower window wraps its rows
