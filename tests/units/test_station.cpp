@@ -751,9 +751,9 @@ TEST_F(Station, TwoSelectorsOfOneAdapterAreRefusedOrServedOnce) {
         << machine.console();
     EXPECT_TRUE(machine.startedProcesses().empty());
 
+    machine.sleepMs(20000);  // past the interruption
     resetToolState();
     machine.clearConsole();
-    machine.sleepMs(10000);
     machine.unplugPortAt(machine.nowMs(), 1);
     const uint64_t plugMs = machine.nowMs() + 5000;
     adapter(1, "A1", plugMs);
