@@ -586,7 +586,8 @@ class Station {
         const std::string message =
             unit.message.empty() ? "exit status " + std::to_string(unit.status) : unit.message;
         if (refused_.empty()) {
-            refused_ = socket.label + ": " + message;
+            refused_ = socket.label;
+            refusal_ = message;
         }
         socket.failure = "refused its command line: " + message;
         socket.failedAt = timeOfDay();
@@ -753,10 +754,10 @@ class Station {
         }
         if (!refused_.empty()) {
             console_printf(
-                "ERROR: the tool's own run on %s refused its command line; no unit can be "
+                "ERROR: the tool's own run on %s refused its command line (%s): no unit can be "
                 "updated so. Correct the options (or the settings file) and start the station "
                 "again.\r\n",
-                refused_.c_str());
+                refused_.c_str(), refusal_.c_str());
         }
         if (options_.unit.json) {
             Json summary;
@@ -788,7 +789,9 @@ class Station {
     int skipped_ = 0;
     bool cutShort_ = false;
     std::vector<FailureLine> failures_;
-    std::string refused_;  // a child's usage error, with its socket: watching ends
+    // A child's usage error: its socket and its words. Watching ends.
+    std::string refused_;
+    std::string refusal_;
     bool changed_ = true;
 };
 

@@ -91,6 +91,8 @@ class Station : public ToolTest {
         std::string device{};  // as its children name it; empty: the port
         // Another program (another station) holds its port: every open fails.
         bool held = false;
+        // Its children refuse the command line they are given (status 2).
+        bool refused = false;
         // When set, its children replay these runs of the real program
         // (see recordChild) instead of the scripts below.
         const std::map<std::vector<std::string>, ChildRun>* runs = nullptr;
@@ -180,6 +182,7 @@ class Station : public ToolTest {
     }
 
     std::vector<Presence> presences;
+    bool probesIgnoreStops = false;  // as a child that cannot be reached would
     TempDir logs_{"station"};
 
   private:
@@ -201,12 +204,19 @@ class Station : public ToolTest {
         };
         Script script;
         // Told to stop, a probe closes its port and ends.
-        if (isProbe(argv)) {
+        if (isProbe(argv) && !probesIgnoreStops) {
             script.onTermination =
                 Script::Reaction{20,
                                  R"({"event":"result","status":130,"cause":"interrupted"})"
                                  "\n",
                                  EXIT_STATUS_INTERRUPTED};
+        }
+        if (unit != nullptr && unit->refused) {
+            script.output = {at(100, R"({"event":"result","status":2,"message":"--watch )"
+                                     R"(updates units; not with --identify"})")};
+            script.endsAtMs = 110;
+            script.status = EXIT_STATUS_USAGE;
+            return script;
         }
         if (unit != nullptr && unit->held) {
             script.output = {at(100, R"({"event":"result","status":255,"message":"held",)"
@@ -768,6 +778,76 @@ TEST_F(Station, TwoSelectorsOfOneAdapterAreRefusedOrServedOnce) {
     const std::string& text = machine.console();
     ASSERT_NE(text.find(warning), std::string::npos) << text;
     EXPECT_EQ(text.find(warning, text.find(warning) + 1), std::string::npos) << "warned once";
+}
+
+// Stopping an idle station tells its probers to stop, so that each closes
+// its port, which clears the port's exclusive flag; one that does not end is
+// killed after a grace.
+TEST_F(Station, StoppingIdleTellsProbersToStop) {
+    for (const bool deaf : {false, true}) {
+        SCOPED_TRACE(deaf ? "a prober that does not end" : "a prober that ends");
+        resetToolState();
+        probesIgnoreStops = deaf;
+        const uint64_t startMs = machine.nowMs();
+        adapter(1, "A1", startMs);
+        machine.interruptAt(startMs + 20000);
+        EXPECT_EQ(watch({"--port", "1"}), EXIT_STATUS_SUCCESS);
+        const auto& prober = machine.startedProcesses().back();
+        ASSERT_TRUE(has(prober.argv, "--probe-every"));
+        ASSERT_EQ(prober.terminatedAtMs.size(), 1U);
+        EXPECT_LE(prober.terminatedAtMs[0], startMs + 20000 + kInterruptionSlackMs);
+        EXPECT_EQ(prober.killedAtMs.has_value(), deaf);
+        EXPECT_LE(machine.nowMs(), startMs + 20000 + (deaf ? 3000 + kBusyPollSlackMs : 200));
+        EXPECT_EQ(machine.unreleasedProcesses(), 0);
+        machine.unplugPortAt(machine.nowMs(), 1);
+    }
+}
+
+// A port held by another program (a second station on the same ports) is
+// said so on the board; it is neither a silent unit nor an attempt.
+TEST_F(Station, APortHeldElsewhereIsShownNotAttempted) {
+    machine.setConsoleTerminals(true, true);
+    adapter(1, "A1", 0);
+    adapter(2, "B2", 0);
+    Presence held{"1", 0};
+    held.held = true;
+    // A unit updated here, whose port another program takes afterwards.
+    Presence done{"2", 0, 80000};
+    Presence taken{"2", 80000};
+    taken.held = true;
+    presences = {held, done, taken};
+    machine.interruptAt(150000);
+    EXPECT_EQ(watch({"--port", "1", "--port", "2"}), EXIT_STATUS_SUCCESS);
+    EXPECT_EQ(updatedPorts(), (std::vector<std::string>{"2"}));
+    EXPECT_EQ(attempts().size(), 1U);
+    const std::string& text = machine.console();
+    const std::string last = text.substr(text.rfind("\rCOM1 "));
+    EXPECT_EQ(last.find("\rCOM1        A1 at 1-1.1             port held by another program"), 0U)
+        << last;
+    EXPECT_NE(last.find("\rCOM2        B2 at 1-1.2             done; now port held by another "
+                        "program"),
+              std::string::npos)
+        << last;
+}
+
+// A child that refuses the command line the station gave it can never
+// succeed: watching ends with status 2, and says why.
+TEST_F(Station, AChildsUsageErrorEndsWatchingWith2) {
+    adapter(1, "A1", 0);
+    Presence refusing{"1", 0};
+    refusing.refused = true;
+    presences = {refusing};
+    machine.interruptAt(600000);  // were it not to end
+    EXPECT_EQ(watch({"--port", "1"}), EXIT_STATUS_USAGE);
+    EXPECT_LT(machine.nowMs(), 10000U);
+    EXPECT_TRUE(
+        said("[COM1] the tool's own run refused its command line: --watch updates units; "
+             "not with --identify\r\n"))
+        << machine.console();
+    EXPECT_TRUE(
+        said("ERROR: the tool's own run on COM1 refused its command line (--watch updates "
+             "units; not with --identify): no unit can be updated so."))
+        << machine.console();
 }
 
 // A terminal as the board's text leaves it: printable text, CR, LF, and the
