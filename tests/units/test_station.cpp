@@ -1051,6 +1051,32 @@ TEST_F(Station, DumbTerminalGetsPlainLines) {
     EXPECT_TRUE(said("[COM1] status 0: updated")) << machine.console();
 }
 
+// The first Ctrl-C while a unit is being updated is told on the operator's
+// screen, once, above the board, which is drawn again below it.
+TEST_F(Station, FirstCtrlCIsToldOnceAboveTheBoard) {
+    machine.setConsoleTerminals(true, true);
+    adapter(5, "A1", 0);
+    presences = {{"5", 0}};
+    machine.interruptAt(20000);
+    EXPECT_EQ(watch({"--port", "5"}), EXIT_STATUS_INTERRUPTED);
+    const std::string& text = machine.console();
+    const std::string warning = "Ctrl-C: watching ends once the updates under way have ended";
+    ASSERT_NE(text.find(warning), std::string::npos) << text;
+    EXPECT_EQ(text.find(warning, text.find(warning) + 1), std::string::npos) << "told once";
+    Screen screen(200);
+    screen.write(text);
+    const std::vector<std::string> rows = screen.rows();
+    const auto told = std::find_if(rows.begin(), rows.end(), [&](const std::string& row) {
+        return row.rfind(warning, 0) == 0;
+    });
+    ASSERT_NE(told, rows.end());
+    ASSERT_LT(told + 1, rows.end());
+    EXPECT_EQ((told + 1)->rfind("COM5 ", 0), 0U) << *(told + 1);
+    EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
+                            [](const std::string& row) { return row.rfind("COM5 ", 0) == 0; }),
+              1);
+}
+
 // The prober a station starts on a silent socket: one process that asks the
 // line again every 2 s, telling each silent probe, until a unit answers, the
 // port goes, or the operator stops it.
