@@ -473,6 +473,11 @@ class Station {
             units::takeEvent(child.unit, event);
             if (!child.probe) {
                 unitEvent(child.unit, event);
+            } else if (socket.held && event.contains(report::kFieldEvent) &&
+                       event.at(report::kFieldEvent) == report::kEventProbe) {
+                // A prober that probes has the port: no one else holds it now.
+                socket.held = false;
+                changed_ = true;
             }
         });
         const uint64_t now = platform().nowMs();

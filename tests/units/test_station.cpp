@@ -815,9 +815,13 @@ TEST_F(Station, APortHeldElsewhereIsShownNotAttempted) {
     Presence done{"2", 0, 80000};
     Presence taken{"2", 80000};
     taken.held = true;
-    presences = {held, done, taken};
+    // A port let go by the other program, its line silent: probed again.
+    adapter(3, "C3", 0);
+    Presence released{"3", 0, 30000};
+    released.held = true;
+    presences = {held, done, taken, released};
     machine.interruptAt(150000);
-    EXPECT_EQ(watch({"--port", "1", "--port", "2"}), EXIT_STATUS_SUCCESS);
+    EXPECT_EQ(watch({"--port", "1", "--port", "2", "--port", "3"}), EXIT_STATUS_SUCCESS);
     EXPECT_EQ(updatedPorts(), (std::vector<std::string>{"2"}));
     EXPECT_EQ(attempts().size(), 1U);
     const std::string& text = machine.console();
@@ -827,6 +831,8 @@ TEST_F(Station, APortHeldElsewhereIsShownNotAttempted) {
     EXPECT_NE(last.find("\rCOM2        B2 at 1-1.2             done; now port held by another "
                         "program"),
               std::string::npos)
+        << last;
+    EXPECT_NE(last.find("\rCOM3        C3 at 1-1.3             waiting, for "), std::string::npos)
         << last;
 }
 
