@@ -308,5 +308,44 @@ TEST_F(StationEndToEnd, StoppedIdleLetsItsPortsGo) {
     ::close(master);
 }
 
+// Two stations on one port: whichever finds it held by the other says so,
+// and neither records an attempt for a silent line.
+TEST_F(StationEndToEnd, ASecondStationOnAPortSaysItIsHeld) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0) << std::strerror(errno);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string line = ::ptsname(master);
+    std::vector<std::unique_ptr<ChildProcess>> stations;
+    for (const char* name : {"a", "b"}) {
+        const std::string out = folder_.file(std::string(name) + ".out");
+        stations.push_back(std::make_unique<ChildProcess>(
+            std::vector<std::string>{TESSARIL_TOOL, "--watch", "--port", line, "--log-dir",
+                                     folder_.file(std::string("logs-") + name)},
+            "", out, std::vector<std::string>{}, folder_.file(std::string(name) + ".err")));
+        ASSERT_TRUE(stations.back()->started());
+    }
+    const std::string held = "the port is held by another program";
+    const auto said = [&] {
+        return readFile(folder_.file("a.out")).find(held) != std::string::npos ||
+               readFile(folder_.file("b.out")).find(held) != std::string::npos;
+    };
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (!said() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(said()) << readFile(folder_.file("a.out")) << readFile(folder_.file("b.out"));
+    for (const auto& station : stations) {
+        ASSERT_TRUE(station->signal(SIGINT));
+        EXPECT_EQ(station->wait(15000), EXIT_STATUS_SUCCESS);
+    }
+    for (const char* name : {"a", "b"}) {
+        EXPECT_TRUE(
+            readFile(folder_.file(std::string("logs-") + name + "/attempts.jsonl")).empty());
+    }
+    EXPECT_TRUE(portFreeAgain(line));
+    ::close(master);
+}
+
 }  // namespace
 }  // namespace tessaril::test
