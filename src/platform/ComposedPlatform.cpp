@@ -66,6 +66,9 @@ void ComposedPlatform::writeConsoleError(const char* text, size_t length) {
 bool ComposedPlatform::consoleIsTerminal(ConsoleStream stream) {
     return facets_.console->consoleIsTerminal(stream);
 }
+int ComposedPlatform::consoleColumns() {
+    return facets_.console->consoleColumns();
+}
 std::string ComposedPlatform::consoleErrorWriteFailure() {
     return facets_.console->consoleErrorWriteFailure();
 }

@@ -49,6 +49,7 @@ class ComposedPlatform final : public Platform {
     void writeConsole(const char* text, size_t length) override;
     void writeConsoleError(const char* text, size_t length) override;
     bool consoleIsTerminal(ConsoleStream stream) override;
+    int consoleColumns() override;
     std::string consoleErrorWriteFailure() override;
     bool readConsoleLine(std::string& line) override;
     void waitForKey() override;

@@ -22,6 +22,11 @@ class ConsoleFacet {
     virtual void writeConsoleError(const char* text, size_t length) = 0;
     // True when `stream` is a terminal a person watches, not a pipe or a file.
     virtual bool consoleIsTerminal(ConsoleStream stream) = 0;
+    // The width in columns of the terminal the output stream shows on, asked
+    // anew at each call (the window may be resized); 0 when it is no terminal,
+    // or one that cannot move its cursor (TERM=dumb): lines cannot be redrawn
+    // in place there.
+    virtual int consoleColumns() = 0;
     // Why a write to the error stream failed, the first time one did (a log
     // file on a disk that filled up); empty while every write went through.
     virtual std::string consoleErrorWriteFailure() = 0;

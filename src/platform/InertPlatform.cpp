@@ -63,6 +63,9 @@ void InertPlatform::writeConsoleError(const char*, size_t) {}
 bool InertPlatform::consoleIsTerminal(ConsoleStream) {
     return false;
 }
+int InertPlatform::consoleColumns() {
+    return 0;
+}
 std::string InertPlatform::consoleErrorWriteFailure() {
     return {};
 }

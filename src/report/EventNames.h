@@ -122,5 +122,6 @@ inline constexpr const char* kFieldFirmwareLength = "firmware_length";
 inline constexpr const char* kFieldFirmwareChecksum = "firmware_checksum";
 inline constexpr const char* kFieldToolVersion = "tool_version";
 inline constexpr const char* kFieldStarted = "started";
+inline constexpr const char* kFieldSwapped = "swapped";
 
 }  // namespace report

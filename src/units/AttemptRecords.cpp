@@ -33,7 +33,7 @@ const char* const kFields[] = {
     report::kFieldRetries,       report::kFieldSeconds,         report::kFieldStatus,
     report::kFieldCause,         report::kFieldMessage,         report::kFieldToolVersion,
     report::kFieldDevice,        report::kFieldStarted,         report::kFieldConsoleLog,
-    report::kFieldTrace};
+    report::kFieldTrace, report::kFieldSwapped};
 
 // The first image of `phase` the unit's child announced; null when none.
 const Json* imageOf(const UnitRecord& unit, const char* phase) {
@@ -136,6 +136,7 @@ Json attemptRecord(const UnitRecord& unit, const std::string& time, const std::s
         unit.startedAt != 0 ? Json(localIsoTime(unit.startedAt)) : Json();
     record[report::kFieldConsoleLog] = inRecordsFolder(unit.consoleLog);
     record[report::kFieldTrace] = inRecordsFolder(unit.trace);
+    record[report::kFieldSwapped] = unit.swapped;
     return record;
 }
 

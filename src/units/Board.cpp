@@ -25,6 +25,23 @@ std::string durationText(uint64_t ms) {
 
 }  // namespace
 
+Board::Board(bool json, bool terminal, uint64_t startMs, bool dryRun)
+    : json_(json),
+      terminal_(terminal && !json && tessaril::platform().consoleColumns() > 0),
+      dryRun_(dryRun),
+      startMs_(startMs) {}
+
+std::string fitToColumns(const std::string& line, size_t columns) {
+    size_t characters = 0;
+    for (size_t i = 0; i < line.size(); ++i) {
+        // A byte that continues a UTF-8 sequence takes no column of its own.
+        if ((static_cast<unsigned char>(line[i]) & 0xC0U) != 0x80U && characters++ == columns) {
+            return line.substr(0, i);
+        }
+    }
+    return line;
+}
+
 double Board::seconds() const {
     const uint64_t now = tessaril::platform().nowMs();
     return static_cast<double>(now > startMs_ ? now - startMs_ : 0) / 1000.0;
@@ -38,7 +55,18 @@ void Board::event(const std::string& label, const Json& event, bool probing) con
                 : std::string("?");
         report::writeJsonLine(name, seconds(), event, label);
     } else if (!terminal_) {
-        console_printf("[%s] %s\r\n", label.c_str(), describeEvent(event, probing).c_str());
+        std::string words = describeEvent(event, probing);
+        if (dryRun_) {
+            // A dry run's child tells its start and its images as an update
+            // would: they are what it would do.
+            const bool named = event.contains(report::kFieldEvent);
+            if (named && event.at(report::kFieldEvent) == report::kEventStart) {
+                words = "started, identifying: a dry run, nothing is sent";
+            } else if (named && event.at(report::kFieldEvent) == report::kEventImage) {
+                words = "would send " + words;
+            }
+        }
+        console_printf("[%s] %s\r\n", label.c_str(), words.c_str());
     }
 }
 
@@ -48,18 +76,43 @@ void Board::note(const std::string& label, const std::string& text) const {
     }
 }
 
+void Board::message(const std::string& text) {
+    if (!terminal_) {
+        console_printf("%s\r\n", text.c_str());
+        return;
+    }
+    // Over the board, which the next draw puts below it again.
+    std::string shown =
+        drawnLines_ > 0 ? "\x1b[" + std::to_string(drawnLines_) + "A" : std::string();
+    shown += "\r" + text + "\x1b[K\n\x1b[J";
+    drawnLines_ = 0;
+    console_printf("%s", shown.c_str());
+}
+
 bool Board::due(uint64_t now, uint64_t everyMs, bool force) const {
     return terminal_ && (force || drawnLines_ == 0 || now - lastDrawMs_ >= everyMs);
 }
 
 void Board::draw(const std::vector<std::string>& lines, uint64_t now) {
     lastDrawMs_ = now;
-    std::string text =
-        drawnLines_ > 0 ? "\x1b[" + std::to_string(drawnLines_) + "A" : std::string();
+    int columns = tessaril::platform().consoleColumns();
+    if (columns <= 0) {
+        columns = 80;
+    }
+    std::string text;
+    if (drawnLines_ > 0 && columns != drawnColumns_) {
+        text = "\x1b[H\x1b[J";  // resized: from the window's top
+    } else if (drawnLines_ > 0) {
+        text = "\x1b[" + std::to_string(drawnLines_) + "A";
+    }
+    // One column spare: a line that fills the last column wraps at once on
+    // some consoles.
+    const auto width = static_cast<size_t>(columns > 1 ? columns - 1 : 1);
     for (const std::string& line : lines) {
-        text += "\r" + line + "\x1b[K\n";
+        text += "\r" + fitToColumns(line, width) + "\x1b[K\n";
     }
     drawnLines_ = lines.size();
+    drawnColumns_ = columns;
     console_printf("%s", text.c_str());
 }
 

@@ -15,8 +15,10 @@ namespace units {
 
 class Board {
   public:
-    Board(bool json, bool terminal, uint64_t startMs)
-        : json_(json), terminal_(terminal && !json), startMs_(startMs) {}
+    // A board is drawn on a `terminal` that can move its cursor; else (TERM=dumb,
+    // a pipe, a file) every event is a line. A `dryRun` (--identify) sends
+    // nothing, and its lines say so.
+    Board(bool json, bool terminal, uint64_t startMs, bool dryRun = false);
 
     bool drawn() const { return terminal_; }
     // Seconds since the run started, as its events count them.
@@ -28,20 +30,31 @@ class Board {
     void event(const std::string& label, const Json& event, bool probing = false) const;
     // What the run itself saw about `label`, as a log's line.
     void note(const std::string& label, const std::string& text) const;
+    // A message for the operator, once: as a line, or on a terminal above the
+    // board, which is drawn again below it.
+    void message(const std::string& text);
 
     // True when the board is to be drawn again at `now`: always when `force`,
     // else no sooner than `everyMs` after the last time.
     bool due(uint64_t now, uint64_t everyMs, bool force) const;
-    // Draws `lines` over the ones drawn last, at `now`.
+    // Draws `lines` over the ones drawn last, at `now`, each cut to the
+    // terminal's width as it is now: a line that wrapped would take two rows,
+    // and the next redraw would miss its place. A resized window is drawn
+    // anew from its top, for its old lines may have been wrapped again.
     void draw(const std::vector<std::string>& lines, uint64_t now);
 
   private:
     bool json_;
     bool terminal_;
+    bool dryRun_;
     uint64_t startMs_;
     size_t drawnLines_ = 0;
+    int drawnColumns_ = 0;
     uint64_t lastDrawMs_ = 0;
 };
+
+// `line` cut to at most `columns` characters (UTF-8 sequences kept whole).
+std::string fitToColumns(const std::string& line, size_t columns);
 
 // A station's socket on its board: its name, its adapter, its state in words
 // and how long it has been in it.

@@ -14,6 +14,7 @@
 
 #include "TessarilFwUpgrade.h"
 #include "platform/Platform.h"
+#include "platform/PrintableText.h"
 #include "report/Console.h"
 #include "report/EventNames.h"
 #include "report/JsonLines.h"
@@ -55,6 +56,9 @@ constexpr uint64_t kRedrawMs = 1000;
 // A probe that says nothing this long is stopped; an update child, as in a
 // several-unit run (no step of an update is silent that long).
 constexpr uint64_t kSilentProbeMs = 60000;
+// A probe told to stop closes its port, which clears the port's exclusive
+// flag; one that has not ended this long after is killed.
+constexpr uint64_t kProbeStopGraceMs = 3000;
 
 enum class State { Absent, Waiting, Probing, Queued, Updating, Done, Failed, Skipped };
 
@@ -80,8 +84,71 @@ struct Socket {
     std::string note;  // why it is absent, when more than "no adapter"
     UnitRecord last;   // its last attempt
     Child child;
-    bool busy = false;  // `child` runs
+    bool busy = false;      // `child` runs
+    bool stopSent = false;  // its probe was told to stop, at stopSentMs
+    uint64_t stopSentMs = 0;
+    // Its last probe found the port held by another program (another station?).
+    bool held = false;
+    // Its next unit took the place of the last one unseen (a fixture's cable
+    // moved to another unit between two probes).
+    bool swapped = false;
+    // The last failure on it, kept in view until a new unit arrives: its
+    // cause and the time of day it ended.
+    std::string failure;
+    std::string failedAt;
+    bool sharedWarned = false;  // told that another socket names its port
 };
+
+// A failed attempt, for the list that ends watching.
+struct FailureLine {
+    std::string socket;
+    std::string unit;
+    std::string cause;
+    std::string log;
+};
+
+// "14:03:05": the time of day, as the board tells a failure's.
+std::string timeOfDay() {
+    const std::tm local = platform().localTime(std::time(nullptr));
+    char text[16];
+    std::strftime(text, sizeof text, "%H:%M:%S", &local);
+    return text;
+}
+
+std::string firmwareWords(const std::string& firmware) {
+    return firmware.empty() ? std::string("?") : firmware;
+}
+
+// How the unit a done socket's probe identified differs from the socket's
+// last unit as its record left it; empty when it cannot be told from it.
+// After an update the logic's version is new, and after a failure nothing
+// but the variant is sure, so those compare less.
+std::string differenceFrom(const UnitRecord& now, const UnitRecord& last, bool updated,
+                           bool skipped) {
+    if (now.role.empty()) {
+        return "";  // it answered, but said too little to compare
+    }
+    const std::string variant = units::variantOf(now);
+    if (last.role.empty()) {
+        return "a " + variant + " where the last unit could not be identified";
+    }
+    if (now.role != last.role || now.revision != last.revision ||
+        now.deviceCode != last.deviceCode) {
+        return "a " + variant + " where the last unit was a " + units::variantOf(last);
+    }
+    const std::string expected = updated && !last.firmwareAfter.empty() ? last.firmwareAfter
+                                 : updated                              ? FIRMWARE_VERSION_TO_UPLOAD
+                                                                        : last.firmwareBefore;
+    if ((updated || skipped) && now.firmwareBefore != expected) {
+        return "a unit at firmware " + firmwareWords(now.firmwareBefore) +
+               " where the last unit reports " + firmwareWords(expected);
+    }
+    if (skipped && now.fpga != last.fpga) {
+        return "a unit with FPGA " + firmwareWords(now.fpga) + " where the last unit had " +
+               firmwareWords(last.fpga);
+    }
+    return "";
+}
 
 bool sameAdapter(const tessaril::PortIdentity& a, const tessaril::PortIdentity& b) {
     return a.serialNumber == b.serialNumber && a.location == b.location &&
@@ -121,8 +188,11 @@ class Station {
         while (true) {
             const uint64_t now = platform().nowMs();
             const int interruptions = tessaril::interruptionCount();
-            const bool stopping = tessaril::stopRequested();
+            // A child that refused its command line ends watching: no unit
+            // can ever be updated so.
+            const bool stopping = tessaril::stopRequested() || !refused_.empty();
             grace_.look(interruptions, now);
+            warnOfFirstInterruption(interruptions);
             if (!stopping && now >= nextListMs_ &&
                 (!startedAny_ || now - lastStartMs_ >= kQuietAfterStartMs)) {
                 list(now);
@@ -151,9 +221,10 @@ class Station {
             const uint64_t idle = nextListMs_ > after ? nextListMs_ - after : 0;
             const uint64_t untilRedraw = board_.drawn() ? kRedrawMs : idle;
             const uint32_t busyPollMs = probesOnly ? kProbePollMs : kBusyPollMs;
-            platform().sleepMs(updating ? busyPollMs
-                                        : static_cast<uint32_t>(std::max<uint64_t>(
-                                              kBusyPollMs, std::min(idle, untilRedraw))));
+            platform().sleepMs(updating && stopping ? kBusyPollMs
+                               : updating           ? busyPollMs
+                                                    : static_cast<uint32_t>(std::max<uint64_t>(
+                                                kBusyPollMs, std::min(idle, untilRedraw))));
         }
         return finish();
     }
@@ -167,44 +238,104 @@ class Station {
         if (options_.allPorts) {
             addNewPorts(listing, now);
         }
-        for (Socket& socket : sockets_) {
-            const tessaril::PortStatus* found = nullptr;
-            socket.note.clear();
-            if (socket.named.bySelector) {
-                units::resolveSelector(socket.named, listing);
-                if (socket.named.matched.size() == 1) {
-                    found = &*std::find_if(listing.begin(), listing.end(), [&](const auto& port) {
-                        return port.number == socket.named.number;
-                    });
-                } else if (socket.named.matched.size() > 1) {
-                    socket.note = std::to_string(socket.named.matched.size()) + " adapters match";
+        std::vector<const tessaril::PortStatus*> found(sockets_.size(), nullptr);
+        for (size_t i = 0; i < sockets_.size(); ++i) {
+            found[i] = lookUp(sockets_[i], listing);
+        }
+        servedOnce(found);
+        for (size_t i = 0; i < sockets_.size(); ++i) {
+            arrived(sockets_[i], found[i], now);
+        }
+    }
+
+    // The port behind the socket in `listing`; null when there is none (and
+    // why, in its note, when more than "no adapter").
+    const tessaril::PortStatus* lookUp(Socket& socket,
+                                       const std::vector<tessaril::PortStatus>& listing) {
+        const tessaril::PortStatus* found = nullptr;
+        socket.note.clear();
+        if (socket.named.bySelector) {
+            units::resolveSelector(socket.named, listing);
+            if (socket.named.matched.size() == 1) {
+                found = &*std::find_if(listing.begin(), listing.end(), [&](const auto& port) {
+                    return port.number == socket.named.number;
+                });
+            } else if (socket.named.matched.size() > 1) {
+                socket.note = std::to_string(socket.named.matched.size()) + " adapters match";
+            }
+        } else {
+            const int number = platform().portNumberForDevice(fixedName(socket.named));
+            for (const tessaril::PortStatus& port : listing) {
+                if (number != 0 && port.number == number &&
+                    port.state != tessaril::PortStatus::State::Missing) {
+                    found = &port;
                 }
-            } else {
-                const int number = platform().portNumberForDevice(fixedName(socket.named));
-                for (const tessaril::PortStatus& port : listing) {
-                    if (number != 0 && port.number == number &&
-                        port.state != tessaril::PortStatus::State::Missing) {
-                        found = &port;
-                    }
+            }
+        }
+        return found;
+    }
+
+    // Two sockets that have come to name one port (a selector that resolved
+    // anew after a re-plug): it is served once, by the socket that already
+    // serves it, else by the first, with a warning; two children would fight
+    // over it, and its unit would be attempted twice.
+    void servedOnce(std::vector<const tessaril::PortStatus*>& found) {
+        std::vector<size_t> owners;
+        const auto claim = [&](size_t i) {
+            for (const size_t owner : owners) {
+                if (found[owner]->number == found[i]->number) {
+                    shared(sockets_[i], sockets_[owner], *found[i]);
+                    found[i] = nullptr;
+                    return;
                 }
             }
-            const bool present = found != nullptr;
-            const bool wasPresent = socket.state != State::Absent;
-            if (wasPresent && (!present || !sameAdapter(found->identity, socket.identity))) {
-                adapterGone(socket, now);
+            owners.push_back(i);
+            sockets_[i].sharedWarned = false;
+        };
+        for (size_t i = 0; i < found.size(); ++i) {
+            if (found[i] != nullptr && sockets_[i].state != State::Absent &&
+                sameAdapter(found[i]->identity, sockets_[i].identity)) {
+                claim(i);
             }
-            if (present && socket.state == State::Absent) {
-                socket.port = socket.named.bySelector ? units::childPortName(*found)
-                                                      : fixedName(socket.named);
-                socket.identity = found->identity;
-                setState(socket, State::Waiting, now);
-                socket.nextProbeMs = now;
-                socket.silentProbes = 0;
-                const std::string adapter =
-                    units::adapterInWords(socket.identity, units::AdapterWords::Short);
-                board_.note(socket.label,
-                            "adapter present" + (adapter.empty() ? std::string() : ": " + adapter));
+        }
+        for (size_t i = 0; i < found.size(); ++i) {
+            if (found[i] != nullptr && std::find(owners.begin(), owners.end(), i) == owners.end()) {
+                claim(i);
             }
+        }
+    }
+
+    void shared(Socket& socket, const Socket& owner, const tessaril::PortStatus& port) {
+        socket.note = "the same port as " + owner.label;
+        if (!socket.sharedWarned) {
+            socket.sharedWarned = true;
+            board_.message("WARNING: --port " + socket.named.given + " and --port " +
+                           owner.named.given + " now name the same port, " +
+                           units::childPortName(port) + ": it is served once, as " + owner.label +
+                           ".");
+        }
+    }
+
+    // What the listing found behind the socket: an adapter that appears
+    // makes it wait for a unit at once; one that goes (or is replaced by
+    // another) ends the socket's unit.
+    void arrived(Socket& socket, const tessaril::PortStatus* found, uint64_t now) {
+        const bool present = found != nullptr;
+        const bool wasPresent = socket.state != State::Absent;
+        if (wasPresent && (!present || !sameAdapter(found->identity, socket.identity))) {
+            adapterGone(socket, now);
+        }
+        if (present && socket.state == State::Absent) {
+            socket.port =
+                socket.named.bySelector ? units::childPortName(*found) : fixedName(socket.named);
+            socket.identity = found->identity;
+            setState(socket, State::Waiting, now);
+            socket.nextProbeMs = now;
+            socket.silentProbes = 0;
+            const std::string adapter =
+                units::adapterInWords(socket.identity, units::AdapterWords::Short);
+            board_.note(socket.label,
+                        "adapter present" + (adapter.empty() ? std::string() : ": " + adapter));
         }
     }
 
@@ -240,6 +371,7 @@ class Station {
         board_.note(socket.label, "adapter gone");
         setState(socket, State::Absent, now);
         socket.identity = {};
+        socket.held = false;
     }
 
     // Probes the sockets that are due: right after a listing, so that no
@@ -257,6 +389,13 @@ class Station {
                 // One prober for as long as the socket is silent: a process
                 // started for every probe was most of what an idle station cost.
                 run.options.probeEveryMs = kProbeEveryMs;
+            } else {
+                // A socket whose unit was attempted asks the unit who it is:
+                // a unit swapped in between two probes answers as well as the
+                // one that was there, and only its versions and variant tell
+                // it from that one. Nothing past identification is sent.
+                run.options.probeOnly = false;
+                run.options.identifyOnly = true;
             }
             // --fast ends every wait once the answer is complete, the probe's
             // too: without it each probe waits out a whole silent reply window
@@ -297,8 +436,12 @@ class Station {
             attemptLabels_.push_back(unit.label);
             unit.baudRate = socket.baudRate;
             unit.adapter = socket.identity;
+            unit.swapped = socket.swapped;
+            socket.swapped = false;
             const units::ChildRun run = units::updateRun(unit, options_, folder_);
             const std::string log = folder_ + "/" + units::consoleLogName(unit.label);
+            unit.consoleLog = log;  // named in the attempt's record
+            unit.trace = run.trace;
             setState(socket, State::Updating, platform().nowMs());
             if (!start(socket, run, log, false, std::move(unit))) {
                 socket.child.unit.hasResult = false;
@@ -323,9 +466,7 @@ class Station {
     void tend(Socket& socket, int interruptions, bool stopping) {
         Child& child = socket.child;
         if (child.probe && stopping) {
-            stopProbe(socket);
-            setState(socket, socket.state == State::Probing ? State::Waiting : socket.state,
-                     platform().nowMs());
+            endProbeForTheStop(socket);
             return;
         }
         if (!child.probe) {
@@ -335,6 +476,11 @@ class Station {
             units::takeEvent(child.unit, event);
             if (!child.probe) {
                 unitEvent(child.unit, event);
+            } else if (socket.held && event.contains(report::kFieldEvent) &&
+                       event.at(report::kFieldEvent) == report::kEventProbe) {
+                // A prober that probes has the port: no one else holds it now.
+                socket.held = false;
+                changed_ = true;
             }
         });
         const uint64_t now = platform().nowMs();
@@ -353,33 +499,108 @@ class Station {
         socket.busy = false;
     }
 
+    // Watching ends: the probe is told to stop, and closes its port itself,
+    // which clears the port's exclusive flag (a killed probe leaves it set,
+    // and the next program to open the port is refused). Killed only when it
+    // does not end.
+    void endProbeForTheStop(Socket& socket) {
+        Child& child = socket.child;
+        const uint64_t now = platform().nowMs();
+        if (!socket.stopSent) {
+            child.process.terminate();
+            socket.stopSent = true;
+            socket.stopSentMs = now;
+        }
+        child.process.takeLines([](Json&) {});
+        if (!child.process.checkEnd(kSilentProbeMs, now - socket.stopSentMs > kProbeStopGraceMs)) {
+            return;
+        }
+        socket.busy = false;
+        socket.stopSent = false;
+        setState(socket, socket.state == State::Probing ? State::Waiting : socket.state, now);
+    }
+
     // A probe's answer: a new unit to update, an attempted unit still there,
     // or one that has gone.
     void endProbe(Socket& socket, uint64_t now) {
         const UnitRecord& unit = socket.child.unit;
-        const bool answered = unit.status == EXIT_STATUS_SUCCESS && unit.baudRate != 0;
+        if (unit.status == EXIT_STATUS_USAGE) {
+            refuse(socket, unit);
+            return;
+        }
+        // Another program has the port: not a silent unit, and not one to
+        // update here (another station on the same ports).
+        const bool held = unit.cause == failureKindName(FailureKind::PortBusy);
+        if (held && !socket.held) {
+            board_.note(socket.label, "the port is held by another program");
+        }
+        if (held != socket.held) {
+            changed_ = true;
+        }
+        socket.held = held;
         if (socket.state == State::Probing || socket.state == State::Waiting) {
-            if (answered) {
+            if (unit.status == EXIT_STATUS_SUCCESS && unit.baudRate != 0) {
                 socket.baudRate = unit.baudRate;
                 board_.note(socket.label,
                             "unit answered at " + std::to_string(unit.baudRate) + " baud");
-                setState(socket, State::Queued, now);
+                newUnit(socket, now);
             } else {
                 setState(socket, State::Waiting, socket.sinceMs);
                 socket.nextProbeMs = now + kProbeEveryMs;
             }
             return;
         }
-        if (answered) {
-            socket.silentProbes = 0;
-        } else if (++socket.silentProbes >= kSilentProbesForGone) {
-            board_.note(socket.label, "unit gone");
-            setState(socket, State::Waiting, now);
-            socket.silentProbes = 0;
-            socket.nextProbeMs = now + kProbeEveryMs;
+        socket.nextProbeMs = now + kAttemptedProbeEveryMs;
+        if (held) {
             return;
         }
-        socket.nextProbeMs = now + kAttemptedProbeEveryMs;
+        // The identification of the socket's unit: it answered when it told
+        // who it is, or that it is a unit this tool carries nothing for.
+        const bool answered = unit.status == EXIT_STATUS_SUCCESS || !unit.role.empty() ||
+                              unit.cause == failureKindName(FailureKind::UnknownUnit);
+        if (!answered) {
+            if (++socket.silentProbes >= kSilentProbesForGone) {
+                board_.note(socket.label, "unit gone");
+                setState(socket, State::Waiting, now);
+                socket.silentProbes = 0;
+                socket.nextProbeMs = now + kProbeEveryMs;
+            }
+            return;
+        }
+        socket.silentProbes = 0;
+        const std::string difference = differenceFrom(
+            unit, socket.last, socket.state == State::Done, socket.state == State::Skipped);
+        if (!difference.empty() && unit.baudRate != 0) {
+            // Its going was never seen: the cable moved to another unit
+            // between two probes.
+            board_.note(socket.label, "another unit: " + difference);
+            socket.baudRate = unit.baudRate;
+            socket.swapped = true;
+            newUnit(socket, now);
+        }
+    }
+
+    // A unit to update has arrived: the last one's failure leaves the board.
+    void newUnit(Socket& socket, uint64_t now) {
+        socket.failure.clear();
+        socket.failedAt.clear();
+        setState(socket, State::Queued, now);
+    }
+
+    // A child that refused the command line this station gave it: no unit
+    // can be updated so, and watching ends with status 2, said on the board
+    // and at the end.
+    void refuse(Socket& socket, const UnitRecord& unit) {
+        const std::string message =
+            unit.message.empty() ? "exit status " + std::to_string(unit.status) : unit.message;
+        if (refused_.empty()) {
+            refused_ = socket.label;
+            refusal_ = message;
+        }
+        socket.failure = "refused its command line: " + message;
+        socket.failedAt = timeOfDay();
+        board_.note(socket.label, "the tool's own run refused its command line: " + message);
+        changed_ = true;
     }
 
     // An update's end: its record on the disk before anything else happens
@@ -390,6 +611,16 @@ class Station {
         const uint64_t now = platform().nowMs();
         units::completeRecord(unit, socket.child.process, result,
                               [&](const Json& ended) { unitEvent(unit, ended); });
+        if (unit.status == EXIT_STATUS_PORT_FAILED &&
+            unit.cause == failureKindName(FailureKind::PortBusy)) {
+            // Taken by another program since the probe: nothing was sent, so
+            // no attempt; the socket waits for its port again.
+            board_.note(socket.label, "the port is held by another program");
+            socket.held = true;
+            setState(socket, State::Waiting, now);
+            socket.nextProbeMs = now + kProbeEveryMs;
+            return;
+        }
         State state = State::Failed;
         if (unit.cause == failureKindName(FailureKind::AlreadyCurrent)) {
             state = State::Skipped;
@@ -400,6 +631,14 @@ class Station {
         } else {
             ++failed_;
             cutShort_ = cutShort_ || unit.status == EXIT_STATUS_INTERRUPTED;
+            socket.failure = units::failureInWords(unit);
+            socket.failedAt = timeOfDay();
+            std::string words = units::variantOf(unit);
+            if (!unit.adapter.serialNumber.empty()) {
+                words += ", adapter " + tessaril::printableText(unit.adapter.serialNumber);
+            }
+            failures_.push_back({socket.label, words, socket.failure + " (" + socket.failedAt + ")",
+                                 folder_ + "/" + units::consoleLogName(unit.label)});
         }
         const Json record =
             units::attemptRecord(unit, units::localIsoTime(std::time(nullptr)), stationName_);
@@ -421,6 +660,24 @@ class Station {
         setState(socket, state, now);
         socket.silentProbes = 0;
         socket.nextProbeMs = now + kAttemptedProbeEveryMs;
+        if (unit.status == EXIT_STATUS_USAGE) {
+            refuse(socket, unit);
+        }
+    }
+
+    // The first Ctrl-C while units are being updated, once on the operator's
+    // screen: their children's own warning goes to their logs.
+    void warnOfFirstInterruption(int interruptions) {
+        const bool updating = std::any_of(sockets_.begin(), sockets_.end(),
+                                          [](const Socket& s) { return s.busy && !s.child.probe; });
+        if (interruptionsSeen_ == 0 && interruptions == 1 && updating &&
+            !tessaril::terminationRequested()) {
+            board_.message(
+                "Ctrl-C: watching ends once the updates under way have ended; a unit in the "
+                "middle of a transfer goes on to its end, as stopping it would leave a partial "
+                "image. Press Ctrl-C again to stop them now.");
+            changed_ = true;
+        }
     }
 
     void setState(Socket& socket, State state, uint64_t since) {
@@ -439,24 +696,33 @@ class Station {
     }
 
     std::string stateWords(const Socket& socket) const {
+        // A failure stays in view until the next unit arrives.
+        const std::string failed =
+            socket.failure.empty() ? std::string()
+                                   : "failed at " + socket.failedAt + ": " + socket.failure + "; ";
+        const std::string held = "port held by another program (another station?)";
         switch (socket.state) {
             case State::Absent:
-                return socket.note.empty() ? "waiting (no adapter)"
-                                           : "waiting (" + socket.note + ")";
+                return failed + (socket.note.empty() ? "waiting (no adapter)"
+                                                     : "waiting (" + socket.note + ")");
             case State::Waiting:
-                return "waiting";
+                return failed + (socket.held ? held : "waiting");
             case State::Probing:
-                return "probing";
+                return failed + (socket.held ? held : "probing");
             case State::Queued:
                 return "unit found, waiting for a free job";
             case State::Updating:
                 return units::updatingWords(socket.child.unit);
             case State::Done:
-                return "done";
+                return socket.held ? "done; now " + held : "done";
             case State::Failed:
-                return "failed: " + units::failureInWords(socket.last);
+                if (socket.failure.empty()) {
+                    return "failed: " + units::failureInWords(socket.last);
+                }
+                return failed + (socket.held ? "now " + held : "unit still there");
             case State::Skipped:
-                return "skipped (already current)";
+                return socket.held ? "skipped (already current); now " + held
+                                   : "skipped (already current)";
         }
         return "";
     }
@@ -479,12 +745,28 @@ class Station {
     }
 
     int finish() {
-        const int status = cutShort_     ? EXIT_STATUS_INTERRUPTED
-                           : failed_ > 0 ? EXIT_STATUS_SOME_UNITS_FAILED
-                                         : EXIT_STATUS_SUCCESS;
+        const int status = cutShort_           ? EXIT_STATUS_INTERRUPTED
+                           : !refused_.empty() ? EXIT_STATUS_USAGE
+                           : failed_ > 0       ? EXIT_STATUS_SOME_UNITS_FAILED
+                                               : EXIT_STATUS_SUCCESS;
         const uint64_t now = platform().nowMs();
         console_printf("\r\nWatching ended. %s.\r\n",
                        units::totalsLine(updated_, failed_, skipped_, now - startMs_).c_str());
+        // Whole, as the board had to cut them: socket, unit, cause, its log.
+        if (!failures_.empty()) {
+            console_printf("Failures:\r\n");
+        }
+        for (const FailureLine& failure : failures_) {
+            console_printf("  %s: %s: %s; console log %s\r\n", failure.socket.c_str(),
+                           failure.unit.c_str(), failure.cause.c_str(), failure.log.c_str());
+        }
+        if (!refused_.empty()) {
+            console_printf(
+                "ERROR: the tool's own run on %s refused its command line (%s): no unit can be "
+                "updated so. Correct the options (or the settings file) and start the station "
+                "again.\r\n",
+                refused_.c_str(), refusal_.c_str());
+        }
         if (options_.unit.json) {
             Json summary;
             summary[report::kFieldStatus] = status;
@@ -514,6 +796,10 @@ class Station {
     int failed_ = 0;
     int skipped_ = 0;
     bool cutShort_ = false;
+    std::vector<FailureLine> failures_;
+    // A child's usage error: its socket and its words. Watching ends.
+    std::string refused_;
+    std::string refusal_;
     bool changed_ = true;
 };
 
@@ -531,6 +817,25 @@ int runStation(const UnitsRunOptions& options) {
         console_printf("ERROR: %s.\r\n", problem.c_str());
         if (json) {
             Report_Result(EXIT_STATUS_USAGE, problem, FailureCause{});
+        }
+        Report_End();
+        return EXIT_STATUS_USAGE;
+    }
+    // Two selectors may name one adapter (usb-sn: and usb-path:): its unit
+    // would be attempted twice. Refused as a run of several units refuses it,
+    // once the adapters plugged now are known.
+    std::vector<units::NamedPort> ports = options.ports;
+    const std::vector<tessaril::PortStatus> listing = platform().listPorts();
+    for (units::NamedPort& port : ports) {
+        if (port.bySelector) {
+            units::resolveSelector(port, listing);
+        }
+    }
+    const std::string same = units::samePortTwice(ports);
+    if (!same.empty()) {
+        console_printf("ERROR: %s.\r\n", same.c_str());
+        if (json) {
+            Report_Result(EXIT_STATUS_USAGE, same, FailureCause{});
         }
         Report_End();
         return EXIT_STATUS_USAGE;

@@ -209,6 +209,10 @@ void UnitChild::stop() {
     release(true);
 }
 
+void UnitChild::terminate() {
+    platform().terminateProcess(process_);
+}
+
 void UnitChild::release(bool kill) {
     if (kill) {
         platform().killProcess(process_);

@@ -103,6 +103,8 @@ class UnitChild {
     std::optional<End> checkEnd(uint64_t silentMs, bool graceOver);
     // Stops it outright, as a probe is (it sends nothing a unit keeps).
     void stop();
+    // Asks it to stop, as a supervisor does: it closes its port and ends.
+    void terminate();
 
   private:
     void release(bool kill);

@@ -75,6 +75,13 @@ bool skipped(const UnitRecord& unit) {
     return unit.cause == failureKindName(FailureKind::AlreadyCurrent);
 }
 
+// What an update of a unit identified by a dry run would do.
+std::string dryRunWords(const UnitRecord& unit) {
+    return unit.firmwareBefore == FIRMWARE_VERSION_TO_UPLOAD
+               ? std::string("already current")
+               : std::string("would send " FIRMWARE_VERSION_TO_UPLOAD);
+}
+
 }  // namespace
 
 void takeEvent(UnitRecord& unit, const Json& event) {
@@ -244,10 +251,11 @@ std::string describeEvent(const Json& event, bool probing) {
     return tessaril::printableText(eventInWords(event, probing));
 }
 
-std::string statusLine(const UnitRecord& unit, double secondsSoFar) {
+std::string statusLine(const UnitRecord& unit, double secondsSoFar, bool identify) {
     std::string line = cell(unit.label, 12) + cell(variantOf(unit), 18);
     if (unit.hasResult || unit.ended) {
         line += unit.status != EXIT_STATUS_SUCCESS ? "status " + std::to_string(unit.status)
+                : identify                         ? dryRunWords(unit)
                 : skipped(unit)                    ? std::string("skipped")
                                                    : std::string("updated");
         line += "  " + secondsText(unit.seconds > 0.0 ? unit.seconds : secondsSoFar);
@@ -256,7 +264,11 @@ std::string statusLine(const UnitRecord& unit, double secondsSoFar) {
         }
         return line;
     }
-    line += cell(unit.phase.empty() ? std::string("waiting") : unit.phase, 12);
+    // A dry run's child tells the images it would send as an update's would.
+    line += cell(identify && !unit.phase.empty() ? std::string("identifying")
+                 : unit.phase.empty()            ? std::string("waiting")
+                                                 : unit.phase,
+                 12);
     char percent[16] = "     ";
     if (unit.percent >= 0) {
         std::snprintf(percent, sizeof(percent), "%3d %%", unit.percent);
@@ -284,16 +296,14 @@ std::string summaryTable(const std::vector<UnitRecord>& units, bool identify) {
         const bool succeeded = unit.status == EXIT_STATUS_SUCCESS;
         const std::string before =
             unit.firmwareBefore.empty() ? "?" : tessaril::printableText(unit.firmwareBefore);
-        // An identified unit's row names the version an update would bring.
-        const std::string after = identify && succeeded ? FIRMWARE_VERSION_TO_UPLOAD
-                                  : unit.firmwareAfter.empty()
-                                      ? "?"
-                                      : tessaril::printableText(unit.firmwareAfter);
+        const std::string after =
+            unit.firmwareAfter.empty() ? "?" : tessaril::printableText(unit.firmwareAfter);
+        // A dry run changed nothing: its row says what an update would do.
         const std::string result =
             std::to_string(unit.status) + " " +
-            (succeeded ? std::string(identify        ? "identified"
-                                     : skipped(unit) ? "skipped, already current"
-                                                     : "updated")
+            (succeeded ? (identify        ? "identified, " + dryRunWords(unit)
+                          : skipped(unit) ? std::string("skipped, already current")
+                                          : std::string("updated"))
                        : failureInWords(unit));
         char secondsCell[16];
         std::snprintf(secondsCell, sizeof(secondsCell), "%7.1f  ", unit.seconds);
@@ -304,8 +314,10 @@ std::string summaryTable(const std::vector<UnitRecord>& units, bool identify) {
         }
         table += cell(variantOf(unit), 18);
         std::string firmware = before;
-        firmware += " -> ";
-        firmware += after;
+        if (!identify) {
+            firmware += " -> ";
+            firmware += after;
+        }
         table += cell(firmware, 20);
         table += secondsCell;
         table += result;

@@ -59,6 +59,9 @@ struct UnitRecord {
     // Its console log and trace, as its child was given them; empty: none.
     std::string consoleLog;
     std::string trace;
+    // A station's unit told from the one before it on its socket by its
+    // answers alone: it took that one's place between two probes.
+    bool swapped = false;
 };
 
 // Takes one event of the unit's child into its record. The record keeps each
@@ -75,8 +78,9 @@ std::string variantOf(const UnitRecord& unit);
 // A `probing` child only looks for its unit, and is told so.
 std::string describeEvent(const Json& event, bool probing = false);
 
-// The unit's line on a terminal: port, variant, phase, percent, seconds, result.
-std::string statusLine(const UnitRecord& unit, double seconds);
+// The unit's line on a terminal: port, variant, phase, percent, seconds, result;
+// after an `identify` run (a dry run), what its update would do.
+std::string statusLine(const UnitRecord& unit, double seconds, bool identify = false);
 
 // Why the unit failed, in words that name its device:
 // "/dev/ttyUSB2: the port was lost (adapter unplugged)"; its message when its

@@ -80,6 +80,15 @@ class ChildRunner {
             startQueued();
             const int interruptions = tessaril::interruptionCount();
             grace_.look(interruptions, platform().nowMs());
+            if (!probeOnly_ && interruptionsSeen_ == 0 && interruptions == 1 &&
+                !tessaril::terminationRequested()) {
+                // The children's own warning goes to their logs, where the
+                // operator does not look.
+                board_.message(
+                    "Ctrl-C: a unit in the middle of a transfer goes on to its end, as stopping "
+                    "it would leave a partial image; the others stop. Press Ctrl-C again to "
+                    "stop them all now.");
+            }
             for (Child& child : children_) {
                 if (!child.process.running() || child.done) {
                     continue;
@@ -162,7 +171,8 @@ class ChildRunner {
             const units::UnitChild& process = children_[i].process;
             const uint64_t since = process.started() ? process.startedAtMs() : at;
             lines.push_back(units::statusLine(
-                all_[i], static_cast<double>(at > since ? at - since : 0) / 1000.0));
+                all_[i], static_cast<double>(at > since ? at - since : 0) / 1000.0,
+                options_.unit.identifyOnly));
         }
         board_.draw(lines, at);
     }
@@ -246,7 +256,9 @@ bool writeSummaryFile(const std::string& folder, const Json& summary) {
 }
 
 // The several-unit run's status: stopped by the operator or a supervisor when
-// a unit was cut short by it; else 0 when every unit was updated, 5 otherwise.
+// a unit was cut short by it; a usage error when a child refused the command
+// line it was given (no run again can succeed); else 0 when every unit was
+// updated, 5 otherwise.
 int statusOfUnits(const std::vector<UnitRecord>& all) {
     if (all.empty() && tessaril::stopRequested()) {
         return EXIT_STATUS_INTERRUPTED;
@@ -256,18 +268,34 @@ int statusOfUnits(const std::vector<UnitRecord>& all) {
         if (unit.status == EXIT_STATUS_INTERRUPTED) {
             return EXIT_STATUS_INTERRUPTED;
         }
-        if (unit.status != EXIT_STATUS_SUCCESS) {
+        if (unit.status == EXIT_STATUS_USAGE) {
+            status = EXIT_STATUS_USAGE;
+        } else if (unit.status != EXIT_STATUS_SUCCESS && status != EXIT_STATUS_USAGE) {
             status = EXIT_STATUS_SOME_UNITS_FAILED;
         }
     }
     return status;
 }
 
+// A child that refused its command line: said plainly, once per unit, since
+// its usage text went to its console log.
+void tellRefusedChildren(const std::vector<UnitRecord>& all) {
+    for (const UnitRecord& unit : all) {
+        if (unit.status == EXIT_STATUS_USAGE) {
+            console_printf(
+                "ERROR: %s: the tool's own run for this unit refused its command line: %s. "
+                "Nothing was sent to the unit; correct the options (or the settings file) and "
+                "run again.\r\n",
+                unit.label.c_str(), unit.message.c_str());
+        }
+    }
+}
+
 // An identification run's status: stopped as above; else 0 when every unit
 // named was identified (every port probed: at least one), 1 otherwise.
 int statusOfIdentification(const std::vector<UnitRecord>& all, bool allPorts) {
     const int stopped = statusOfUnits(all);
-    if (stopped == EXIT_STATUS_INTERRUPTED) {
+    if (stopped == EXIT_STATUS_INTERRUPTED || stopped == EXIT_STATUS_USAGE) {
         return stopped;
     }
     const auto identified = std::count_if(all.begin(), all.end(), [](const UnitRecord& unit) {
@@ -296,7 +324,7 @@ int runUpdateOnUnits(const UnitsRunOptions& options) {
     platform().watchInterruptions();
     const bool json = options.unit.json;
     const uint64_t startMs = platform().nowMs();
-    units::Board board(json, terminal, startMs);
+    units::Board board(json, terminal, startMs, options.unit.identifyOnly);
 
     // The run's records go to a folder of its own.
     std::string folder;
@@ -372,6 +400,7 @@ int runUpdateOnUnits(const UnitsRunOptions& options) {
         }
         console_printf("%d of %u units %s.\r\n", updated, static_cast<unsigned>(all.size()),
                        identify ? "identified; nothing else was sent" : "updated");
+        tellRefusedChildren(all);
     }
     warnOfIncompleteRecords(all, folder);
     if (!folder.empty() && !writeSummaryFile(folder, summary)) {

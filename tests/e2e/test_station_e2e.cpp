@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -271,6 +272,79 @@ TEST_F(StationEndToEnd, KilledMidUpdateKeepsEveryEarlierRecord) {
     EXPECT_EQ(commandsOf(0).find("%fw -l"), std::string::npos)
         << "a current unit was sent an image";
     EXPECT_EQ(commandsOf(2).find("%fw -h"), std::string::npos) << "the update went on";
+}
+
+// A station stopped while idle lets its ports go: its prober, told to stop,
+// closes the port and so clears its exclusive flag (a prober killed outright
+// leaves it set, and every later open by anyone but root is refused).
+TEST_F(StationEndToEnd, StoppedIdleLetsItsPortsGo) {
+    // A silent line: a pseudo-terminal nobody answers on, its master held here.
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0) << std::strerror(errno);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string line = ::ptsname(master);
+    // Opened before the tool: the flag can be read here while the tool holds it.
+    const int watcher = ::open(line.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(watcher, 0) << std::strerror(errno);
+    ChildProcess tool({TESSARIL_TOOL, "--watch", "--port", line, "--log-dir", folder_.file("logs")},
+                      "", folder_.file("tool.out"), {}, folder_.file("tool.err"));
+    ASSERT_TRUE(tool.started());
+    // Stopped while its prober holds the port.
+    int exclusive = 0;
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while ((::ioctl(watcher, TIOCGEXCL, &exclusive) != 0 || exclusive == 0) &&
+           Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_NE(exclusive, 0) << "the prober never held the port";
+    const auto stoppedAt = Clock::now();
+    ASSERT_TRUE(tool.signal(SIGINT));
+    EXPECT_EQ(tool.wait(15000), EXIT_STATUS_SUCCESS) << readFile(folder_.file("tool.out"));
+    const double ended = secondsSince(stoppedAt);
+    EXPECT_TRUE(portFreeAgain(line));
+    std::printf("[ timing   ] an idle station ended %.2f s after Ctrl-C\n", ended);
+    ::close(watcher);
+    ::close(master);
+}
+
+// Two stations on one port: whichever finds it held by the other says so,
+// and neither records an attempt for a silent line.
+TEST_F(StationEndToEnd, ASecondStationOnAPortSaysItIsHeld) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0) << std::strerror(errno);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string line = ::ptsname(master);
+    std::vector<std::unique_ptr<ChildProcess>> stations;
+    for (const char* name : {"a", "b"}) {
+        const std::string out = folder_.file(std::string(name) + ".out");
+        stations.push_back(std::make_unique<ChildProcess>(
+            std::vector<std::string>{TESSARIL_TOOL, "--watch", "--port", line, "--log-dir",
+                                     folder_.file(std::string("logs-") + name)},
+            "", out, std::vector<std::string>{}, folder_.file(std::string(name) + ".err")));
+        ASSERT_TRUE(stations.back()->started());
+    }
+    const std::string held = "the port is held by another program";
+    const auto said = [&] {
+        return readFile(folder_.file("a.out")).find(held) != std::string::npos ||
+               readFile(folder_.file("b.out")).find(held) != std::string::npos;
+    };
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (!said() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(said()) << readFile(folder_.file("a.out")) << readFile(folder_.file("b.out"));
+    for (const auto& station : stations) {
+        ASSERT_TRUE(station->signal(SIGINT));
+        EXPECT_EQ(station->wait(15000), EXIT_STATUS_SUCCESS);
+    }
+    for (const char* name : {"a", "b"}) {
+        EXPECT_TRUE(
+            readFile(folder_.file(std::string("logs-") + name + "/attempts.jsonl")).empty());
+    }
+    EXPECT_TRUE(portFreeAgain(line));
+    ::close(master);
 }
 
 }  // namespace

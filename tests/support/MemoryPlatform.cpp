@@ -378,6 +378,12 @@ void MemoryPlatform::advanceTo(uint64_t ms) {
             identities_.erase(change.comNumber);
         }
     }
+    std::stable_sort(resizes_.begin(), resizes_.end());
+    while (!resizes_.empty() && resizes_.front().first <= nowMs_) {
+        columns_ = resizes_.front().second;
+        consoleResizes_.push_back({console_.size(), columns_});
+        resizes_.erase(resizes_.begin());
+    }
     if (unplugAtMs_ != 0 && nowMs_ >= unplugAtMs_) {
         if (sim::UnitSim* unit = openUnit()) {
             unit->hangUp();

@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/InertPlatform.h"
@@ -150,7 +151,22 @@ class MemoryPlatform final : public InertPlatform {
         outputIsTerminal_ = output;
         errorIsTerminal_ = error;
     }
-    void clearConsole() { console_.clear(); }
+    void clearConsole() {
+        console_.clear();
+        consoleResizes_.clear();
+    }
+    // The output terminal's width (consoleColumns): 80 at first; 0 as
+    // TERM=dumb or no terminal tells it.
+    void setConsoleColumns(int columns) { columns_ = columns; }
+    // The operator resizes the window to `columns` when the clock reaches `atMs`.
+    void resizeConsoleAt(uint64_t atMs, int columns) { resizes_.push_back({atMs, columns}); }
+    // Each resize as it happened: how much of console() was written before it,
+    // and the width after it.
+    struct ConsoleResize {
+        size_t atOffset = 0;
+        int columns = 0;
+    };
+    const std::vector<ConsoleResize>& consoleResizes() const { return consoleResizes_; }
     int calls(const std::string& name) const;
     int totalSerialCalls() const;
     int keyWaits() const { return keyWaits_; }
@@ -180,6 +196,7 @@ class MemoryPlatform final : public InertPlatform {
     bool consoleIsTerminal(ConsoleStream stream) override {
         return stream == ConsoleStream::Error ? errorIsTerminal_ : outputIsTerminal_;
     }
+    int consoleColumns() override { return outputIsTerminal_ ? columns_ : 0; }
     std::string consoleErrorWriteFailure() override { return errorStreamFailure_; }
     bool readConsoleLine(std::string& line) override;
     void waitForKey() override;
@@ -286,6 +303,9 @@ class MemoryPlatform final : public InertPlatform {
     std::string consoleError_;
     std::string errorStreamFailure_;
     bool outputIsTerminal_ = true;
+    int columns_ = 80;
+    std::vector<std::pair<uint64_t, int>> resizes_;  // in no order; applied as the clock passes
+    std::vector<ConsoleResize> consoleResizes_;
     bool errorIsTerminal_ = true;
     std::deque<std::string> input_;
     int keyWaits_ = 0;

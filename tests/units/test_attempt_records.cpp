@@ -309,7 +309,8 @@ TEST_F(AttemptRecordFiles, NameTheStartAndTheAttemptsFiles) {
     EXPECT_EQ(record.at("console_log"), "2026-12-14T15-04-05/COM3-console.log");
     EXPECT_EQ(record.at("trace"), "2026-12-14T15-04-05/COM3-serial.trace");
     const std::string header = units::attemptCsvHeader();
-    EXPECT_EQ(header.substr(header.find(",device,")), ",device,started,console_log,trace\r\n");
+    EXPECT_EQ(header.substr(header.find(",device,")),
+              ",device,started,console_log,trace,swapped\r\n");
     // An attempt whose child never started has no start and no files.
     const Json none = units::attemptRecord(attempt("m"), "end", "s");
     EXPECT_TRUE(none.at("started").is_null());

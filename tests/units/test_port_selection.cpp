@@ -439,7 +439,9 @@ TEST_F(PortSelection, OnlyTheChosenAdaptersAreProbedAndIdentified) {
     EXPECT_EQ(summary.at("units")[0].at("adapter_location"), "1-1.2");
     EXPECT_EQ(summary.at("units")[0].at("fpga"), "A7 1.2");
     const std::string& text = machine.consoleError();
-    EXPECT_NE(text.find("mem_COM1    FTA1 at 1-1.2           TX rev 1 XC7A100  1.0.9 -> 1.0.10"),
+    // A dry run: the row says what an update would do, never that one was made.
+    EXPECT_NE(text.find("mem_COM1    FTA1 at 1-1.2           TX rev 1 XC7A100  1.0.9        "
+                        "           4.0  0 identified, would send 1.0.10\r\n"),
               std::string::npos)
         << text;
     EXPECT_NE(text.find("mem_COM1 (adapter FTA1 at 1-1.2): TX rev 1 XC7A100 at 9600 baud, "

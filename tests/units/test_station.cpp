@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "TestIo.h"
@@ -39,6 +41,12 @@ std::string argumentAfter(const std::vector<std::string>& argv, const std::strin
 
 bool has(const std::vector<std::string>& argv, const std::string& element) {
     return std::find(argv.begin(), argv.end(), element) != argv.end();
+}
+
+// A station's child that only looks at its unit: a prober of a silent socket
+// (--probe-only), or the identification of an attempted socket's unit.
+bool isProbe(const std::vector<std::string>& argv) {
+    return has(argv, "--probe-only") || has(argv, "--identify");
 }
 
 std::vector<std::string> linesOf(const std::string& text) {
@@ -75,6 +83,16 @@ class Station : public ToolTest {
         uint64_t toMs = Script::kNever;
         int status = EXIT_STATUS_SUCCESS;
         std::string message = "updated";
+        std::string firmware = "1.0.9";  // as it answers before any update
+        std::string role = "TX";
+        // When an update of it succeeded: it answers with the new firmware after.
+        uint64_t updatedAtMs = Script::kNever;
+        std::string cause{};   // its failed update's
+        std::string device{};  // as its children name it; empty: the port
+        // Another program (another station) holds its port: every open fails.
+        bool held = false;
+        // Its children refuse the command line they are given (status 2).
+        bool refused = false;
         // When set, its children replay these runs of the real program
         // (see recordChild) instead of the scripts below.
         const std::map<std::vector<std::string>, ChildRun>* runs = nullptr;
@@ -144,7 +162,7 @@ class Station : public ToolTest {
     std::vector<std::string> updatedPorts() const {
         std::vector<std::string> ports;
         for (const auto& child : machine.startedProcesses()) {
-            if (!has(child.argv, "--probe-only")) {
+            if (!isProbe(child.argv)) {
                 ports.push_back(argumentAfter(child.argv, "--port"));
             }
         }
@@ -164,12 +182,13 @@ class Station : public ToolTest {
     }
 
     std::vector<Presence> presences;
+    bool probesIgnoreStops = false;  // as a child that cannot be reached would
     TempDir logs_{"station"};
 
   private:
-    const Presence* presentOn(const std::string& port) { return presentOn(port, machine.nowMs()); }
-    const Presence* presentOn(const std::string& port, uint64_t now) {
-        for (const Presence& presence : presences) {
+    Presence* presentOn(const std::string& port) { return presentOn(port, machine.nowMs()); }
+    Presence* presentOn(const std::string& port, uint64_t now) {
+        for (Presence& presence : presences) {
             if (presence.port == port && presence.fromMs <= now && now < presence.toMs) {
                 return &presence;
             }
@@ -179,11 +198,33 @@ class Station : public ToolTest {
 
     std::optional<Script> scriptFor(const std::vector<std::string>& argv) {
         const std::string port = argumentAfter(argv, "--port");
-        const Presence* unit = presentOn(port);
+        Presence* unit = presentOn(port);
         const auto at = [](uint64_t ms, const std::string& line) {
             return Script::Chunk{ms, line + "\n"};
         };
         Script script;
+        // Told to stop, a probe closes its port and ends.
+        if (isProbe(argv) && !probesIgnoreStops) {
+            script.onTermination =
+                Script::Reaction{20,
+                                 R"({"event":"result","status":130,"cause":"interrupted"})"
+                                 "\n",
+                                 EXIT_STATUS_INTERRUPTED};
+        }
+        if (unit != nullptr && unit->refused) {
+            script.output = {at(100, R"({"event":"result","status":2,"message":"--watch )"
+                                     R"(updates units; not with --identify"})")};
+            script.endsAtMs = 110;
+            script.status = EXIT_STATUS_USAGE;
+            return script;
+        }
+        if (unit != nullptr && unit->held) {
+            script.output = {at(100, R"({"event":"result","status":255,"message":"held",)"
+                                     R"("cause":"port-busy"})")};
+            script.endsAtMs = 110;
+            script.status = EXIT_STATUS_PORT_FAILED;
+            return script;
+        }
         if (unit != nullptr && unit->runs != nullptr) {
             const auto run = unit->runs->find(childKey(argv));
             if (run == unit->runs->end()) {
@@ -199,6 +240,28 @@ class Station : public ToolTest {
             script.output = {Script::Chunk{run->second.ms, run->second.output}};
             script.endsAtMs = run->second.ms;
             script.status = run->second.status;
+            return script;
+        }
+        const auto unitEvent = [&](uint64_t ms) {
+            const bool updated = machine.nowMs() >= unit->updatedAtMs;
+            return at(ms, R"({"event":"unit","role":")" + unit->role +
+                              R"(","revision":1,"firmware":")" +
+                              (updated ? std::string("1.0.10") : unit->firmware) +
+                              R"(","device":4,"model":"A7","fpga":"1.2"})");
+        };
+        if (has(argv, "--identify")) {
+            if (unit != nullptr) {
+                script.output = {at(500, R"({"event":"port","device":")" + port +
+                                             R"(","baud":115200,"found":"probed"})"),
+                                 unitEvent(900),
+                                 at(1000, R"({"event":"result","status":0,"message":"found"})")};
+                script.endsAtMs = 1010;
+            } else {
+                script.output = {at(3000, R"({"event":"result","status":1,"message":"none",)"
+                                          R"("cause":"no-answer"})")};
+                script.endsAtMs = 3010;
+                script.status = 1;
+            }
             return script;
         }
         if (has(argv, "--probe-only")) {
@@ -234,23 +297,30 @@ class Station : public ToolTest {
         }
         const int status = unit != nullptr ? unit->status : EXIT_STATUS_UPDATE_FAILED;
         const std::string message = unit != nullptr ? unit->message : "no unit";
+        if (unit == nullptr) {
+            ADD_FAILURE() << "an update started with no unit on " << port;
+            return std::nullopt;
+        }
         script.output = {
             at(0, R"({"event":"start","firmware":"1.0.10"})"),
-            at(1000, R"({"event":"port","device":")" + port + R"(","baud":115200})"),
-            at(1500, R"({"event":"unit","role":"TX","revision":1,"firmware":"1.0.9",)"
-                     R"("device":4,"model":"A7","fpga":"1.2"})"),
+            at(1000, R"({"event":"port","device":")" +
+                         (unit->device.empty() ? port : unit->device) + R"(","baud":115200})"),
+            unitEvent(1500),
             at(2000, R"({"event":"image","phase":"logic","index":1,"file":"f.mcs",)"
                      R"("length":10,"checksum":5})"),
             at(30000, R"({"event":"image","phase":"firmware","index":2,"file":"f.hex",)"
                       R"("length":20,"checksum":7})"),
-            at(60000,
-               Json{
-                   {"event", "result"}, {"status", status}, {"message", message}, {"seconds", 60.0}}
-                   .dump()),
+            at(60000, Json{{"event", "result"},
+                           {"status", status},
+                           {"message", message},
+                           {"cause", unit->cause},
+                           {"seconds", 60.0}}
+                          .dump()),
         };
         if (status == EXIT_STATUS_SUCCESS) {
             script.output.insert(script.output.end() - 1,
                                  at(59000, R"({"event":"verified","firmware":"1.0.10"})"));
+            unit->updatedAtMs = machine.nowMs() + 59000;
         }
         script.endsAtMs = 60010;
         script.status = status;
@@ -280,7 +350,7 @@ TEST_F(Station, EachUnitPluggedInIsUpdatedOnceAndRecorded) {
     // A unit put back on the fixture by mistake is left as it is: each update
     // child is told to skip a current unit.
     for (const auto& child : started) {
-        EXPECT_EQ(has(child.argv, "--skip-current"), !has(child.argv, "--probe-only"));
+        EXPECT_EQ(has(child.argv, "--skip-current"), !isProbe(child.argv));
     }
     // Probed within one listing of its plug, and updated right after it answered.
     EXPECT_LE(started.front().startedAtMs, 1000U + 2000U);
@@ -302,7 +372,7 @@ TEST_F(Station, EachUnitPluggedInIsUpdatedOnceAndRecorded) {
     // Every probe of a done port is spaced 5 s: idle sockets are not hammered.
     std::vector<uint64_t> probesOfCom1;
     for (const auto& child : started) {
-        if (has(child.argv, "--probe-only") && has(child.argv, "mem:COM1")) {
+        if (isProbe(child.argv) && has(child.argv, "mem:COM1")) {
             probesOfCom1.push_back(child.startedAtMs);
         }
     }
@@ -324,7 +394,7 @@ TEST_F(Station, JobsBoundTheUpdatesAtOnce) {
     std::vector<uint64_t> starts;
     std::vector<uint64_t> probes;
     for (const auto& child : machine.startedProcesses()) {
-        (has(child.argv, "--probe-only") ? probes : starts).push_back(child.startedAtMs);
+        (isProbe(child.argv) ? probes : starts).push_back(child.startedAtMs);
     }
     ASSERT_EQ(starts.size(), 2U);
     EXPECT_GE(starts[1], starts[0] + 60000U);  // after the first update's end
@@ -341,9 +411,8 @@ TEST_F(Station, NextUnitOnAFixtureIsUpdated) {
     EXPECT_EQ(watch({"--port", "COM3"}), EXIT_STATUS_SUCCESS);
     EXPECT_EQ(updatedPorts(), (std::vector<std::string>{"3", "3"}));
     const auto& started = machine.startedProcesses();
-    const auto second = std::find_if(started.rbegin(), started.rend(), [](const auto& child) {
-        return !has(child.argv, "--probe-only");
-    });
+    const auto second = std::find_if(started.rbegin(), started.rend(),
+                                     [](const auto& child) { return !isProbe(child.argv); });
     EXPECT_GE(second->startedAtMs, 200000U);
     EXPECT_LE(second->startedAtMs, 200000U + 5000U);
     const std::vector<Json> records = attempts();
@@ -408,10 +477,10 @@ TEST_F(Station, CurrentUnitIsSkippedWithin3sOfItsPlug) {
     const sim::UnitSim& unit = addUnit(5, config);
     // The children the station may start on that socket.
     std::map<std::vector<std::string>, ChildRun> runs;
-    // The silent socket's prober, then the probes of a socket whose unit was
-    // attempted.
+    // The silent socket's prober, then the identification of a socket whose
+    // unit was attempted.
     recordChild(runs, {"--port", "5", "--json", "--probe-only", "--probe-every", "2000", "--fast"});
-    recordChild(runs, {"--port", "5", "--json", "--probe-only", "--fast"});
+    recordChild(runs, {"--port", "5", "--json", "--identify", "--fast"});
     recordChild(runs, {"--port", "5", "--json", "--baud", "115200", "--fast", "--skip-current"});
     for (const auto& [key, run] : runs) {
         ASSERT_EQ(run.status, EXIT_STATUS_SUCCESS) << run.output;
@@ -625,6 +694,393 @@ TEST_F(Station, BoardOnATerminal) {
     EXPECT_NE(text.find("\rUpdated 1, failed 0, skipped 0; "), std::string::npos);
     // A port with no adapter has waited as long as the station has run.
     EXPECT_NE(text.find("waiting (no adapter), for 100 s\x1b[K"), std::string::npos);
+}
+
+struct SwapCase {
+    const char* name;
+    // The unit done first, and the one put in its place half a second after
+    // it left, the adapter staying plugged.
+    const char* firstFirmware;
+    const char* firstCause;
+    const char* nextFirmware;
+    const char* nextRole;
+    size_t attempts;
+};
+
+void PrintTo(const SwapCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class StationSwap : public Station, public ::testing::WithParamInterface<SwapCase> {};
+
+// A fixture's cable moved to another unit between two probes of a done
+// socket: the station never sees a silence, and tells the new unit by its
+// answers. One that answers as the done unit would (same variant, at the
+// firmware carried) cannot be told, and is rightly left alone.
+TEST_P(StationSwap, UnitSwappedInWithinASecondIsTold) {
+    const SwapCase& c = GetParam();
+    adapter(3, "A1", 0);
+    Presence first{"3", 0, 100000};
+    first.firmware = c.firstFirmware;
+    first.cause = c.firstCause;
+    Presence next{"3", 100500};
+    next.firmware = c.nextFirmware;
+    next.role = c.nextRole;
+    presences = {first, next};
+    machine.interruptAt(200000);
+    EXPECT_EQ(watch({"--port", "3"}), EXIT_STATUS_SUCCESS);
+    const std::vector<Json> records = attempts();
+    ASSERT_EQ(records.size(), c.attempts) << machine.console();
+    EXPECT_EQ(records[0].at("swapped"), false);
+    if (c.attempts == 2) {
+        EXPECT_EQ(records[1].at("swapped"), true);
+        EXPECT_EQ(records[1].at("role"), c.nextRole);
+        EXPECT_TRUE(said("[COM3] another unit: ")) << machine.console();
+        EXPECT_FALSE(said("[COM3] unit gone")) << "no silence was seen";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StationSwap,
+    ::testing::Values(SwapCase{"UpdatedThenAnOlderOne", "1.0.9", "", "1.0.9", "TX", 2},
+                      SwapCase{"SkippedThenAnotherVariant", FIRMWARE_VERSION_TO_UPLOAD,
+                               "already-current", FIRMWARE_VERSION_TO_UPLOAD, "RX", 2},
+                      SwapCase{"UpdatedThenOneJustAsCurrent", "1.0.9", "",
+                               FIRMWARE_VERSION_TO_UPLOAD, "TX", 1}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// Two selectors that name one adapter: refused when the adapter is there as
+// the station starts; when they come to name it later, its port is served
+// once, with a warning, and its unit attempted once.
+TEST_F(Station, TwoSelectorsOfOneAdapterAreRefusedOrServedOnce) {
+    const std::vector<std::string> selectors = {"--port", "usb-sn:A1", "--port", "usb-path:1-1.1"};
+    adapter(1, "A1", 0);
+    machine.interruptAt(10000);  // were it not refused
+    EXPECT_EQ(watch(selectors), EXIT_STATUS_USAGE);
+    EXPECT_TRUE(said("ERROR: --port usb-sn:A1 and --port usb-path:1-1.1 name the same port.\r\n"))
+        << machine.console();
+    EXPECT_TRUE(machine.startedProcesses().empty());
+
+    machine.sleepMs(20000);  // past the interruption
+    resetToolState();
+    machine.clearConsole();
+    machine.unplugPortAt(machine.nowMs(), 1);
+    const uint64_t plugMs = machine.nowMs() + 5000;
+    adapter(1, "A1", plugMs);
+    presences = {{"mem:COM1", plugMs}};
+    machine.interruptAt(plugMs + 100000);
+    EXPECT_EQ(watch(selectors), EXIT_STATUS_SUCCESS) << machine.console();
+    EXPECT_EQ(updatedPorts(), (std::vector<std::string>{"mem:COM1"}));
+    EXPECT_EQ(attempts().size(), 1U);
+    const std::string warning =
+        "WARNING: --port usb-path:1-1.1 and --port usb-sn:A1 now name the same port, mem:COM1: it "
+        "is served once, as usb-sn_A1.\r\n";
+    const std::string& text = machine.console();
+    ASSERT_NE(text.find(warning), std::string::npos) << text;
+    EXPECT_EQ(text.find(warning, text.find(warning) + 1), std::string::npos) << "warned once";
+}
+
+// Stopping an idle station tells its probers to stop, so that each closes
+// its port, which clears the port's exclusive flag; one that does not end is
+// killed after a grace.
+TEST_F(Station, StoppingIdleTellsProbersToStop) {
+    for (const bool deaf : {false, true}) {
+        SCOPED_TRACE(deaf ? "a prober that does not end" : "a prober that ends");
+        resetToolState();
+        probesIgnoreStops = deaf;
+        const uint64_t startMs = machine.nowMs();
+        adapter(1, "A1", startMs);
+        machine.interruptAt(startMs + 20000);
+        EXPECT_EQ(watch({"--port", "1"}), EXIT_STATUS_SUCCESS);
+        const auto& prober = machine.startedProcesses().back();
+        ASSERT_TRUE(has(prober.argv, "--probe-every"));
+        ASSERT_EQ(prober.terminatedAtMs.size(), 1U);
+        EXPECT_LE(prober.terminatedAtMs[0], startMs + 20000 + kInterruptionSlackMs);
+        EXPECT_EQ(prober.killedAtMs.has_value(), deaf);
+        EXPECT_LE(machine.nowMs(), startMs + 20000 + (deaf ? 3000 + kBusyPollSlackMs : 200));
+        EXPECT_EQ(machine.unreleasedProcesses(), 0);
+        machine.unplugPortAt(machine.nowMs(), 1);
+    }
+}
+
+// A port held by another program (a second station on the same ports) is
+// said so on the board; it is neither a silent unit nor an attempt.
+TEST_F(Station, APortHeldElsewhereIsShownNotAttempted) {
+    machine.setConsoleTerminals(true, true);
+    adapter(1, "A1", 0);
+    adapter(2, "B2", 0);
+    Presence held{"1", 0};
+    held.held = true;
+    // A unit updated here, whose port another program takes afterwards.
+    Presence done{"2", 0, 80000};
+    Presence taken{"2", 80000};
+    taken.held = true;
+    // A port let go by the other program, its line silent: probed again.
+    adapter(3, "C3", 0);
+    Presence released{"3", 0, 30000};
+    released.held = true;
+    presences = {held, done, taken, released};
+    machine.interruptAt(150000);
+    EXPECT_EQ(watch({"--port", "1", "--port", "2", "--port", "3"}), EXIT_STATUS_SUCCESS);
+    EXPECT_EQ(updatedPorts(), (std::vector<std::string>{"2"}));
+    EXPECT_EQ(attempts().size(), 1U);
+    const std::string& text = machine.console();
+    const std::string last = text.substr(text.rfind("\rCOM1 "));
+    EXPECT_EQ(last.find("\rCOM1        A1 at 1-1.1             port held by another program"), 0U)
+        << last;
+    EXPECT_NE(last.find("\rCOM2        B2 at 1-1.2             done; now port held by another "
+                        "program"),
+              std::string::npos)
+        << last;
+    EXPECT_NE(last.find("\rCOM3        C3 at 1-1.3             waiting, for "), std::string::npos)
+        << last;
+}
+
+// A child that refuses the command line the station gave it can never
+// succeed: watching ends with status 2, and says why.
+TEST_F(Station, AChildsUsageErrorEndsWatchingWith2) {
+    adapter(1, "A1", 0);
+    Presence refusing{"1", 0};
+    refusing.refused = true;
+    presences = {refusing};
+    machine.interruptAt(600000);  // were it not to end
+    EXPECT_EQ(watch({"--port", "1"}), EXIT_STATUS_USAGE);
+    EXPECT_LT(machine.nowMs(), 10000U);
+    EXPECT_TRUE(
+        said("[COM1] the tool's own run refused its command line: --watch updates units; "
+             "not with --identify\r\n"))
+        << machine.console();
+    EXPECT_TRUE(
+        said("ERROR: the tool's own run on COM1 refused its command line (--watch updates "
+             "units; not with --identify): no unit can be updated so."))
+        << machine.console();
+}
+
+// A terminal as the board's text leaves it: printable text, CR, LF, and the
+// sequences the board writes (ESC[nA, ESC[K, ESC[J, ESC[H); a character past
+// the last column wraps to the next row, and a narrower window wraps its rows
+// again, as VTE and Windows Terminal do (the harder case: a redraw that moves
+// up by the lines it drew misses). Rows are of characters, a UTF-8 sequence
+// taking one column.
+class Screen {
+  public:
+    explicit Screen(size_t columns) : columns_(columns) {}
+
+    void resize(size_t columns) {
+        columns_ = columns;
+        std::vector<std::vector<std::string>> rows;
+        size_t cursorRow = 0;
+        for (size_t i = 0; i < rows_.size(); ++i) {
+            if (i == row_) {
+                cursorRow = rows.size() + std::min(column_, rows_[i].size()) / columns;
+            }
+            for (size_t from = 0; from == 0 || from < rows_[i].size(); from += columns) {
+                const auto begin = rows_[i].begin() + static_cast<std::ptrdiff_t>(from);
+                const size_t count = std::min(columns, rows_[i].size() - from);
+                rows.emplace_back(begin, begin + static_cast<std::ptrdiff_t>(count));
+            }
+        }
+        rows_ = rows;
+        row_ = cursorRow;
+        column_ = std::min(column_ % columns, columns);
+        moveTo(row_);
+    }
+
+    void write(const std::string& text) {
+        for (size_t i = 0; i < text.size(); ++i) {
+            const char c = text[i];
+            if (c == '\r') {
+                column_ = 0;
+            } else if (c == '\n') {
+                moveTo(row_ + 1);
+            } else if (c == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+                size_t end = i + 2;
+                while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) {
+                    ++end;
+                }
+                ASSERT_LT(end, text.size()) << "a sequence cut short";
+                const std::string digits = text.substr(i + 2, end - i - 2);
+                const size_t n = digits.empty() ? 1 : std::stoul(digits);
+                switch (text[end]) {
+                    case 'A':
+                        row_ = row_ >= n ? row_ - n : 0;
+                        break;
+                    case 'K':
+                        rows_[row_].resize(std::min(rows_[row_].size(), column_));
+                        break;
+                    case 'J':
+                        rows_[row_].resize(std::min(rows_[row_].size(), column_));
+                        rows_.resize(row_ + 1);
+                        break;
+                    case 'H':
+                        row_ = 0;
+                        column_ = 0;
+                        break;
+                    default:
+                        ADD_FAILURE() << "a sequence the board does not write: " << text[end];
+                }
+                i = end;
+            } else if ((static_cast<unsigned char>(c) & 0xC0U) == 0x80U && column_ > 0) {
+                rows_[row_][column_ - 1] += c;  // continues the character before
+            } else {
+                if (column_ == columns_) {
+                    moveTo(row_ + 1);
+                    column_ = 0;
+                }
+                auto& row = rows_[row_];
+                row.resize(std::max(row.size(), column_ + 1));
+                row[column_++] = std::string(1, c);
+            }
+        }
+    }
+
+    std::vector<std::string> rows() const {
+        std::vector<std::string> all;
+        for (const auto& row : rows_) {
+            std::string text;
+            for (const std::string& character : row) {
+                text += character.empty() ? " " : character;
+            }
+            all.push_back(text);
+        }
+        return all;
+    }
+
+  private:
+    void moveTo(size_t row) {
+        row_ = row;
+        if (rows_.size() <= row_) {
+            rows_.resize(row_ + 1);
+        }
+    }
+
+    size_t columns_;
+    std::vector<std::vector<std::string>> rows_{1};
+    size_t row_ = 0;
+    size_t column_ = 0;
+};
+
+// The words of the longest failure there is, and its kind's name.
+std::pair<std::string, std::string> longestFailure() {
+    std::pair<std::string, std::string> longest;
+    for (int kind = 0; kind <= static_cast<int>(FailureKind::Other); ++kind) {
+        const std::string words = failureKindWords(static_cast<FailureKind>(kind));
+        if (words.size() > longest.first.size()) {
+            longest = {words, failureKindName(static_cast<FailureKind>(kind))};
+        }
+    }
+    return longest;
+}
+
+// The board on a terminal of 120 columns, then 80 after a resize: every line
+// fits a row, each socket is on one row only, and a failure, with the longest
+// words there are on a long device path, stays in view after its unit has
+// gone. Watching ends with the failure in full.
+TEST_F(Station, BoardFitsItsTerminalAndKeepsAFailureInView) {
+    machine.setConsoleTerminals(true, true);
+    machine.setConsoleColumns(120);
+    const auto [words, cause] = longestFailure();
+    const std::string device = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K1ABC-if00-port0";
+    adapter(1, "A1", 0);
+    adapter(2, "B2", 0);
+    Presence failing{"1", 0, 90000, EXIT_STATUS_UPDATE_FAILED, "failed"};
+    failing.cause = cause;
+    failing.device = device;
+    presences = {failing, {"2", 0}};
+    machine.resizeConsoleAt(100000, 80);
+    machine.interruptAt(130000);
+    EXPECT_EQ(watch({"--port", "1", "--port", "2"}), EXIT_STATUS_SOME_UNITS_FAILED);
+
+    const std::string& text = machine.console();
+    ASSERT_EQ(machine.consoleResizes().size(), 1U);
+    const size_t resizedAt = machine.consoleResizes()[0].atOffset;
+    // The board as it stood on the screen just before the resize, and at the end.
+    Screen screen(120);
+    screen.write(text.substr(0, resizedAt));
+    const std::vector<std::string> before = screen.rows();
+    screen.resize(80);
+    screen.write(text.substr(resizedAt));
+    const std::vector<std::string> after = screen.rows();
+    const std::string failedWords = "failed at ";
+    for (const auto& [rows, columns] : {std::pair{before, 120U}, std::pair{after, 80U}}) {
+        std::string shown;
+        for (const std::string& row : rows) {
+            shown += row + "|\n";
+        }
+        // The board's rows, then what follows it: exactly one row per socket.
+        for (const char* label : {"COM1 ", "COM2 "}) {
+            EXPECT_EQ(
+                std::count_if(rows.begin(), rows.end(),
+                              [&](const std::string& row) { return row.rfind(label, 0) == 0; }),
+                1)
+                << label << " at " << columns << " columns:\n"
+                << shown;
+        }
+        const auto com1 = std::find_if(rows.begin(), rows.end(), [](const std::string& row) {
+            return row.rfind("COM1 ", 0) == 0;
+        });
+        ASSERT_NE(com1, rows.end()) << shown;
+        ASSERT_LT(com1 + 2, rows.end()) << shown;
+        EXPECT_LT(com1->size(), columns) << "one column spare:\n" << shown;
+        EXPECT_NE(com1->find(failedWords), std::string::npos) << shown;
+        EXPECT_EQ((com1 + 1)->rfind("COM2 ", 0), 0U) << "a cut line took one row:\n" << shown;
+        EXPECT_NE((com1 + 1)->find("done"), std::string::npos) << shown;
+        EXPECT_EQ((com1 + 2)->rfind("Updated 1, failed 1, skipped 0; ", 0), 0U) << shown;
+    }
+    // Its unit had gone by the resize: the failure stays until the next unit.
+    const auto com1 = std::find_if(after.begin(), after.end(), [](const std::string& row) {
+        return row.rfind("COM1 ", 0) == 0;
+    });
+    EXPECT_TRUE(std::regex_search(*com1, std::regex(R"(failed at \d\d:\d\d:\d\d: /dev/serial)")))
+        << *com1;
+    // The list that ends watching tells the failure whole, with its log.
+    EXPECT_NE(text.find("Failures:\r\n  COM1: TX rev 1 XC7A100, adapter A1: " + device + ": " +
+                        words + " ("),
+              std::string::npos)
+        << text.substr(text.rfind("Watching ended"));
+    EXPECT_NE(
+        text.find("; console log " + std::filesystem::canonical(logs_.file("latest")).string() +
+                  "/COM1-console.log\r\n"),
+        std::string::npos)
+        << text.substr(text.rfind("Watching ended"));
+}
+
+// A terminal that moves no cursor (TERM=dumb) gets the lines of a log.
+TEST_F(Station, DumbTerminalGetsPlainLines) {
+    machine.setConsoleTerminals(true, true);
+    machine.setConsoleColumns(0);
+    adapter(1, "A1", 0);
+    presences = {{"1", 0}};
+    machine.interruptAt(100000);
+    EXPECT_EQ(watch({"--port", "1"}), EXIT_STATUS_SUCCESS);
+    EXPECT_EQ(machine.console().find('\x1b'), std::string::npos) << machine.console();
+    EXPECT_TRUE(said("[COM1] status 0: updated")) << machine.console();
+}
+
+// The first Ctrl-C while a unit is being updated is told on the operator's
+// screen, once, above the board, which is drawn again below it.
+TEST_F(Station, FirstCtrlCIsToldOnceAboveTheBoard) {
+    machine.setConsoleTerminals(true, true);
+    adapter(5, "A1", 0);
+    presences = {{"5", 0}};
+    machine.interruptAt(20000);
+    EXPECT_EQ(watch({"--port", "5"}), EXIT_STATUS_INTERRUPTED);
+    const std::string& text = machine.console();
+    const std::string warning = "Ctrl-C: watching ends once the updates under way have ended";
+    ASSERT_NE(text.find(warning), std::string::npos) << text;
+    EXPECT_EQ(text.find(warning, text.find(warning) + 1), std::string::npos) << "told once";
+    Screen screen(200);
+    screen.write(text);
+    const std::vector<std::string> rows = screen.rows();
+    const auto told = std::find_if(rows.begin(), rows.end(), [&](const std::string& row) {
+        return row.rfind(warning, 0) == 0;
+    });
+    ASSERT_NE(told, rows.end());
+    ASSERT_LT(told + 1, rows.end());
+    EXPECT_EQ((told + 1)->rfind("COM5 ", 0), 0U) << *(told + 1);
+    EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
+                            [](const std::string& row) { return row.rfind("COM5 ", 0) == 0; }),
+              1);
 }
 
 // The prober a station starts on a silent socket: one process that asks the

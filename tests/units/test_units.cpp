@@ -319,6 +319,12 @@ TEST_F(Units, InterruptionsReachEveryChild) {
     EXPECT_EQ(units[2].at("status"), EXIT_STATUS_INTERRUPTED);
     EXPECT_EQ(units[2].at("message"), "not started: stopped by the operator");
     EXPECT_TRUE(said("0 of 3 units updated."));
+    // The first one is told on the operator's console, once: the children's
+    // own warning goes to their logs.
+    const std::string warning = "Press Ctrl-C again to stop them all now.\r\n";
+    const std::string& text = machine.console();
+    ASSERT_NE(text.find(warning), std::string::npos) << text;
+    EXPECT_EQ(text.find(warning, text.find(warning) + 1), std::string::npos);
     EXPECT_LT(machine.nowMs(), 10000U);
 }
 
@@ -491,6 +497,80 @@ TEST_F(Units, AllPortsProbesThenUpdatesTheUnitsFound) {
     EXPECT_TRUE(said("1 of 1 units updated."));
     // Ports only probed are told as such.
     EXPECT_TRUE(said("[mem_COM2] no unit answered")) << machine.console();
+}
+
+// A child that refuses the command line it was given can never succeed: the
+// run says so plainly and ends with status 2.
+TEST_F(Units, AChildsUsageErrorIsToldAndEndsWith2) {
+    Script refuses;
+    refuses.whenArgument = "1";
+    refuses.output = {{100, R"({"event":"result","t":0.1,"status":2,"message":"--trace goes )"
+                            R"(with one --port"})"
+                            "\n"}};
+    refuses.endsAtMs = 110;
+    refuses.status = EXIT_STATUS_USAGE;
+    machine.scriptProcess(refuses);
+    machine.scriptProcess(updateScript("2", EXIT_STATUS_SUCCESS));
+    EXPECT_EQ(run({"1", "2"}), EXIT_STATUS_USAGE);
+    EXPECT_TRUE(
+        said("ERROR: COM1: the tool's own run for this unit refused its command line: "
+             "--trace goes with one --port. Nothing was sent to the unit"))
+        << machine.console();
+    EXPECT_EQ(summaryFile().at("status"), EXIT_STATUS_USAGE);
+}
+
+// --identify is a dry run: its live lines, its log lines and its table say
+// what an update would do ("would send", "already current"), never that one
+// was made.
+TEST_F(Units, ADryRunSpeaksAsOne) {
+    for (const bool terminal : {true, false}) {
+        SCOPED_TRACE(terminal ? "on a terminal" : "in a log");
+        resetToolState();
+        machine.clearConsole();
+        for (const auto& [port, firmware] :
+             {std::pair{"1", "1.0.9"}, std::pair{"2", FIRMWARE_VERSION_TO_UPLOAD}}) {
+            Script script = updateScript(port, EXIT_STATUS_SUCCESS, 5);
+            script.output[2].text = std::string(R"({"event":"unit","t":1.5,"role":"TX",)") +
+                                    R"("revision":1,"firmware":")" + firmware + R"(","device":4})" +
+                                    "\n";
+            script.output.resize(4);  // up to its logic image, which it would send
+            script.output.push_back({3000, R"({"event":"result","t":3.0,"status":0,)"
+                                           R"("message":"identified","seconds":3.0})"
+                                           "\n"});
+            script.endsAtMs = 3010;
+            machine.scriptProcess(script);
+        }
+        UnitsRunOptions options;
+        options.ports = named({"1", "2"});
+        options.unit.identifyOnly = true;
+        machine.setConsoleTerminals(terminal, terminal);
+        EXPECT_EQ(runUpdateOnUnits(options), EXIT_STATUS_SUCCESS);
+        const std::string& text = machine.console();
+        const std::string table = text.substr(text.find("Port        Variant"));
+        EXPECT_NE(
+            table.find(
+                "1.0.9                   3.0  0 identified, would send " FIRMWARE_VERSION_TO_UPLOAD
+                "\r\n"),
+            std::string::npos)
+            << table;
+        EXPECT_NE(table.find(FIRMWARE_VERSION_TO_UPLOAD
+                             "                  3.0  0 identified, already current\r\n"),
+                  std::string::npos)
+            << table;
+        EXPECT_TRUE(said("2 of 2 units identified; nothing else was sent.\r\n"));
+        EXPECT_EQ(text.find("updated"), std::string::npos) << text;
+        EXPECT_EQ(text.find(" -> "), std::string::npos) << text;
+        if (terminal) {
+            EXPECT_NE(text.find("\rCOM1        TX rev 1 XC7A100  identifying"), std::string::npos)
+                << text;
+            EXPECT_EQ(text.find("  logic  "), std::string::npos) << "told as if sending:\n" << text;
+        } else {
+            EXPECT_TRUE(said("[COM1] started, identifying: a dry run, nothing is sent\r\n"))
+                << text;
+            EXPECT_TRUE(said("[COM1] would send logic image f.mcs, 10 bytes, checksum 5\r\n"))
+                << text;
+        }
+    }
 }
 
 // On a terminal, one line per unit, redrawn in place.

@@ -2,11 +2,14 @@
 // The POSIX console: the terminal, or whatever standard input and output are.
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -25,6 +28,13 @@ void takeKey() {
     }
 }
 
+// TERM=dumb (Emacs' shell, some CI logs) moves no cursor: a redraw in place
+// would pile up there.
+bool terminalIsDumb() {
+    const char* term = std::getenv("TERM");  // NOLINT(concurrency-mt-unsafe): read, never set
+    return term != nullptr && std::strcmp(term, "dumb") == 0;
+}
+
 class PosixConsole final : public ConsoleFacet {
   public:
     void writeConsole(const char* text, size_t length) override {
@@ -40,6 +50,16 @@ class PosixConsole final : public ConsoleFacet {
 
     bool consoleIsTerminal(ConsoleStream stream) override {
         return ::isatty(stream == ConsoleStream::Error ? STDERR_FILENO : STDOUT_FILENO) != 0;
+    }
+
+    int consoleColumns() override {
+        if (::isatty(STDOUT_FILENO) == 0 || terminalIsDumb()) {
+            return 0;
+        }
+        winsize size{};
+        // A terminal that does not tell its size (a serial console) is taken
+        // as the classic 80 columns.
+        return ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
     }
 
     bool readConsoleLine(std::string& line) override {

@@ -7,6 +7,8 @@
 #include <io.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -74,6 +76,26 @@ class Win32Console final : public ConsoleFacet {
     bool consoleIsTerminal(ConsoleStream stream) override {
         // A console window is a character device; a pipe or a file is not.
         return _isatty(_fileno(stream == ConsoleStream::Error ? stderr : stdout)) != 0;
+    }
+
+    int consoleColumns() override {
+        if (_isatty(_fileno(stdout)) == 0) {
+            return 0;
+        }
+        // As on POSIX: a terminal that says it moves no cursor gets plain lines.
+        const char* term = std::getenv("TERM");  // NOLINT(concurrency-mt-unsafe): read, never set
+        if (term != nullptr && std::strcmp(term, "dumb") == 0) {
+            return 0;
+        }
+        // The visible window, not the buffer, which is often far wider. A
+        // character device that is no console window (Wine on a terminal)
+        // tells nothing: the classic 80 columns.
+        CONSOLE_SCREEN_BUFFER_INFO info{};
+        if (GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info) == FALSE) {
+            return 80;
+        }
+        const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+        return columns > 0 ? columns : 80;
     }
 
     bool readConsoleLine(std::string& line) override {
