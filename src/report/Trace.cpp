@@ -348,6 +348,8 @@ void Trace_Close() {
         gFile = nullptr;
     }
     gTraceOn = false;
+    // A later run in the same process (a test) starts with no failure of its own.
+    gWriteFailure.clear();
 }
 
 bool Trace_IsOn() {

@@ -19,10 +19,12 @@
 // file cannot be opened, or is no regular file (a FIFO, a device, a folder); no
 // trace is on then, and `reason` says why in a few words.
 bool Trace_Open(const std::string& path, std::string* reason = nullptr);
-// Ends the trace; nothing happens when none is on.
+// Ends the trace, and forgets a failure to write it; nothing else happens
+// when none is on.
 void Trace_Close();
 bool Trace_IsOn();
-// True when the last trace ended because its file could not be written.
+// True when the trace ended because its file could not be written, until
+// Trace_Close (the run's result, told before the close, names it).
 bool Trace_WriteFailed();
 // Why it could not, in the system's words; empty when it could.
 std::string Trace_WriteFailure();

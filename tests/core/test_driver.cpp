@@ -128,7 +128,7 @@ TEST_F(Driver, UpdateOnAGivenPortAsksNothing) {
     const std::string start =
         "\n\rYou are about to upload the firmware version 1.0.10"
         "\n\r\n\rDetecting Baud Rate on COM5..................OK\r\n"
-        "COM PORT Number : 5\r\nBaud rate       : 57600 \r\n\r\n";
+        "Port            : COM5\r\nBaud rate       : 57600 \r\n\r\n";
     EXPECT_EQ(machine.console().substr(0, start.size()), start);
     EXPECT_EQ(machine.keyWaits(), 0);
     EXPECT_NE(machine.console().find("The update was successful"), std::string::npos);
