@@ -21,6 +21,7 @@
 #include "TestIo.h"
 #include "ToolTest.h"
 #include "cli/CommandLine.h"
+#include "units/PortNames.h"
 
 namespace tessaril::test {
 namespace {
@@ -276,6 +277,19 @@ TEST_F(PortArguments, TraceThatIsNoRegularFileIsRefused) {
         EXPECT_EQ(machine.totalSerialCalls(), 0);
     }
     ::close(reader);
+}
+
+// A device named without its folder is no port, and the name read says
+// where the device is; a name that no device of /dev/ ends in gets no hint.
+TEST_F(PortArguments, DeviceWithoutItsFolderIsHintedAt) {
+    std::string problem;
+    const units::NamedPort port = units::namePort("null", problem);
+    EXPECT_FALSE(port.isPortName());
+    EXPECT_EQ(problem, "null: not a COM number nor a device; did you mean /dev/null?");
+    units::namePort("no-such-device-here", problem);
+    EXPECT_EQ(problem, "");
+    units::namePort("/dev/null", problem);
+    EXPECT_EQ(problem, "");
 }
 
 }  // namespace
