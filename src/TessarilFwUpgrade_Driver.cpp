@@ -95,17 +95,18 @@ int refuseEntry(const std::string& problem, FailureKind kind = FailureKind::Othe
 void tellWhyNoUnitWasFound() {
     const std::vector<tessaril::PortStatus> ports = tessaril::platform().listPorts();
     if (ports.empty()) {
-        console_printf("\r\nNo serial port was found on this computer: connect the unit's serial "
-                       "adapter (and install its driver), then run the tool again.");
+        console_printf(
+            "\r\nNo serial port was found on this computer: connect the unit's serial "
+            "adapter (and install its driver), then run the tool again.");
         return;
     }
     for (const tessaril::PortStatus& port : ports) {
         if (port.state == tessaril::PortStatus::State::PermissionDenied) {
             const std::string name =
                 portNameGiven(port.number, "COM" + std::to_string(port.number));
-            console_printf("\r\n%s",
-                           ComPortAPI_OpenFailureText(tessaril::PortError::PermissionDenied, name)
-                               .c_str());
+            console_printf(
+                "\r\n%s",
+                ComPortAPI_OpenFailureText(tessaril::PortError::PermissionDenied, name).c_str());
         }
     }
 }
@@ -213,9 +214,10 @@ void announceRun() {
 
 // A dry run says so from its first line: it sends nothing.
 void announceIdentification() {
-    console_printf("\n\rIdentifying the unit; nothing is uploaded. An update would send the "
-                   "firmware version %s",
-                   FIRMWARE_VERSION_TO_UPLOAD);
+    console_printf(
+        "\n\rIdentifying the unit; nothing is uploaded. An update would send the "
+        "firmware version %s",
+        FIRMWARE_VERSION_TO_UPLOAD);
 }
 
 bool unitIsCurrent() {
@@ -225,9 +227,10 @@ bool unitIsCurrent() {
 // After the images an update would send: whether it would change the unit.
 void tellWhatAnUpdateWouldChange() {
     if (unitIsCurrent()) {
-        console_printf("Already current: the unit runs the firmware version %s; an update would "
-                       "send the same version again.\r\n",
-                       FIRMWARE_VERSION_TO_UPLOAD);
+        console_printf(
+            "Already current: the unit runs the firmware version %s; an update would "
+            "send the same version again.\r\n",
+            FIRMWARE_VERSION_TO_UPLOAD);
     } else {
         console_printf("The unit runs the firmware version %s; an update would send %s.\r\n",
                        console_excerpt(gUnitFirmwareVersion).c_str(), FIRMWARE_VERSION_TO_UPLOAD);
@@ -557,11 +560,11 @@ int runUpdateOnPort(int comNumber, const PortRunOptions& options) {
         message = "a unit answers on " + ComPortAPI_PortName(comNumber) + " at " +
                   std::to_string(gBaudRate) + " baud";
     } else if (identified) {
-        message = "identified on " + ComPortAPI_PortName(comNumber) + " at " +
-                  std::to_string(gBaudRate) + " baud" +
-                  (unitIsCurrent() ? ", already current (firmware " FIRMWARE_VERSION_TO_UPLOAD ")"
-                                   : "") +
-                  "; nothing else was sent";
+        message =
+            "identified on " + ComPortAPI_PortName(comNumber) + " at " + std::to_string(gBaudRate) +
+            " baud" +
+            (unitIsCurrent() ? ", already current (firmware " FIRMWARE_VERSION_TO_UPLOAD ")" : "") +
+            "; nothing else was sent";
     } else if (status == EXIT_STATUS_SUCCESS && gFailureCause.kind == FailureKind::AlreadyCurrent) {
         message =
             "skipped: the unit already reports the firmware version " FIRMWARE_VERSION_TO_UPLOAD

@@ -117,7 +117,7 @@ std::string portDeviceName(int comNumber) {
 }
 
 std::string portNameGiven(int comNumber, const std::string& given) {
-    const std::string com = "COM" + std::to_string(comNumber);
+    std::string com = "COM" + std::to_string(comNumber);
     if (given.empty()) {
         return com;
     }

@@ -244,7 +244,8 @@ TEST_F(ExitStatuses, TheTechniciansReadmeSaysWhatToDoForEachFailure) {
         if (entry.status != 0) {
             EXPECT_NE(text.find("\nStatus " + std::to_string(entry.status) + ", "),
                       std::string::npos)
-                << "no \"Status " << entry.status << ", ...\" paragraph in \"When the update fails\"";
+                << "no \"Status " << entry.status
+                << ", ...\" paragraph in \"When the update fails\"";
         }
     }
 }

@@ -221,8 +221,7 @@ TEST_F(Driver, IdentificationSpeaksAsADryRun) {
         EXPECT_EQ(text.find("You are about to upload"), std::string::npos);
         ASSERT_GE(text.size(), c.told.size());
         EXPECT_EQ(text.substr(text.size() - c.told.size()), c.told);
-        EXPECT_NE(machine.console().find("\"message\":\"" + c.message + "\""),
-                  std::string::npos)
+        EXPECT_NE(machine.console().find("\"message\":\"" + c.message + "\""), std::string::npos)
             << machine.console();
         EXPECT_TRUE(unit.fpgaImage().empty());
     }
@@ -242,29 +241,43 @@ TEST_F(Driver, GivenPortIsNamedAsTheOperatorNamedIt) {
         std::vector<std::string> said;
         std::string message;
     };
-    const std::string lost =
-        " was lost: the adapter was unplugged or the device is gone.";
+    const std::string lost = " was lost: the adapter was unplugged or the device is gone.";
     const Case cases[] = {
-        {"MissingDevice", "/dev/ttyUSB1", [](MemoryPlatform&) {}, 6, 0, EXIT_STATUS_PORT_FAILED,
+        {"MissingDevice",
+         "/dev/ttyUSB1",
+         [](MemoryPlatform&) {},
+         6,
+         0,
+         EXIT_STATUS_PORT_FAILED,
          {"Detecting Baud Rate on /dev/ttyUSB1..................FAILED\r\nERROR: Opening "
           "/dev/ttyUSB1 failed !\r\n/dev/ttyUSB1 does not exist.\r\n"},
          "the port could not be opened or set up: /dev/ttyUSB1 does not exist."},
-        {"DeviceLostMidTransfer", "/dev/ttyUSB1",
-         [](MemoryPlatform& m) { m.unplugAt(30000); }, 3, 115200,
+        {"DeviceLostMidTransfer",
+         "/dev/ttyUSB1",
+         [](MemoryPlatform& m) { m.unplugAt(30000); },
+         3,
+         115200,
          EXIT_STATUS_UPDATE_FAILED,
          {"\r\nOpening /dev/ttyUSB1....................OK\r\n", "ERROR: /dev/ttyUSB1" + lost},
          "the update failed while sending the programmable logic: /dev/ttyUSB1" + lost},
-        {"RateRefusedOnADevice", "/dev/ttyUSB1",
-         [](MemoryPlatform& m) { m.refuseBaudRate(300); }, 3, 300,
-         EXIT_STATUS_PORT_FAILED, {"ERROR: /dev/ttyUSB1 does not accept the baud rate 300.\r\n"},
+        {"RateRefusedOnADevice",
+         "/dev/ttyUSB1",
+         [](MemoryPlatform& m) { m.refuseBaudRate(300); },
+         3,
+         300,
+         EXIT_STATUS_PORT_FAILED,
+         {"ERROR: /dev/ttyUSB1 does not accept the baud rate 300.\r\n"},
          "the port could not be opened or set up: /dev/ttyUSB1 does not accept the baud rate "
          "300."},
-        {"ComNumberOfADevice", "COM4",
+        {"ComNumberOfADevice",
+         "COM4",
          [](MemoryPlatform& m) {
              m.attachSilentPort(4);
              m.setDevice(4, "/dev/ttyUSB2");
          },
-         4, 0, EXIT_STATUS_UPDATE_FAILED,
+         4,
+         0,
+         EXIT_STATUS_UPDATE_FAILED,
          {"Detecting Baud Rate on COM4 (/dev/ttyUSB2)..................FAILED\r\n"},
          "the update failed while looking for the unit: No unit answered on COM4 (/dev/ttyUSB2) "
          "at any baud rate."},
@@ -287,8 +300,7 @@ TEST_F(Driver, GivenPortIsNamedAsTheOperatorNamedIt) {
         if (c.given[0] == '/') {
             EXPECT_EQ(text.find("COM" + std::to_string(c.port)), std::string::npos) << text;
         }
-        EXPECT_NE(machine.console().find("\"message\":\"" + c.message + "\""),
-                  std::string::npos)
+        EXPECT_NE(machine.console().find("\"message\":\"" + c.message + "\""), std::string::npos)
             << machine.console();
     }
 }
@@ -326,13 +338,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         GivenPortCase{"UnitAtTheGivenRate", [](MemoryPlatform&) {}, 5, 9600, EXIT_STATUS_SUCCESS},
         GivenPortCase{"MissingPort", [](MemoryPlatform&) {}, 6, 9600, EXIT_STATUS_PORT_FAILED},
-        GivenPortCase{"RateRefusedByThePort",
-                      [](MemoryPlatform& m) { m.refuseBaudRate(300); }, 5, 300,
-                      EXIT_STATUS_PORT_FAILED},
+        GivenPortCase{"RateRefusedByThePort", [](MemoryPlatform& m) { m.refuseBaudRate(300); }, 5,
+                      300, EXIT_STATUS_PORT_FAILED},
         GivenPortCase{"MissingPortWithoutRate", [](MemoryPlatform&) {}, 7, 0,
                       EXIT_STATUS_PORT_FAILED},
-        GivenPortCase{"NoUnitAnswers", [](MemoryPlatform& m) { m.attachSilentPort(8); },
-                      8, 0, EXIT_STATUS_UPDATE_FAILED}),
+        GivenPortCase{"NoUnitAnswers", [](MemoryPlatform& m) { m.attachSilentPort(8); }, 8, 0,
+                      EXIT_STATUS_UPDATE_FAILED}),
     [](const ::testing::TestParamInfo<GivenPortCase>& param) {
         return std::string(param.param.name);
     });

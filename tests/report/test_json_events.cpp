@@ -592,8 +592,8 @@ class EventsAgainstTheDocument {
                 problems_.insert(where + ": the field `" + field + "` is not described");
                 continue;
             }
-            const bool records = value.is_object() || (value.is_array() && !value.empty() &&
-                                                        value.front().is_object());
+            const bool records = value.is_object() ||
+                                 (value.is_array() && !value.empty() && value.front().is_object());
             if (!records) {
                 continue;
             }
@@ -725,10 +725,9 @@ TEST_F(EventDocument, DescribesEveryEventAPortRunEmits) {
     EXPECT_EQ(runChecked({"--port", "5", "--json", "--fast", "--skip-current"}, checker),
               EXIT_STATUS_SUCCESS);
     EXPECT_EQ(runChecked({"--port", "6", "--json"}, checker), EXIT_STATUS_PORT_FAILED);
-    EXPECT_EQ(checker.names(),
-              (std::set<std::string>{"start", "port", "unit", "image", "ready", "progress",
-                                     "transferred", "restart", "verified", "retry", "skipped",
-                                     "result"}));
+    EXPECT_EQ(checker.names(), (std::set<std::string>{"start", "port", "unit", "image", "ready",
+                                                      "progress", "transferred", "restart",
+                                                      "verified", "retry", "skipped", "result"}));
     EXPECT_TRUE(checker.problems().empty()) << inLines(checker.problems());
 }
 
@@ -750,10 +749,10 @@ TEST_F(EventDocument, DescribesEveryEventOfSeveralUnits) {
     recordChild({"--port", "4", "--json", "--fast"});
     replayChildren();
     EventsAgainstTheDocument checker(document, {"The events", "Several units at once"}, {"port"});
-    EXPECT_EQ(runChecked({"--port", "3", "--port", "4", "--json", "--fast", "--log-dir",
-                          logs.path()},
-                         checker),
-              EXIT_STATUS_SOME_UNITS_FAILED);
+    EXPECT_EQ(
+        runChecked({"--port", "3", "--port", "4", "--json", "--fast", "--log-dir", logs.path()},
+                   checker),
+        EXIT_STATUS_SOME_UNITS_FAILED);
     EXPECT_EQ(checker.names().count("summary"), 1U);
     EXPECT_EQ(checker.names().count("result"), 1U);
     EXPECT_TRUE(checker.problems().empty()) << inLines(checker.problems());
@@ -768,8 +767,7 @@ TEST_F(EventDocument, DescribesEveryEventOfAStation) {
     recordChild({"--port", "5", "--json", "--baud", "115200", "--fast", "--skip-current"});
     replayChildren();
     machine.interruptAt(machine.nowMs() + 60000);
-    EventsAgainstTheDocument checker(document,
-                                     {"The events", "Several units at once", "A station"},
+    EventsAgainstTheDocument checker(document, {"The events", "Several units at once", "A station"},
                                      {"port"});
     EXPECT_EQ(runChecked({"--watch", "--port", "5", "--json", "--fast", "--log-dir", logs.path()},
                          checker),

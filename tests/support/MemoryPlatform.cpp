@@ -385,10 +385,9 @@ std::vector<PortStatus> MemoryPlatform::listPorts() {
         PortStatus status;
         status.number = number;
         status.device = portDevice(number);
-        status.state =
-            device.kind == Device::Kind::Held     ? PortStatus::State::Busy
-            : device.kind == Device::Kind::Denied ? PortStatus::State::PermissionDenied
-                                                  : PortStatus::State::Free;
+        status.state = device.kind == Device::Kind::Held     ? PortStatus::State::Busy
+                       : device.kind == Device::Kind::Denied ? PortStatus::State::PermissionDenied
+                                                             : PortStatus::State::Free;
         if (const auto identity = identities_.find(number); identity != identities_.end()) {
             status.identity = identity->second;
         }
