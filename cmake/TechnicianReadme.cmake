@@ -22,6 +22,13 @@ if(start EQUAL -1)
 endif()
 math(EXPR start "${start} + 14")
 string(SUBSTRING "${help}" ${start} -1 EXIT_STATUSES)
+# The table ends at the first empty line: what --help prints after it (the
+# settings file's example) is no exit status.
+string(FIND "${EXIT_STATUSES}" "\n\n" end)
+if(NOT end EQUAL -1)
+    math(EXPR end "${end} + 1")
+    string(SUBSTRING "${EXIT_STATUSES}" 0 ${end} EXIT_STATUSES)
+endif()
 string(REGEX REPLACE "\n+$" "\n" EXIT_STATUSES "${EXIT_STATUSES}")
 
 execute_process(COMMAND "${TOOL}" --version OUTPUT_VARIABLE version RESULT_VARIABLE status)

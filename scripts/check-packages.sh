@@ -10,8 +10,10 @@
 #     no program built without _FORTIFY_SOURCE;
 #     installed with dpkg, TessarilFwUpgrade --version prints the version and
 #     man finds and renders the page without a warning; removed again after;
-#   - the zip holds the program, README.txt, LICENSE.txt and THIRD-PARTY.md
-#     with CR LF line ends and SHA256SUMS.txt; the program imports system DLLs
+#   - the zip holds the program, README.txt, LICENSE.txt, THIRD-PARTY.md and
+#     the pages --help names (docs/json-events.md, docs/trace.md) with CR LF
+#     line ends, and SHA256SUMS.txt; README.txt's exit status table ends
+#     before --help's settings file example; the program imports system DLLs
 #     only and, unzipped outside
 #     the tree and run under Wine in a prefix of its own, prints the same
 #     version as the installed Linux program.
@@ -143,19 +145,23 @@ expected_contents="./$folder/LICENSE.txt
 ./$folder/README.txt
 ./$folder/SHA256SUMS.txt
 ./$folder/THIRD-PARTY.md
-./$folder/TessarilFwUpgrade.exe"
+./$folder/TessarilFwUpgrade.exe
+./$folder/docs/json-events.md
+./$folder/docs/trace.md"
 [[ $contents == "$expected_contents" ]] || die "$(basename "$zip") holds
 $contents
 instead of
 $expected_contents"
 unzipped=$work/unzipped/$folder
-for text in README.txt LICENSE.txt THIRD-PARTY.md; do
+for text in README.txt LICENSE.txt THIRD-PARTY.md docs/json-events.md docs/trace.md; do
     lines=$(wc -l <"$unzipped/$text")
     crlf_lines=$(grep -c $'\r$' "$unzipped/$text" || true)
     ((lines > 0 && crlf_lines == lines)) ||
         die "$text has $crlf_lines CR LF line ends of $lines lines"
 done
 grep -q $'^  255 ' "$unzipped/README.txt" || die "README.txt has no exit status table"
+! grep -qE $'^  [a-z-]+ = ' "$unzipped/README.txt" ||
+    die "README.txt's exit status table goes on into --help's settings file example"
 (cd "$unzipped" && sha256sum --quiet -c SHA256SUMS.txt) || die "SHA256SUMS.txt does not match the zip's files"
 "$root/scripts/check-windows-imports.sh" "$unzipped/TessarilFwUpgrade.exe"
 

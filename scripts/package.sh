@@ -2,8 +2,9 @@
 # SPDX-License-Identifier: Apache-2.0
 # Builds the release artefacts into dist/:
 #   TessarilFwUpgrade-<version>-windows-x64.zip   the program for Windows (static,
-#       system DLLs only), README.txt, LICENSE.txt and THIRD-PARTY.md with CR LF
-#       line ends, SHA256SUMS.txt
+#       system DLLs only), README.txt, LICENSE.txt, THIRD-PARTY.md and the
+#       pages --help names (docs/json-events.md, docs/trace.md) with CR LF line
+#       ends, SHA256SUMS.txt
 #   tessaril-fw-upgrade_<version>-<revision>_amd64.deb   made by CPack: the
 #       program, the manual page, README.txt, the --json and --trace pages,
 #       copyright, changelog.Debian.gz, THIRD-PARTY.md and the lintian overrides
@@ -96,19 +97,22 @@ log "Windows zip"
 zip_name=TessarilFwUpgrade-$version-windows-x64
 stage=$windows_build/stage
 rm -rf -- "$stage"
-mkdir -p "$stage/$zip_name"
+mkdir -p "$stage/$zip_name/docs"
 # The debug symbols stay in the build folder; the technician gets the program.
 # strip writes SOURCE_DATE_EPOCH as the program's PE time stamp.
 x86_64-w64-mingw32-strip -o "$stage/$zip_name/TessarilFwUpgrade.exe" "$exe"
-for text in "$readme:README.txt" "$root/LICENSE:LICENSE.txt" "$root/THIRD-PARTY.md:THIRD-PARTY.md"; do
+# --help names the pages of --json and --trace by the path they have here.
+texts=("$readme:README.txt" "$root/LICENSE:LICENSE.txt" "$root/THIRD-PARTY.md:THIRD-PARTY.md"
+    "$root/docs/json-events.md:docs/json-events.md" "$root/docs/trace.md:docs/trace.md")
+for text in "${texts[@]}"; do
     sed 's/$/\r/' "${text%%:*}" >"$stage/$zip_name/${text##*:}"
 done
 (cd "$stage/$zip_name" && sha256sum TessarilFwUpgrade.exe README.txt LICENSE.txt THIRD-PARTY.md \
-    >SHA256SUMS.txt)
+    docs/json-events.md docs/trace.md >SHA256SUMS.txt)
 # What the zip keeps of each file besides its bytes is fixed: its time (in UTC,
 # as zip writes local time), its permissions, its place in the list; no extra
 # fields (-X: owners, other times).
-chmod 0755 "$stage/$zip_name" "$stage/$zip_name/TessarilFwUpgrade.exe"
+chmod 0755 "$stage/$zip_name" "$stage/$zip_name/docs" "$stage/$zip_name/TessarilFwUpgrade.exe"
 find "$stage/$zip_name" -type f ! -name TessarilFwUpgrade.exe -exec chmod 0644 {} +
 find "$stage/$zip_name" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
 (cd "$stage" && find "$zip_name" | LC_ALL=C sort | TZ=UTC zip -q -X -9 -@ "$dist/$zip_name.zip")

@@ -68,6 +68,10 @@ int gOpenComNumber = 0;
 
 ComPortObserver* gObserver = nullptr;
 
+// The port a run named, and its name.
+int gNamedComNumber = 0;
+std::string gPortName;
+
 // The platform clock when an operation begins, for a watcher that times it.
 uint64_t observedStartMs() {
     return gObserver != nullptr ? platform().nowMs() : 0;
@@ -178,7 +182,7 @@ int ComPortAPI_OpenCOM(int nId) {
         gObserver->opened(nId, false, opened != 0, gLastError);
     }
     if (opened == 0) {
-        console_printf("ERROR: Opening COM%d failed !", nId);
+        console_printf("ERROR: Opening %s failed !", ComPortAPI_PortName(nId).c_str());
         const std::string cause = ComPortAPI_OpenFailureCause(nId);
         if (!cause.empty()) {
             console_printf("\r\n%s", cause.c_str());
@@ -190,7 +194,7 @@ int ComPortAPI_OpenCOM(int nId) {
         noteFailure();
         const tessaril::PortError cause = gLastError;
         observeApplied("configure", false, cause);
-        console_printf("ERROR: COM%d configuration failed !", nId);
+        console_printf("ERROR: %s configuration failed !", ComPortAPI_PortName(nId).c_str());
         if (cause == tessaril::PortError::NotSerial) {
             console_printf("\r\n%s", ComPortAPI_OpenFailureCause(nId).c_str());
         }
@@ -288,7 +292,16 @@ tessaril::PortError ComPortAPI_LastError() {
 }
 
 std::string ComPortAPI_OpenFailureCause(int nId) {
-    return ComPortAPI_OpenFailureText(gLastError, "COM" + std::to_string(nId));
+    return ComPortAPI_OpenFailureText(gLastError, ComPortAPI_PortName(nId));
+}
+
+void ComPortAPI_NamePort(int nId, const std::string& name) {
+    gNamedComNumber = name.empty() ? 0 : nId;
+    gPortName = name;
+}
+
+std::string ComPortAPI_PortName(int nId) {
+    return nId == gNamedComNumber && nId != 0 ? gPortName : "COM" + std::to_string(nId);
 }
 
 std::string ComPortAPI_OpenFailureText(tessaril::PortError cause, const std::string& port) {

@@ -52,6 +52,13 @@ tessaril::PortError ComPortAPI_LastError();
 // The operator's words for a failed open's cause, e.g. "COM7 does not exist.";
 // empty when there is nothing to add.
 std::string ComPortAPI_OpenFailureCause(int nId);
+// Port `nId` as this module's messages and the run's name it from now on:
+// the name the operator gave ("/dev/ttyUSB1", "COM2 (/dev/ttyUSB1)"). An empty
+// name, and every other number, is "COM<n>", as the interactive run says it.
+// resetRunState forgets the name.
+void ComPortAPI_NamePort(int nId, const std::string& name);
+// The port in a message's words: its name, else "COM<n>".
+std::string ComPortAPI_PortName(int nId);
 // The same words for `cause` with the port named `port` ("/dev/ttyUSB2").
 std::string ComPortAPI_OpenFailureText(tessaril::PortError cause, const std::string& port);
 // What a user who may not open a port must do about it ("the user must belong

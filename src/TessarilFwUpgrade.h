@@ -158,6 +158,11 @@ const char* failureKindWords(FailureKind kind);
 // The device behind a COM number ("/dev/ttyUSB2", "COM7"); "COM<n>" when the
 // machine has none.
 std::string portDeviceName(int comNumber);
+// A --port run's port in its messages: a device as the operator gave it
+// ("/dev/ttyUSB1"), "COM2 (/dev/ttyUSB1)" for a COM number whose device is a
+// path, else "COM2". `given` is the port as the command line names it
+// ("COM<n>", a device), "" for none.
+std::string portNameGiven(int comNumber, const std::string& given);
 // The cause of a failed open, as ComPortAPI_LastError() tells it.
 FailureKind failureKindOfPortError(tessaril::PortError error);
 // The cause as the reporter takes it: the kind by its name ("" for None).
@@ -324,6 +329,9 @@ struct PortRunOptions {
     // With probeOnly: a silent line is probed again this long after, until a
     // unit answers (0: one probe).
     uint32_t probeEveryMs = 0;
+    // The port as the operator named it ("/dev/ttyUSB1", "COM2"), for the
+    // run's messages (see portNameGiven); "": "COM<n>".
+    std::string portName;
 };
 // The update on one port, without prompts, its firmware version checked after
 // the restart.

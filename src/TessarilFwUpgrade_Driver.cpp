@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "ComPortAPI.h"
 #include "TessarilFwUpgrade.h"
@@ -32,13 +33,16 @@ bool prepareRun(bool probeOnly = false) {
 }
 
 // A failed open of gComPortNumber as the run's cause, in words that name the
-// device rather than this run's own port number.
+// port as the operator did, else the device rather than this run's own number.
 void noteOpenFailure() {
     const tessaril::PortError error = ComPortAPI_LastError();
-    const std::string device = portDeviceName(gComPortNumber);
-    std::string text = ComPortAPI_OpenFailureText(error, device);
+    std::string port = ComPortAPI_PortName(gComPortNumber);
+    if (port == "COM" + std::to_string(gComPortNumber)) {
+        port = portDeviceName(gComPortNumber);
+    }
+    std::string text = ComPortAPI_OpenFailureText(error, port);
     if (text.empty()) {
-        text = device + " could not be opened or configured.";
+        text = port + " could not be opened or configured.";
     }
     noteFailureCause(failureKindOfPortError(error), text);
 }
@@ -83,6 +87,28 @@ int refuseEntry(const std::string& problem, FailureKind kind = FailureKind::Othe
     noteFailureCause(kind, problem);
     dipsplayLastMessageToUserBeforeExit("");
     return EXIT_STATUS_PORT_FAILED;
+}
+
+// Discovery found no unit: before the operator is asked for a port, what the
+// search could not say on its dotted line. No port at all, or the ports this
+// user may not open, with what to do about it.
+void tellWhyNoUnitWasFound() {
+    const std::vector<tessaril::PortStatus> ports = tessaril::platform().listPorts();
+    if (ports.empty()) {
+        console_printf(
+            "\r\nNo serial port was found on this computer: connect the unit's serial "
+            "adapter (and install its driver), then run the tool again.");
+        return;
+    }
+    for (const tessaril::PortStatus& port : ports) {
+        if (port.state == tessaril::PortStatus::State::PermissionDenied) {
+            const std::string name =
+                portNameGiven(port.number, "COM" + std::to_string(port.number));
+            console_printf(
+                "\r\n%s",
+                ComPortAPI_OpenFailureText(tessaril::PortError::PermissionDenied, name).c_str());
+        }
+    }
 }
 
 // The operator's port and rate, when discovery found no unit. 0 when the port
@@ -140,8 +166,8 @@ int updateOnOpenPort() {
     if (ComPortAPI_SetHardwareFlowControl(1) == 1) {
         result = updateFirmware();
     } else {
-        const std::string text = "COM" + std::to_string(gComPortNumber) +
-                                 " does not accept hardware flow control (CTS).";
+        const std::string text =
+            ComPortAPI_PortName(gComPortNumber) + " does not accept hardware flow control (CTS).";
         console_printf("\r\nERROR: %s\r\n", text.c_str());
         noteFailureCause(FailureKind::PortRefused, text);
     }
@@ -186,9 +212,41 @@ void announceRun() {
                    FIRMWARE_VERSION_TO_UPLOAD);
 }
 
+// A dry run says so from its first line: it sends nothing.
+void announceIdentification() {
+    console_printf(
+        "\n\rIdentifying the unit; nothing is uploaded. An update would send the "
+        "firmware version %s",
+        FIRMWARE_VERSION_TO_UPLOAD);
+}
+
+bool unitIsCurrent() {
+    return gUnitFirmwareVersion == FIRMWARE_VERSION_TO_UPLOAD;
+}
+
+// After the images an update would send: whether it would change the unit.
+void tellWhatAnUpdateWouldChange() {
+    if (unitIsCurrent()) {
+        console_printf(
+            "Already current: the unit runs the firmware version %s; an update would "
+            "send the same version again.\r\n",
+            FIRMWARE_VERSION_TO_UPLOAD);
+    } else {
+        console_printf("The unit runs the firmware version %s; an update would send %s.\r\n",
+                       console_excerpt(gUnitFirmwareVersion).c_str(), FIRMWARE_VERSION_TO_UPLOAD);
+    }
+}
+
 void announcePortFound() {
     console_print_line("OK\r");
     console_printf("COM PORT Number : %d", gComPortNumber);
+    console_printf("\r\nBaud rate       : %d \r\n\r\n", gBaudRate);
+}
+
+// The same for a port the operator named: by its name, which may be a device.
+void announceGivenPortFound() {
+    console_print_line("OK\r");
+    console_printf("Port            : %s", ComPortAPI_PortName(gComPortNumber).c_str());
     console_printf("\r\nBaud rate       : %d \r\n\r\n", gBaudRate);
 }
 
@@ -202,7 +260,7 @@ int probeAtGivenRate(int comNumber, int baudRate) {
     if (tessaril::stopRequested()) {
         return reportInterruption();
     }
-    const std::string text = "No unit answered on COM" + std::to_string(comNumber) + " at " +
+    const std::string text = "No unit answered on " + ComPortAPI_PortName(comNumber) + " at " +
                              std::to_string(baudRate) + " baud.";
     console_printf("ERROR: %s\r\n", text.c_str());
     noteFailureCause(FailureKind::NoAnswer, text);
@@ -214,9 +272,10 @@ int probeAtGivenRate(int comNumber, int baudRate) {
 // 0, or the exit status of the run.
 int openUnitPort(int comNumber, int baudRate, bool askUnit = false) {
     if (baudRate == 0) {
-        console_printf("\n\r\n\rDetecting Baud Rate on COM%d..................", comNumber);
+        const std::string name = ComPortAPI_PortName(comNumber);
+        console_printf("\n\r\n\rDetecting Baud Rate on %s..................", name.c_str());
         if (ComPortAPI_TestOpenCOM(comNumber) == 0) {
-            console_printf("FAILED\r\nERROR: Opening COM%d failed !\r\n", comNumber);
+            console_printf("FAILED\r\nERROR: Opening %s failed !\r\n", name.c_str());
             const std::string cause = ComPortAPI_OpenFailureCause(comNumber);
             if (!cause.empty()) {
                 console_printf("%s\r\n", cause.c_str());
@@ -226,21 +285,20 @@ int openUnitPort(int comNumber, int baudRate, bool askUnit = false) {
         }
         ComPortAPI_CloseCOM();
         if (detectBaudrateOnPort(comNumber) == 1) {
-            announcePortFound();
+            announceGivenPortFound();
             Report_Port(comNumber, gBaudRate, true);
             return 0;
         }
         if (tessaril::stopRequested()) {
             return reportInterruption();
         }
-        const std::string text =
-            "No unit answered on COM" + std::to_string(comNumber) + " at any baud rate.";
+        const std::string text = "No unit answered on " + name + " at any baud rate.";
         console_printf("FAILED\r\nERROR: %s\r\n", text.c_str());
         noteFailureCause(FailureKind::NoAnswer, text);
         return EXIT_STATUS_UPDATE_FAILED;
     }
     gBaudRate = baudRate;
-    console_printf("\r\nOpening COM%d....................", comNumber);
+    console_printf("\r\nOpening %s....................", ComPortAPI_PortName(comNumber).c_str());
     if (ComPortAPI_OpenCOM(comNumber) == 0) {
         console_printf("\r\n");
         noteOpenFailure();
@@ -297,8 +355,8 @@ void closeUpdateOnGivenPort(int status) {
         console_printf(
             "\r\nWARNING: both images were sent and taken, but the unit's start-up text was "
             "not seen. Check that the unit restarted (power, cable) and that its console "
-            "answers on COM%d at %d baud.\r\n",
-            gComPortNumber, gBaudRate);
+            "answers on %s at %d baud.\r\n",
+            ComPortAPI_PortName(gComPortNumber).c_str(), gBaudRate);
     } else if (status == EXIT_STATUS_UPDATE_FAILED || status == EXIT_STATUS_NOT_VERIFIED) {
         console_printf("%s\r\n", kUpdateFailedMessage);
     } else if (status == EXIT_STATUS_SUCCESS) {
@@ -308,7 +366,11 @@ void closeUpdateOnGivenPort(int status) {
 
 // The run on a given port; its exit status, after the final lines.
 int updateOnGivenPort(int comNumber, const PortRunOptions& options) {
-    announceRun();
+    if (options.identifyOnly) {
+        announceIdentification();
+    } else {
+        announceRun();
+    }
     ComPortAPI_SetHardwareFlowControl(0);
     gComPortNumber = comNumber;
     gRunStep = "looking for the unit";
@@ -317,7 +379,11 @@ int updateOnGivenPort(int comNumber, const PortRunOptions& options) {
         // The run ends before the update: found, or identified and its update
         // told.
         if (options.identifyOnly) {
-            status = statusOfUpdate(describeUpdate() == 1 ? UPDATE_SUCCEEDED : UPDATE_FAILED);
+            const int described = describeUpdate();
+            if (described == 1) {
+                tellWhatAnUpdateWouldChange();
+            }
+            status = statusOfUpdate(described == 1 ? UPDATE_SUCCEEDED : UPDATE_FAILED);
         }
         ComPortAPI_CloseCOM();
         return status;
@@ -443,6 +509,7 @@ int runInteractiveUpdate() {
         return status;
     } else {
         console_printf("FAILED");
+        tellWhyNoUnitWasFound();
         gRunStep = "waiting for the port and the baud rate";
         const int status = obtainPortFromOperator();
         if (status != 0) {
@@ -472,6 +539,7 @@ int runUpdateOnPort(int comNumber, const PortRunOptions& options) {
     if (prepareRun(options.probeOnly)) {
         gFastAcknowledgements = options.fast;
         gVerifyFirmwareAfterRestart = true;
+        ComPortAPI_NamePort(comNumber, portNameGiven(comNumber, options.portName));
         gUploadRetries = options.retries;
         gSkipCurrentFirmware = options.skipCurrent;
         tessaril::platform().watchInterruptions();
@@ -489,11 +557,14 @@ int runUpdateOnPort(int comNumber, const PortRunOptions& options) {
     const bool identified = options.identifyOnly && status == EXIT_STATUS_SUCCESS;
     std::string message = resultMessage(status, gFailureCause);
     if (found) {
-        message = "a unit answers on COM" + std::to_string(comNumber) + " at " +
+        message = "a unit answers on " + ComPortAPI_PortName(comNumber) + " at " +
                   std::to_string(gBaudRate) + " baud";
     } else if (identified) {
-        message = "identified on COM" + std::to_string(comNumber) + " at " +
-                  std::to_string(gBaudRate) + " baud; nothing else was sent";
+        message =
+            "identified on " + ComPortAPI_PortName(comNumber) + " at " + std::to_string(gBaudRate) +
+            " baud" +
+            (unitIsCurrent() ? ", already current (firmware " FIRMWARE_VERSION_TO_UPLOAD ")" : "") +
+            "; nothing else was sent";
     } else if (status == EXIT_STATUS_SUCCESS && gFailureCause.kind == FailureKind::AlreadyCurrent) {
         message =
             "skipped: the unit already reports the firmware version " FIRMWARE_VERSION_TO_UPLOAD

@@ -172,12 +172,12 @@ void reportPortFailure() {
     std::string text;
     switch (ComPortAPI_LastError()) {
         case tessaril::PortError::Lost:
-            text = "COM" + std::to_string(gComPortNumber) +
+            text = ComPortAPI_PortName(gComPortNumber) +
                    " was lost: the adapter was unplugged or the device is gone.";
             noteFailureCause(FailureKind::PortLost, text);
             break;
         case tessaril::PortError::Stalled:
-            text = "COM" + std::to_string(gComPortNumber) + ": the unit stopped taking data for " +
+            text = ComPortAPI_PortName(gComPortNumber) + ": the unit stopped taking data for " +
                    std::to_string(MAX_WAIT_WRITE / 1000) + " s (check the cable's RTS/CTS lines).";
             noteFailureCause(FailureKind::Stalled, text);
             break;

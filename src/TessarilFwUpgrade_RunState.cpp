@@ -116,6 +116,20 @@ std::string portDeviceName(int comNumber) {
     return device.empty() ? "COM" + std::to_string(comNumber) : device;
 }
 
+std::string portNameGiven(int comNumber, const std::string& given) {
+    std::string com = "COM" + std::to_string(comNumber);
+    if (given.empty()) {
+        return com;
+    }
+    if (given != com) {
+        return given;  // a device, named as the operator named it
+    }
+    // On Linux a COM number is this tool's own: the device says which port it is.
+    const std::string device =
+        tessaril::isComNumber(comNumber) ? tessaril::platform().portDevice(comNumber) : "";
+    return !device.empty() && device.front() == '/' ? com + " (" + device + ")" : com;
+}
+
 const char* failureKindName(FailureKind kind) {
     return entryOf(kind).name;
 }
@@ -245,5 +259,6 @@ void resetRunState() {
     gSkipCurrentFirmware = false;
     gUnitFirmwareVersion.clear();
     gFailureCause = FailureCause{};
+    ComPortAPI_NamePort(0, "");
     tessaril::resetInterruptions();
 }

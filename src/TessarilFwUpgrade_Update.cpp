@@ -282,7 +282,7 @@ int awaitReboot() {
 }  // namespace
 
 std::string baudRateRefusedText(int comNumber, int baudRate) {
-    return "COM" + std::to_string(comNumber) + " does not accept the baud rate " +
+    return ComPortAPI_PortName(comNumber) + " does not accept the baud rate " +
            std::to_string(baudRate) + ".";
 }
 
@@ -290,7 +290,7 @@ bool applyReadTimeout(int timeoutInMs) {
     if (ComPortAPI_SetReadingTimeoutInMs(timeoutInMs) == 1) {
         return true;
     }
-    const std::string text = "COM" + std::to_string(gComPortNumber) +
+    const std::string text = ComPortAPI_PortName(gComPortNumber) +
                              " does not accept the read time-out " + std::to_string(timeoutInMs) +
                              " ms.";
     console_printf("\r\nERROR: %s\r\n", text.c_str());

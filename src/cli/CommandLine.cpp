@@ -150,7 +150,9 @@ int runOnePort(const std::string& help, const Options& options, const NamedPort&
     // child never touches its siblings' ports.
     Report_SetAdapter(port.bySelector ? port.adapter()
                                       : tessaril::platform().portIdentity(port.number));
-    const int status = runUpdateOnPort(port.number, options.run.unit);
+    PortRunOptions run = options.run.unit;
+    run.portName = port.device();  // its messages name the port as it was given
+    const int status = runUpdateOnPort(port.number, run);
     ComPortAPI_SetObserver(nullptr);
     Trace_Close();
     return status;

@@ -20,7 +20,8 @@
 // trace is on then, and `reason` says why in a few words, with the system's
 // own when it gave any ("the file cannot be written: No space left on device").
 bool Trace_Open(const std::string& path, std::string* reason = nullptr);
-// Ends the trace; nothing happens when none is on.
+// Ends the trace, and forgets a failure to write it; nothing else happens
+// when none is on.
 void Trace_Close();
 bool Trace_IsOn();
 // True when the trace under way ended because its file could not be written;

@@ -85,6 +85,10 @@ NamedPort namePort(const std::string& given, std::string& problem) {
     const int written = writtenComNumber(given);
     port.byNumber = written >= 0;
     port.number = port.byNumber ? written : platform().portNumberForDevice(given);
+    // "ttyUSB0" for "/dev/ttyUSB0": a device's name without its folder.
+    if (!port.isPortName() && !given.empty() && platform().pathExists("/dev/" + given)) {
+        problem = given + ": not a COM number nor a device; did you mean /dev/" + given + "?";
+    }
     return port;
 }
 

@@ -232,6 +232,24 @@ TEST_F(ExitStatuses, TheTechniciansReadmeTakesTheHelpsTable) {
         << "docs/README.txt.in lists an exit status of its own";
 }
 
+// Its "When the update fails" section tells the technician, for every status
+// but success, what it means and what to check: a status added to the table
+// needs its paragraph there.
+TEST_F(ExitStatuses, TheTechniciansReadmeSaysWhatToDoForEachFailure) {
+    const std::string readme = readFile(source / "docs/README.txt.in");
+    const size_t section = readme.find("\nWhen the update fails\n");
+    ASSERT_NE(section, std::string::npos) << "docs/README.txt.in has no \"When the update fails\"";
+    const std::string text = readme.substr(section, readme.find("\n\n\n", section) - section);
+    for (const ExitStatusEntry& entry : kExitStatusTable) {
+        if (entry.status != 0) {
+            EXPECT_NE(text.find("\nStatus " + std::to_string(entry.status) + ", "),
+                      std::string::npos)
+                << "no \"Status " << entry.status
+                << ", ...\" paragraph in \"When the update fails\"";
+        }
+    }
+}
+
 TEST_F(ExitStatuses, TheSourcesDefineTheTablesConstants) {
     static const std::regex definition(
         R"((?:#define\s+(EXIT_STATUS_\w+)\s+([0-9]+))|(?:\b(EXIT_STATUS_\w+)\s*=\s*([0-9]+)))");

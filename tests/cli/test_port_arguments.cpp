@@ -21,6 +21,7 @@
 #include "TestIo.h"
 #include "ToolTest.h"
 #include "cli/CommandLine.h"
+#include "units/PortNames.h"
 
 namespace tessaril::test {
 namespace {
@@ -53,7 +54,9 @@ TEST_F(PortArguments, ComNumberWrittenAnyWayNamesTheListedPort) {
         SCOPED_TRACE(name);
         machine.clearConsole();
         EXPECT_EQ(run({"--port", name, "--probe-only", "--json"}), EXIT_STATUS_SUCCESS);
-        EXPECT_EQ(lastEvent().value("message", ""), "a unit answers on COM3 at 9600 baud");
+        // A device is named in the messages as it was given.
+        const std::string port = std::string(name) == "mem:COM3" ? name : "COM3";
+        EXPECT_EQ(lastEvent().value("message", ""), "a unit answers on " + port + " at 9600 baud");
     }
 }
 
@@ -274,6 +277,19 @@ TEST_F(PortArguments, TraceThatIsNoRegularFileIsRefused) {
         EXPECT_EQ(machine.totalSerialCalls(), 0);
     }
     ::close(reader);
+}
+
+// A device named without its folder is no port, and the name read says
+// where the device is; a name that no device of /dev/ ends in gets no hint.
+TEST_F(PortArguments, DeviceWithoutItsFolderIsHintedAt) {
+    std::string problem;
+    const units::NamedPort port = units::namePort("null", problem);
+    EXPECT_FALSE(port.isPortName());
+    EXPECT_EQ(problem, "null: not a COM number nor a device; did you mean /dev/null?");
+    units::namePort("no-such-device-here", problem);
+    EXPECT_EQ(problem, "");
+    units::namePort("/dev/null", problem);
+    EXPECT_EQ(problem, "");
 }
 
 }  // namespace

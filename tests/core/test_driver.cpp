@@ -105,6 +105,54 @@ INSTANTIATE_TEST_SUITE_P(
             kPortOpened + "\r\nERROR: No baud rate was entered.\r\n\r\nPress any key to exit"}),
     [](const ::testing::TestParamInfo<EntryCase>& param) { return std::string(param.param.name); });
 
+// A search that finds no unit says, before the operator is asked, what it
+// could not say on its dotted line; the specified texts around it stay.
+TEST_F(Driver, SearchThatFindsNoUnitSaysWhyBeforeThePrompt) {
+    const std::string denied =
+        "Permission to open COM2 (/dev/ttyUSB0) is denied: the user must belong to the group "
+        "that owns the device (usually dialout).";
+    struct Case {
+        const char* name;
+        void (*prepare)(MemoryPlatform& machine);
+        const char* entry;
+        std::string console;
+    };
+    const Case cases[] = {
+        {"NoPortAtAll", [](MemoryPlatform&) {}, nullptr,
+         kBanner +
+             "FAILED\r\nNo serial port was found on this computer: connect the unit's serial "
+             "adapter (and install its driver), then run the tool again." +
+             "\n\r\n\rEnter the COM port number : \r\nERROR: No COM port number was "
+             "entered.\r\n\r\nPress any key to exit"},
+        {"PortTheUserMayNotOpen",
+         [](MemoryPlatform& m) {
+             m.attachSilentPort(1);
+             m.denyPort(2);
+             m.setDevice(2, "/dev/ttyUSB0");
+         },
+         "2",
+         kBanner + "FAILED\r\n" + denied +
+             "\n\r\n\rEnter the COM port number : \r\nOpening COM2....................ERROR: "
+             "Opening COM2 failed !\r\nPermission to open COM2 is denied: the user must belong "
+             "to the group that owns the device (usually dialout).\r\nPress any key to exit"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryPlatform fresh;
+        installPlatform(&fresh);
+        resetToolState();
+        c.prepare(fresh);
+        if (c.entry != nullptr) {
+            fresh.queueInput(c.entry);
+        }
+        EXPECT_EQ(runInteractiveUpdate(), EXIT_STATUS_PORT_FAILED);
+        EXPECT_EQ(fresh.console(), c.console);
+        EXPECT_EQ(fresh.keyWaits(), 1);
+        resetToolState();
+        installPlatform(&machine);
+    }
+}
+
 TEST_F(Driver, FailedUpdateEndsWithItsMessageAndStatus1) {
     sim::UnitConfig config;
     config.deviceCode = 7;
@@ -128,11 +176,133 @@ TEST_F(Driver, UpdateOnAGivenPortAsksNothing) {
     const std::string start =
         "\n\rYou are about to upload the firmware version 1.0.10"
         "\n\r\n\rDetecting Baud Rate on COM5..................OK\r\n"
-        "COM PORT Number : 5\r\nBaud rate       : 57600 \r\n\r\n";
+        "Port            : COM5\r\nBaud rate       : 57600 \r\n\r\n";
     EXPECT_EQ(machine.console().substr(0, start.size()), start);
     EXPECT_EQ(machine.keyWaits(), 0);
     EXPECT_NE(machine.console().find("The update was successful"), std::string::npos);
     EXPECT_EQ(machine.console().find("Press any key"), std::string::npos);
+}
+
+// An identification says from its first line that it sends nothing, and
+// whether the update it tells would change the unit.
+TEST_F(Driver, IdentificationSpeaksAsADryRun) {
+    struct Case {
+        const char* firmware;
+        std::string told;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"1.0.9", "The unit runs the firmware version 1.0.9; an update would send 1.0.10.\r\n",
+         "identified on COM5 at 9600 baud; nothing else was sent"},
+        {"1.0.10",
+         "Already current: the unit runs the firmware version 1.0.10; an update would send the "
+         "same version again.\r\n",
+         "identified on COM5 at 9600 baud, already current (firmware 1.0.10); nothing else was "
+         "sent"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.firmware);
+        resetToolState();
+        machine.clearConsole();
+        sim::UnitConfig config;
+        config.firmwareVersion = c.firmware;
+        config.consoleBaud = 9600;
+        const sim::UnitSim& unit = addUnit(5, config);
+        PortRunOptions options;
+        options.identifyOnly = true;
+        options.json = true;
+        EXPECT_EQ(runUpdateOnPort(5, options), EXIT_STATUS_SUCCESS);
+        const std::string& text = machine.consoleError();
+        EXPECT_EQ(text.rfind("\n\rIdentifying the unit; nothing is uploaded. An update would "
+                             "send the firmware version 1.0.10\n\r\n\rDetecting Baud Rate on COM5",
+                             0),
+                  0U)
+            << text;
+        EXPECT_EQ(text.find("You are about to upload"), std::string::npos);
+        ASSERT_GE(text.size(), c.told.size());
+        EXPECT_EQ(text.substr(text.size() - c.told.size()), c.told);
+        EXPECT_NE(machine.console().find("\"message\":\"" + c.message + "\""), std::string::npos)
+            << machine.console();
+        EXPECT_TRUE(unit.fpgaImage().empty());
+    }
+}
+
+// A --port run's messages name the port as the operator gave it: a device as
+// given, a COM number with the device behind it; never a number the tool
+// gave a device the operator named.
+TEST_F(Driver, GivenPortIsNamedAsTheOperatorNamedIt) {
+    struct Case {
+        const char* name;
+        const char* given;
+        void (*prepare)(MemoryPlatform& machine);
+        int port;
+        int baud;
+        int status;
+        std::vector<std::string> said;
+        std::string message;
+    };
+    const std::string lost = " was lost: the adapter was unplugged or the device is gone.";
+    const Case cases[] = {
+        {"MissingDevice",
+         "/dev/ttyUSB1",
+         [](MemoryPlatform&) {},
+         6,
+         0,
+         EXIT_STATUS_PORT_FAILED,
+         {"Detecting Baud Rate on /dev/ttyUSB1..................FAILED\r\nERROR: Opening "
+          "/dev/ttyUSB1 failed !\r\n/dev/ttyUSB1 does not exist.\r\n"},
+         "the port could not be opened or set up: /dev/ttyUSB1 does not exist."},
+        {"DeviceLostMidTransfer",
+         "/dev/ttyUSB1",
+         [](MemoryPlatform& m) { m.unplugAt(30000); },
+         3,
+         115200,
+         EXIT_STATUS_UPDATE_FAILED,
+         {"\r\nOpening /dev/ttyUSB1....................OK\r\n", "ERROR: /dev/ttyUSB1" + lost},
+         "the update failed while sending the programmable logic: /dev/ttyUSB1" + lost},
+        {"RateRefusedOnADevice",
+         "/dev/ttyUSB1",
+         [](MemoryPlatform& m) { m.refuseBaudRate(300); },
+         3,
+         300,
+         EXIT_STATUS_PORT_FAILED,
+         {"ERROR: /dev/ttyUSB1 does not accept the baud rate 300.\r\n"},
+         "the port could not be opened or set up: /dev/ttyUSB1 does not accept the baud rate "
+         "300."},
+        {"ComNumberOfADevice",
+         "COM4",
+         [](MemoryPlatform& m) {
+             m.attachSilentPort(4);
+             m.setDevice(4, "/dev/ttyUSB2");
+         },
+         4,
+         0,
+         EXIT_STATUS_UPDATE_FAILED,
+         {"Detecting Baud Rate on COM4 (/dev/ttyUSB2)..................FAILED\r\n"},
+         "the update failed while looking for the unit: No unit answered on COM4 (/dev/ttyUSB2) "
+         "at any baud rate."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetToolState();
+        machine.clearConsole();
+        addUnit(3);
+        c.prepare(machine);
+        PortRunOptions options;
+        options.baudRate = c.baud;
+        options.json = true;
+        options.portName = c.given;
+        EXPECT_EQ(runUpdateOnPort(c.port, options), c.status);
+        const std::string& text = machine.consoleError();
+        for (const std::string& line : c.said) {
+            EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
+        }
+        if (c.given[0] == '/') {
+            EXPECT_EQ(text.find("COM" + std::to_string(c.port)), std::string::npos) << text;
+        }
+        EXPECT_NE(machine.console().find("\"message\":\"" + c.message + "\""), std::string::npos)
+            << machine.console();
+    }
 }
 
 // A run given its port, and its rate or 0: the unit is on COM5 at 9600 baud.
@@ -168,13 +338,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         GivenPortCase{"UnitAtTheGivenRate", [](MemoryPlatform&) {}, 5, 9600, EXIT_STATUS_SUCCESS},
         GivenPortCase{"MissingPort", [](MemoryPlatform&) {}, 6, 9600, EXIT_STATUS_PORT_FAILED},
-        GivenPortCase{"RateRefusedByThePort",
-                      [](MemoryPlatform& machine) { machine.refuseBaudRate(300); }, 5, 300,
-                      EXIT_STATUS_PORT_FAILED},
+        GivenPortCase{"RateRefusedByThePort", [](MemoryPlatform& m) { m.refuseBaudRate(300); }, 5,
+                      300, EXIT_STATUS_PORT_FAILED},
         GivenPortCase{"MissingPortWithoutRate", [](MemoryPlatform&) {}, 7, 0,
                       EXIT_STATUS_PORT_FAILED},
-        GivenPortCase{"NoUnitAnswers", [](MemoryPlatform& machine) { machine.attachSilentPort(8); },
-                      8, 0, EXIT_STATUS_UPDATE_FAILED}),
+        GivenPortCase{"NoUnitAnswers", [](MemoryPlatform& m) { m.attachSilentPort(8); }, 8, 0,
+                      EXIT_STATUS_UPDATE_FAILED}),
     [](const ::testing::TestParamInfo<GivenPortCase>& param) {
         return std::string(param.param.name);
     });

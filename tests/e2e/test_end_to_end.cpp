@@ -109,11 +109,12 @@ TEST_F(EndToEnd, LinuxToolOnAGivenPortUpdatesATransmitter) {
     EXPECT_EQ(runTool({TESSARIL_TOOL, "--port", line_, "--baud", "57600"}, 420), 0);
 
     const Expected images = flatImages(1);
+    // The port is named as it was given: its device.
     const std::string expected =
-        "\n\rYou are about to upload the firmware version 1.0.10\r\nOpening COM";
+        "\n\rYou are about to upload the firmware version 1.0.10\r\nOpening " + line_ +
+        "....................OK\r\n";
     int progressLines = 0;
     const std::string output = withoutProgressLines(transcript(), progressLines);
-    // The COM number a device path gets depends on the machine's serial ports.
     const size_t opened = output.find("....................OK\r\n");
     ASSERT_NE(opened, std::string::npos) << output;
     EXPECT_EQ(output.rfind(expected, 0), 0U) << output;

@@ -65,7 +65,7 @@ struct Row {
     unsigned flags;
     Act act;
     int status;
-    // The output's end, COM numbers written COM<n>; empty when the reader
+    // The output's end, the port's name written COM<n>; empty when the reader
     // went away before the end.
     std::string tail;
     // What the time to the tool's end counts from: an event of the unit
@@ -200,10 +200,11 @@ const Row kRows[] = {
 };
 // clang-format on
 
-// COM numbers depend on the machine's serial ports (Linux) or the prefix (Wine).
+// The port's name depends on the prefix (Wine: COM<n>) or the pseudo-terminal
+// the unit got (Linux: the device given, /dev/pts/<n>).
 std::string withoutComNumbers(const std::string& text) {
-    static const std::regex kComNumber("COM[0-9]+");
-    return std::regex_replace(text, kComNumber, "COM<n>");
+    static const std::regex kPortName("COM[0-9]+|/dev/pts/[0-9]+");
+    return std::regex_replace(text, kPortName, "COM<n>");
 }
 
 bool endsWith(const std::string& text, const std::string& end) {

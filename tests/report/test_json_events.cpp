@@ -4,11 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <functional>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "TestIo.h"
 #include "ToolTest.h"
 #include "cli/CommandLine.h"
 #include "firmware/BinImage.h"
@@ -436,6 +440,340 @@ TEST_F(JsonEvents, InteractiveRunRedrawsInPlaceEvenInALog) {
     EXPECT_EQ(runInteractiveUpdate(), EXIT_STATUS_SUCCESS);
     EXPECT_NE(machine.console().find("\b\b\b100%"), std::string::npos);
     EXPECT_EQ(machine.console().find("  logic "), std::string::npos);
+}
+
+// --- docs/json-events.md against what the runs emit -----------------------------------------
+
+// The fields the document gives an event or a record: those every one
+// carries, and those that only some carry.
+struct Documented {
+    std::set<std::string> always;
+    std::set<std::string> sometimes;
+};
+// By event or record name, for each section ("The events", "A station ...").
+using DocumentSections = std::map<std::string, std::map<std::string, Documented>>;
+
+std::vector<std::string> cellsOf(const std::string& row) {
+    std::vector<std::string> cells;
+    std::string cell;
+    for (size_t i = 1; i < row.size(); ++i) {
+        if (row[i] == '|') {
+            cells.push_back(cell);
+            cell.clear();
+        } else {
+            cell += row[i];
+        }
+    }
+    for (std::string& each : cells) {
+        const size_t first = each.find_first_not_of(' ');
+        const size_t last = each.find_last_not_of(' ');
+        each = first == std::string::npos ? "" : each.substr(first, last - first + 1);
+    }
+    return cells;
+}
+
+// The names a cell lists: each `name` outside parentheses (inside them are
+// values and remarks: `"probed"`, (`not-ready`, ...)).
+std::set<std::string> namesListedIn(const std::string& cell) {
+    std::set<std::string> names;
+    int depth = 0;
+    for (size_t i = 0; i < cell.size(); ++i) {
+        if (cell[i] == '(') {
+            ++depth;
+        } else if (cell[i] == ')') {
+            --depth;
+        } else if (cell[i] == '`') {
+            const size_t end = cell.find('`', i + 1);
+            if (end == std::string::npos) {
+                break;
+            }
+            if (depth == 0) {
+                names.insert(cell.substr(i + 1, end - i - 1));
+            }
+            i = end;
+        }
+    }
+    return names;
+}
+
+// Every table of the document whose first column is "Event" or "Record" and
+// that has a "Fields" column (and maybe "Sometimes also").
+DocumentSections readEventDocument(const std::string& text) {
+    DocumentSections sections;
+    std::string section;
+    std::vector<std::string> header;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("## ", 0) == 0) {
+            section = line.substr(3);
+            continue;
+        }
+        if (line.empty() || line[0] != '|') {
+            header.clear();
+            continue;
+        }
+        const std::vector<std::string> cells = cellsOf(line);
+        if (header.empty()) {
+            header = cells;
+            continue;
+        }
+        if (cells.empty() || cells[0].rfind("---", 0) == 0 ||
+            (header[0] != "Event" && header[0] != "Record")) {
+            continue;
+        }
+        const auto column = [&header](const char* name) {
+            return static_cast<size_t>(std::find(header.begin(), header.end(), name) -
+                                       header.begin());
+        };
+        const std::set<std::string> named = namesListedIn(cells[0]);
+        const size_t fields = column("Fields");
+        const size_t sometimes = column("Sometimes also");
+        if (named.empty() || fields >= cells.size()) {
+            continue;
+        }
+        Documented& entry = sections[section][*named.begin()];
+        entry.always = namesListedIn(cells[fields]);
+        if (sometimes < cells.size()) {
+            entry.sometimes = namesListedIn(cells[sometimes]);
+        }
+    }
+    return sections;
+}
+
+// Checks every event of a run against the document's sections that apply
+// to it (a later one's entry replaces an earlier one's), and names each
+// event, field and record that the document does not give, and each field
+// it gives as always there that an event lacks.
+class EventsAgainstTheDocument {
+  public:
+    EventsAgainstTheDocument(const DocumentSections& document,
+                             const std::vector<std::string>& sections,
+                             std::set<std::string> envelope)
+        : envelope_(std::move(envelope)) {
+        for (const std::string& wanted : sections) {
+            bool found = false;
+            for (const auto& [title, entries] : document) {
+                if (title.rfind(wanted, 0) == 0) {
+                    found = true;
+                    for (const auto& [name, documented] : entries) {
+                        described_[name] = documented;
+                    }
+                }
+            }
+            EXPECT_TRUE(found) << "docs/json-events.md has no section \"" << wanted << "\"";
+        }
+    }
+
+    void checkEvent(const Json& event) {
+        const std::string name = event.value("event", "");
+        names_.insert(name);
+        const auto found = described_.find(name);
+        if (found == described_.end()) {
+            problems_.insert("the event `" + name + "` is not described");
+            return;
+        }
+        check(event, "`" + name + "`", found->second, true);
+    }
+
+    // The events' names seen, for the runs to show they emitted what they meant to.
+    const std::set<std::string>& names() const { return names_; }
+    const std::set<std::string>& problems() const { return problems_; }
+
+  private:
+    void check(const Json& object, const std::string& where, const Documented& documented,
+               bool isEvent) {
+        for (const auto& [field, value] : object.items()) {
+            if (isEvent && (field == "event" || field == "t" || envelope_.count(field) != 0)) {
+                continue;
+            }
+            if (documented.always.count(field) == 0 && documented.sometimes.count(field) == 0) {
+                problems_.insert(where + ": the field `" + field + "` is not described");
+                continue;
+            }
+            const bool records = value.is_object() ||
+                                 (value.is_array() && !value.empty() && value.front().is_object());
+            if (!records) {
+                continue;
+            }
+            const auto record = described_.find(field);
+            if (record == described_.end()) {
+                problems_.insert(where + ": the records of `" + field + "` are not described");
+                continue;
+            }
+            for (const Json& each : value.is_array() ? value : Json::array({value})) {
+                check(each, where + "." + field, record->second, false);
+            }
+        }
+        for (const std::string& field : documented.always) {
+            if (!object.contains(field)) {
+                problems_.insert(where + ": the field `" + field +
+                                 "`, described as always there, is missing");
+            }
+        }
+    }
+
+    std::set<std::string> envelope_;
+    std::map<std::string, Documented> described_;
+    std::set<std::string> names_;
+    std::set<std::string> problems_;
+};
+
+class EventDocument : public JsonEvents {
+  protected:
+    void SetUp() override {
+        JsonEvents::SetUp();
+        machine.setConsoleTerminals(false, false);
+        document = readEventDocument(readFile(TESSARIL_SOURCE_DIR "/docs/json-events.md"));
+        ASSERT_FALSE(document.empty()) << "no tables read from docs/json-events.md";
+    }
+
+    // The program with `arguments`, in this process: its standard output's
+    // events, each checked against `checker`.
+    int runChecked(const std::vector<std::string>& arguments, EventsAgainstTheDocument& checker) {
+        machine.clearConsole();
+        const int status = runArguments(arguments);
+        for (const Json& event : parseLines(machine.console())) {
+            checker.checkEvent(event);
+        }
+        resetToolState();
+        return status;
+    }
+
+    // A child's run of the real program, made in this process before its
+    // parent runs: what it wrote on standard output, to be replayed for the
+    // parent as that child's output. Keyed by its options without its parent
+    // and its trace, which name the parent's run.
+    static std::vector<std::string> childKey(const std::vector<std::string>& argv) {
+        std::vector<std::string> key;
+        for (size_t i = 1; i < argv.size(); ++i) {
+            if ((argv[i] == "--parent" || argv[i] == "--trace") && i + 1 < argv.size()) {
+                ++i;
+            } else {
+                key.push_back(argv[i]);
+            }
+        }
+        std::sort(key.begin(), key.end());
+        return key;
+    }
+    void recordChild(std::vector<std::string> arguments) {
+        machine.clearConsole();
+        const uint64_t from = machine.nowMs();
+        const int status = runArguments(arguments);
+        Script script;
+        script.output = {Script::Chunk{machine.nowMs() - from, machine.console()}};
+        script.endsAtMs = machine.nowMs() - from;
+        script.status = status;
+        resetToolState();
+        machine.clearConsole();
+        arguments.insert(arguments.begin(), MemoryPlatform::kProgramPath);
+        children_[childKey(arguments)] = script;
+    }
+    // The parent's children replay the runs recorded; a child not recorded
+    // fails the test, naming its command line.
+    void replayChildren() {
+        machine.scriptProcessesBy(
+            [this](const std::vector<std::string>& argv) -> std::optional<Script> {
+                const auto found = children_.find(childKey(argv));
+                if (found != children_.end()) {
+                    return found->second;
+                }
+                std::string line;
+                for (const std::string& argument : argv) {
+                    line += " " + argument;
+                }
+                ADD_FAILURE() << "no run recorded for the child:" << line;
+                return std::nullopt;
+            });
+    }
+
+    using Script = MemoryPlatform::ScriptedProcess;
+    DocumentSections document;
+    TempDir logs{"events-document"};
+
+  private:
+    std::map<std::vector<std::string>, Script> children_;
+};
+
+std::string inLines(const std::set<std::string>& problems) {
+    std::string text;
+    for (const std::string& problem : problems) {
+        text += "\n  " + problem;
+    }
+    return text;
+}
+
+// What the document says a run emits is what it emits: every event, every
+// field, every record, for the runs a script reads. A field added to an event
+// without its line in the document fails here, by name.
+TEST_F(EventDocument, DescribesEveryEventAPortRunEmits) {
+    EventsAgainstTheDocument checker(document, {"The events"}, {});
+    addUnit(3);
+    EXPECT_EQ(runChecked({"--port", "3", "--json", "--fast"}, checker), EXIT_STATUS_SUCCESS);
+    // Given its rate; failed after a retry, so with a cause.
+    sim::UnitConfig refusing;
+    refusing.fault = sim::Fault::WrongChecksumJudged;
+    refusing.faultTimes = 2;
+    addUnit(4, refusing);
+    EXPECT_EQ(runChecked({"--port", "4", "--baud", "115200", "--json", "--retries", "1"}, checker),
+              EXIT_STATUS_UPDATE_FAILED);
+    // Left as it is.
+    sim::UnitConfig current;
+    current.firmwareVersion = FIRMWARE_VERSION_TO_UPLOAD;
+    addUnit(5, current);
+    EXPECT_EQ(runChecked({"--port", "5", "--json", "--fast", "--skip-current"}, checker),
+              EXIT_STATUS_SUCCESS);
+    EXPECT_EQ(runChecked({"--port", "6", "--json"}, checker), EXIT_STATUS_PORT_FAILED);
+    EXPECT_EQ(checker.names(), (std::set<std::string>{"start", "port", "unit", "image", "ready",
+                                                      "progress", "transferred", "restart",
+                                                      "verified", "retry", "skipped", "result"}));
+    EXPECT_TRUE(checker.problems().empty()) << inLines(checker.problems());
+}
+
+TEST_F(EventDocument, DescribesEveryEventAnIdentificationEmits) {
+    EventsAgainstTheDocument checker(document, {"The events"}, {});
+    addUnit(3);
+    EXPECT_EQ(runChecked({"--port", "3", "--identify", "--json"}, checker), EXIT_STATUS_SUCCESS);
+    EXPECT_EQ(checker.names(), (std::set<std::string>{"start", "port", "unit", "image", "result"}));
+    EXPECT_TRUE(checker.problems().empty()) << inLines(checker.problems());
+}
+
+TEST_F(EventDocument, DescribesEveryEventOfSeveralUnits) {
+    addUnit(3);
+    sim::UnitConfig receiver;
+    receiver.role = sim::Role::Receiver;
+    receiver.fault = sim::Fault::NoStartupText;
+    addUnit(4, receiver);
+    recordChild({"--port", "3", "--json", "--fast"});
+    recordChild({"--port", "4", "--json", "--fast"});
+    replayChildren();
+    EventsAgainstTheDocument checker(document, {"The events", "Several units at once"}, {"port"});
+    EXPECT_EQ(
+        runChecked({"--port", "3", "--port", "4", "--json", "--fast", "--log-dir", logs.path()},
+                   checker),
+        EXIT_STATUS_SOME_UNITS_FAILED);
+    EXPECT_EQ(checker.names().count("summary"), 1U);
+    EXPECT_EQ(checker.names().count("result"), 1U);
+    EXPECT_TRUE(checker.problems().empty()) << inLines(checker.problems());
+}
+
+TEST_F(EventDocument, DescribesEveryEventOfAStation) {
+    addUnit(5);
+    // The station's prober finds the unit, its update updates it, and the
+    // probes after it find it still there.
+    recordChild({"--port", "5", "--json", "--probe-only", "--probe-every", "2000", "--fast"});
+    recordChild({"--port", "5", "--json", "--probe-only", "--fast"});
+    recordChild({"--port", "5", "--json", "--baud", "115200", "--fast", "--skip-current"});
+    replayChildren();
+    machine.interruptAt(machine.nowMs() + 60000);
+    EventsAgainstTheDocument checker(document, {"The events", "Several units at once", "A station"},
+                                     {"port"});
+    EXPECT_EQ(runChecked({"--watch", "--port", "5", "--json", "--fast", "--log-dir", logs.path()},
+                         checker),
+              EXIT_STATUS_SUCCESS);
+    EXPECT_EQ(checker.names().count("attempt"), 1U);
+    EXPECT_EQ(checker.names().count("summary"), 1U);
+    EXPECT_TRUE(checker.problems().empty()) << inLines(checker.problems());
 }
 
 }  // namespace

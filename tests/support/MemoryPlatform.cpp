@@ -35,6 +35,10 @@ void MemoryPlatform::holdPort(int comNumber) {
     devices_[comNumber] = Device{Device::Kind::Held, nullptr};
 }
 
+void MemoryPlatform::denyPort(int comNumber) {
+    devices_[comNumber] = Device{Device::Kind::Denied, nullptr};
+}
+
 void MemoryPlatform::plugAt(uint64_t atMs, int comNumber, const PortIdentity& identity) {
     portChanges_.push_back({atMs, comNumber, true, identity});
     advanceTo(nowMs_);  // one due now is there at once
@@ -139,8 +143,11 @@ MemoryPlatform::Device* MemoryPlatform::deviceOf(PortHandle port) {
 PortHandle MemoryPlatform::openPort(int comNumber) {
     count("openPort");
     const auto found = devices_.find(comNumber);
-    if (found == devices_.end() || found->second.kind == Device::Kind::Held || openPort_ != 0) {
-        lastError_ = found == devices_.end() ? PortError::Missing : PortError::Busy;
+    if (found == devices_.end() || found->second.kind == Device::Kind::Held ||
+        found->second.kind == Device::Kind::Denied || openPort_ != 0) {
+        lastError_ = found == devices_.end()                      ? PortError::Missing
+                     : found->second.kind == Device::Kind::Denied ? PortError::PermissionDenied
+                                                                  : PortError::Busy;
         return kNoPort;
     }
     openPort_ = comNumber;
@@ -444,9 +451,10 @@ std::vector<PortStatus> MemoryPlatform::listPorts() {
     for (const auto& [number, device] : devices_) {
         PortStatus status;
         status.number = number;
-        status.device = "mem:COM" + std::to_string(number);
-        status.state =
-            device.kind == Device::Kind::Held ? PortStatus::State::Busy : PortStatus::State::Free;
+        status.device = portDevice(number);
+        status.state = device.kind == Device::Kind::Held     ? PortStatus::State::Busy
+                       : device.kind == Device::Kind::Denied ? PortStatus::State::PermissionDenied
+                                                             : PortStatus::State::Free;
         if (const auto identity = identities_.find(number); identity != identities_.end()) {
             status.identity = identity->second;
         }
@@ -460,7 +468,7 @@ int MemoryPlatform::portNumberForDevice(const std::string& device) {
         return number;
     }
     for (const auto& entry : devices_) {
-        if (device == "mem:COM" + std::to_string(entry.first)) {
+        if (device == portDevice(entry.first)) {
             return entry.first;
         }
     }
@@ -468,7 +476,11 @@ int MemoryPlatform::portNumberForDevice(const std::string& device) {
 }
 
 std::string MemoryPlatform::portDevice(int comNumber) {
-    return devices_.count(comNumber) != 0 ? "mem:COM" + std::to_string(comNumber) : std::string();
+    if (devices_.count(comNumber) == 0) {
+        return std::string();
+    }
+    const auto named = deviceNames_.find(comNumber);
+    return named != deviceNames_.end() ? named->second : "mem:COM" + std::to_string(comNumber);
 }
 
 void MemoryPlatform::writeConsole(const char* text, size_t length) {

@@ -38,6 +38,7 @@ class MemoryPlatform final : public InertPlatform {
     void attachUnit(int comNumber, sim::UnitSim& unit);
     void attachSilentPort(int comNumber);
     void holdPort(int comNumber);  // present, but held by another process
+    void denyPort(int comNumber);  // present, but the user may not open it
     void refuseBaudRate(uint32_t baud) { refusedRates_.insert(baud); }
     void failTimeoutSetting() { failTimeouts_ = true; }
 
@@ -73,6 +74,9 @@ class MemoryPlatform final : public InertPlatform {
     void connectUnitAt(uint64_t atMs, int comNumber, sim::UnitSim& unit);
     // How many times the ports were listed (each listing opens every port).
     int listings() const { return listings_; }
+    // The system's device behind COM `comNumber` ("/dev/ttyUSB1"); by
+    // default "mem:COM<n>".
+    void setDevice(int comNumber, const std::string& device) { deviceNames_[comNumber] = device; }
     // COM `comNumber` is the terminal the tool runs in.
     void markOwnTerminal(int comNumber) { ownTerminal_ = comNumber; }
 
@@ -240,7 +244,7 @@ class MemoryPlatform final : public InertPlatform {
 
   private:
     struct Device {
-        enum class Kind { Silent, Held, Unit };
+        enum class Kind { Silent, Held, Denied, Unit };
         Kind kind = Kind::Silent;
         sim::UnitSim* unit = nullptr;
     };
@@ -279,6 +283,7 @@ class MemoryPlatform final : public InertPlatform {
 
     std::map<int, Device> devices_;
     std::map<int, PortIdentity> identities_;
+    std::map<int, std::string> deviceNames_;
     struct PortChange {
         uint64_t atMs = 0;
         int comNumber = 0;

@@ -726,7 +726,7 @@ def unplug(r):
     report = r.finish(400)
     out, _ = r.tool_run(report, "first", 1)
     r.checks.that(out.decode(errors="replace").endswith(
-        "\r\nERROR: COM1 " + LOST_LINE + "\r\n" + FAILED_TAIL),
+        "\r\nERROR: /dev/ttyUSB0 " + LOST_LINE + "\r\n" + FAILED_TAIL),
         f"first run: the lost-port line and the failure: {excerpt(out)!r}")
     r.checks.that("unplugged" in marks, "the adapter was never pulled out")
     if "unplugged" in marks and "lost" in marks:
@@ -776,7 +776,7 @@ def stall(r):
     report = r.finish(1 if r.checks.failures else 120)
     out, _ = r.tool_run(report, "stall", 1)
     r.checks.that(out.decode(errors="replace").endswith(
-        "\r\nERROR: COM1: " + STALLED_LINE + "\r\n" + FAILED_TAIL),
+        "\r\nERROR: /dev/ttyUSB0: " + STALLED_LINE + "\r\n" + FAILED_TAIL),
         f"the stalled-line message and the failure: {excerpt(out)!r}")
     ports = report["files"].get("ports.txt", b"").decode(errors="replace")
     r.checks.that(re.search(r"/dev/ttyUSB0\s+free", ports) is not None,
