@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -51,18 +52,21 @@ class Win32Console final : public ConsoleFacet {
         // Text mode would turn every "\r\n" of the tool's messages into "\r\r\n".
         _setmode(_fileno(stdout), _O_BINARY);
         _setmode(_fileno(stderr), _O_BINARY);
-        // Several units at once redraw their lines in place with VT sequences,
-        // which a Windows console interprets only when asked to.
-        const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+        // The console is not asked to emulate a terminal: it would then obey the
+        // sequences in any text from outside too. The board's own sequences are
+        // done through the console API (writeToConsole).
+        output_ = GetStdHandle(STD_OUTPUT_HANDLE);
         DWORD mode = 0;
-        if (output != INVALID_HANDLE_VALUE && GetConsoleMode(output, &mode) != FALSE) {
-            SetConsoleMode(output, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
-        }
+        console_ = output_ != nullptr && output_ != INVALID_HANDLE_VALUE &&
+                   GetConsoleMode(output_, &mode) != FALSE;
     }
 
     void writeConsole(const char* text, size_t length) override {
-        std::fwrite(text, 1, length, stdout);
-        std::fflush(stdout);
+        if (console_) {
+            writeToConsole(text, length);
+        } else {
+            writeText(text, length);
+        }
     }
 
     void writeConsoleError(const char* text, size_t length) override {
@@ -159,6 +163,69 @@ class Win32Console final : public ConsoleFacet {
     }
 
   private:
+    static void writeText(const char* text, size_t length) {
+        std::fwrite(text, 1, length, stdout);
+        std::fflush(stdout);
+    }
+
+    // Several units and a station redraw their lines in place with two VT
+    // sequences, cursor up (ESC [ n A) and erase to the line's end (ESC [ K).
+    // A console that is no terminal emulator (Windows before 10, Wine) would
+    // print them as text; the console API moves and erases on every console.
+    // Any other escape byte is written as it is.
+    void writeToConsole(const char* text, size_t length) {
+        size_t from = 0;
+        for (size_t at = 0; at < length; ++at) {
+            if (text[at] != '\x1b' || at + 1 == length || text[at + 1] != '[') {
+                continue;
+            }
+            size_t end = at + 2;
+            DWORD count = 0;
+            while (end < length && text[end] >= '0' && text[end] <= '9') {
+                count = std::min<DWORD>(count * 10 + static_cast<DWORD>(text[end] - '0'), 0x7fff);
+                ++end;
+            }
+            if (end == length || (text[end] != 'A' && (text[end] != 'K' || count != 0))) {
+                continue;
+            }
+            writeText(text + from, at - from);
+            if (text[end] == 'A') {
+                cursorUp(std::max<DWORD>(count, 1));
+            } else {
+                eraseToLineEnd();
+            }
+            from = end + 1;
+            at = end;
+        }
+        writeText(text + from, length - from);
+    }
+
+    // As a terminal does: no further up than the window's top line.
+    void cursorUp(DWORD lines) const {
+        CONSOLE_SCREEN_BUFFER_INFO info{};
+        if (GetConsoleScreenBufferInfo(output_, &info) == FALSE) {
+            return;
+        }
+        COORD cursor = info.dwCursorPosition;
+        const LONG top = info.srWindow.Top;
+        cursor.Y = static_cast<SHORT>(std::max<LONG>(top, cursor.Y - static_cast<LONG>(lines)));
+        SetConsoleCursorPosition(output_, cursor);
+    }
+
+    void eraseToLineEnd() const {
+        CONSOLE_SCREEN_BUFFER_INFO info{};
+        if (GetConsoleScreenBufferInfo(output_, &info) == FALSE ||
+            info.dwCursorPosition.X >= info.dwSize.X) {
+            return;
+        }
+        const auto cells = static_cast<DWORD>(info.dwSize.X - info.dwCursorPosition.X);
+        DWORD done = 0;
+        FillConsoleOutputCharacterA(output_, ' ', cells, info.dwCursorPosition, &done);
+        FillConsoleOutputAttribute(output_, info.wAttributes, cells, info.dwCursorPosition, &done);
+    }
+
+    HANDLE output_ = nullptr;
+    bool console_ = false;  // standard output is a console, not a pipe or a file
     std::string errorStreamFailure_;
 };
 
