@@ -376,6 +376,52 @@ TEST_F(WindowsUnderWine, StationInAConsoleUpdatesOneUnitSkipsACurrentOneAndEndsO
     }
 }
 
+// Ctrl-C twice in the console while a unit is being updated: the unit's own
+// process stops (the stops reach it without a Ctrl-Break, which Wine does not
+// pass on), and the station ends with 130 and a record of the interruption.
+TEST_F(WindowsUnderWine, StationInAConsoleStopsAnUpdateOnCtrlCTwice) {
+    ASSERT_NO_FATAL_FAILURE(
+        startUnit({"--role", "rx", "--revision", "2", "--device", "1", "--line-rate"}));
+    const WinePrefix prefix("station-stop");
+    ASSERT_TRUE(prefix.link({{3, units_[0].line}}));
+    ConsolePane pane(folder_);
+    ASSERT_TRUE(pane.start(wineEnvironment(prefix.path()),
+                           {"/usr/bin/wine", TESSARIL_WINDOWS_EXE, "--watch", "--port", "COM3",
+                            "--fast", "--log-dir", folder_.file("logs")}));
+    // Into the logic image.
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    while (Clock::now() < deadline && pane.waitForStatus(0) < 0 &&
+           unitFile(0, "commands.log").find("%fw -l") == std::string::npos) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_NE(unitFile(0, "commands.log").find("%fw -l"), std::string::npos);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+
+    const auto interruptedAt = Clock::now();
+    ASSERT_TRUE(pane.press("C-c"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(pane.press("C-c"));
+    const int status = pane.waitForStatus(60000);
+    const double endedAfter = secondsSince(interruptedAt);
+    EXPECT_EQ(status, EXIT_STATUS_INTERRUPTED);
+    // Well inside the grace after which the station kills a child that does not end.
+    EXPECT_LT(endedAfter, 15.0);
+    std::printf("[ timing   ] Wine station: ended %.1f s after the first Ctrl-C mid-update\n",
+                endedAfter);
+
+    const std::vector<std::string> lines = linesOf(readFile(folder_.file("logs/attempts.jsonl")));
+    ASSERT_EQ(lines.size(), 1U);
+    const OrderedJson record = OrderedJson::parse(lines[0], nullptr, false);
+    ASSERT_TRUE(record.is_object()) << lines[0];
+    EXPECT_EQ(record.at("status"), EXIT_STATUS_INTERRUPTED) << lines[0];
+    EXPECT_EQ(record.at("cause"), "interrupted") << lines[0];
+    EXPECT_EQ(record.at("message").get<std::string>().find("did not end by itself"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_EQ(unitFile(0, "commands.log").find("%fw -h"), std::string::npos)
+        << "the update went on";
+}
+
 // A unit whose model token is control bytes. What the tool writes on its
 // console must carry none of them: Wine's console shows an ESC as nothing,
 // a Windows console that emulates a terminal obeys it, so the bytes are read

@@ -7,7 +7,9 @@
 #include <io.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -21,28 +23,65 @@ HANDLE gWakeEvent = nullptr;
 // The thread that runs the update, whose blocking calls the stop cancels.
 HANDLE gMainThread = nullptr;
 
+// Every interruption wakes a sleep, so a transfer can warn at once; only one
+// that stops the run cancels what the run is blocked in.
+void wake() {
+    SetEvent(gWakeEvent);
+    if (stopRequested()) {
+        CancelSynchronousIo(gMainThread);
+    }
+}
+
+void interrupt() {
+    noteInterruption();
+    wake();
+}
+
+// The stops the parent passes on, one per release of the semaphore.
+DWORD WINAPI takeParentsStops(LPVOID semaphore) {
+    while (WaitForSingleObject(semaphore, INFINITE) == WAIT_OBJECT_0) {
+        interrupt();
+    }
+    return 0;
+}
+
+// A child of the tool: its parent's stops come through the semaphore named in
+// the environment. Taken out of it, so that a program this one starts does not
+// take the handle's number for its own.
+void watchParentsStops() {
+    char value[32] = {};
+    const DWORD length = GetEnvironmentVariableA(kStopSemaphoreVariable, value, sizeof value);
+    if (length == 0 || length >= sizeof value) {
+        return;
+    }
+    SetEnvironmentVariableA(kStopSemaphoreVariable, nullptr);
+    char* end = nullptr;
+    const unsigned long long number = std::strtoull(value, &end, 10);
+    if (end == value || *end != '\0' || number == 0) {
+        return;
+    }
+    const auto semaphore = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(number));
+    const HANDLE thread = CreateThread(nullptr, 0, takeParentsStops, semaphore, 0, nullptr);
+    if (thread != nullptr) {
+        CloseHandle(thread);
+    }
+}
+
 BOOL WINAPI onConsoleControl(DWORD type) {
     const bool closing =
         type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT;
     if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && !closing) {
         return FALSE;
     }
-    if (closing) {
-        noteTermination();  // Windows ends the process soon: no second chance
-    } else {
-        noteInterruption();
+    if (!closing) {
+        interrupt();
+        return TRUE;
     }
-    // Every interruption wakes a sleep, so a transfer can warn at once; only one
-    // that stops the run cancels what the run is blocked in.
-    SetEvent(gWakeEvent);
-    if (stopRequested()) {
-        CancelSynchronousIo(gMainThread);
-    }
-    if (closing) {
-        // The process ends when this returns: leave the run time to release the
-        // port and say where it stood.
-        Sleep(5000);
-    }
+    noteTermination();  // Windows ends the process soon: no second chance
+    wake();
+    // The process ends when this returns: leave the run time to release the
+    // port and say where it stood.
+    Sleep(5000);
     return TRUE;
 }
 
@@ -160,6 +199,10 @@ class Win32Console final : public ConsoleFacet {
                             &gMainThread, 0, FALSE, DUPLICATE_SAME_ACCESS);
         }
         SetConsoleCtrlHandler(onConsoleControl, TRUE);
+        if (!watchingParent_) {
+            watchingParent_ = true;
+            watchParentsStops();
+        }
     }
 
   private:
@@ -225,6 +268,7 @@ class Win32Console final : public ConsoleFacet {
     }
 
     HANDLE output_ = nullptr;
+    bool watchingParent_ = false;
     bool console_ = false;  // standard output is a console, not a pipe or a file
     std::string errorStreamFailure_;
 };
