@@ -22,7 +22,7 @@ all=(
     srecord
     g++-mingw-w64-x86-64-posix dpkg-dev
     zip unzip man-db lintian git xz-utils
-    wine wine64
+    wine wine64 tmux
     qemu-system-x86 linux-image-amd64 busybox-static cpio python3
 )
 

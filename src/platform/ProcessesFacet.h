@@ -32,12 +32,11 @@ class ProcessesFacet {
     // True when the child has ended, without waiting; its exit status in
     // `status` (128 + the signal's number when a signal ended it).
     virtual bool processEnded(ProcessHandle process, int& status) = 0;
-    // Passes one operator's interruption on: SIGINT on POSIX, CTRL_BREAK_EVENT
-    // to its group on Windows.
+    // Passes one operator's interruption on: SIGINT on POSIX, a release of the
+    // stop semaphore the child inherited on Windows.
     virtual void interruptProcess(ProcessHandle process) = 0;
     // Passes a supervisor's stop on: SIGTERM on POSIX (the child stops at once,
-    // mid-transfer too); on Windows two CTRL_BREAK_EVENTs, which count as a
-    // stop there.
+    // mid-transfer too); on Windows two releases, which count as a stop there.
     virtual void terminateProcess(ProcessHandle process) = 0;
     // Ends it at once (SIGKILL; TerminateProcess).
     virtual void killProcess(ProcessHandle process) = 0;

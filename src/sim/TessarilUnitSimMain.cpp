@@ -89,13 +89,15 @@ void printUsage(std::FILE* to) {
                  "usage: TessarilUnitSim [options]\n"
                  "  --role tx|rx              transmitter or receiver (tx)\n"
                  "  --revision 1|2            hardware revision, picks the identity (1)\n"
-                 "  --identity TEXT           identity reply instead; \\r \\n \\t \\\\ are read\n"
+                 "  --identity TEXT           identity reply instead; \\r \\n \\t \\e \\xHH \\\\\n"
+                 "                            are read\n"
                  "  --device N                FPGA device code in the version reply (4)\n"
                  "  --fw-version TEXT         firmware version (1.0.9)\n"
                  "  --fw-version-after-update TEXT\n"
                  "                            firmware version reported after an accepted\n"
                  "                            update, once the unit has restarted (1.0.10)\n"
-                 "  --model TEXT              model (A7)\n"
+                 "  --model TEXT              model in the version reply (A7); escapes as in\n"
+                 "                            --identity, for a unit that sends control bytes\n"
                  "  --fpga-version TEXT       FPGA version (1.2)\n"
                  "  --baud N                  console rate: 115200 9600 57600 4800 2400 1200\n"
                  "  --reply-delay-ms N        from a command to its reply (20)\n"
@@ -153,9 +155,16 @@ bool parseInt(const char* text, int& value) {
 }
 
 // C escapes in a text given on the command line, so that an identity can
-// carry the line ends a real one has.
-std::string unescape(const std::string& text) {
-    std::string out;
+// carry the line ends a real one has, and a hostile unit any byte at all:
+// \r \n \t \e (ESC) \xHH \\. False for a \x without two hex digits.
+bool unescape(const std::string& text, std::string& out) {
+    out.clear();
+    const auto hexDigit = [](char c) {
+        return c >= '0' && c <= '9'   ? c - '0'
+               : c >= 'a' && c <= 'f' ? c - 'a' + 10
+               : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                      : -1;
+    };
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '\\' || i + 1 == text.size()) {
             out += text[i];
@@ -172,12 +181,25 @@ std::string unescape(const std::string& text) {
             case 't':
                 out += '\t';
                 break;
+            case 'e':
+                out += '\x1b';
+                break;
+            case 'x': {
+                const int high = i + 1 < text.size() ? hexDigit(text[i + 1]) : -1;
+                const int low = i + 2 < text.size() ? hexDigit(text[i + 2]) : -1;
+                if (high < 0 || low < 0) {
+                    return false;
+                }
+                out += static_cast<char>(high * 16 + low);
+                i += 2;
+                break;
+            }
             default:
                 out += next;
                 break;
         }
     }
-    return out;
+    return true;
 }
 
 // False with `error` set for anything this program does not take.
@@ -205,7 +227,7 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
         } else if (option == "--revision") {
             ok = parseInt(value, unit.revision) && (unit.revision == 1 || unit.revision == 2);
         } else if (option == "--identity") {
-            unit.identityOverride = unescape(value);
+            ok = unescape(value, unit.identityOverride);
         } else if (option == "--device") {
             ok = parseInt(value, unit.deviceCode);
         } else if (option == "--fw-version") {
@@ -213,7 +235,7 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
         } else if (option == "--fw-version-after-update") {
             unit.firmwareVersionAfterUpdate = value;
         } else if (option == "--model") {
-            unit.model = value;
+            ok = unescape(value, unit.model);
         } else if (option == "--fpga-version") {
             unit.fpgaVersion = value;
         } else if (option == "--baud") {

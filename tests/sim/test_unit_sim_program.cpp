@@ -250,11 +250,22 @@ TEST_F(SimProgram, StallMidTransferLeavesTheToolsBytesOnTheLine) {
     EXPECT_EQ(stop(), 0);
 }
 
+// A hostile unit: its model token carries the escapes it was given as bytes,
+// ESC, CR and bytes past ASCII included, and the rest of the reply stays as it was.
+TEST_F(SimProgram, ModelTokenCarriesTheEscapedBytes) {
+    start({"--model", "\\e[2J\\x1B]0;\\r\\xff\\\\"});
+    openLine(slavePath_, 115200);
+    writeAll(fd_, "%%%fw -v\n\r");
+    const std::string version = "1.0.9 \x1b[2J\x1b]0;\r\xff\\ 1.2 4\r\n>>";
+    EXPECT_EQ(readUpTo(fd_, version.size(), kPatienceMs), version);
+    EXPECT_EQ(stop(), 0);
+}
+
 TEST_F(SimProgram, BadOptionsEndWithUsageAndStatusTwo) {
     const std::vector<std::vector<std::string>> cases = {
         {"--fault", "bogus"}, {"--baud", "1234"},         {"--role", "tx", "--revision", "3"},
         {"--role", "xx"},     {"--reply-delay-ms", "-1"}, {"--frobnicate", "1"},
-        {"--device"},
+        {"--device"},         {"--model", "\\x4"},        {"--identity", "\\xg0"},
     };
     for (const auto& arguments : cases) {
         SimProcess sim(arguments);

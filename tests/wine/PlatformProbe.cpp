@@ -32,8 +32,9 @@
 //   tessaril-platform-probe child-flood BYTES
 //       writes BYTES bytes of a known pattern
 //   tessaril-platform-probe child-wait
-//       watches interruptions, prints "waiting\n", then waits up to 20 s; ends
-//       with 130 after "interrupted\n" when one comes, with 0 otherwise
+//       watches interruptions, prints "waiting\n", then waits up to 20 s; when
+//       one comes, waits 1 s more for others, prints "interrupted N\n" (N
+//       the count) and ends with 130; with 0 otherwise
 //   tessaril-platform-probe child-handle VALUE
 //       prints "inherited\n" when VALUE is a file handle it holds, else "absent\n"
 // The checking modes print one line per check and end with "N passed, M failed";
@@ -556,7 +557,9 @@ int runChildWait() {
         print("not interrupted\n");
         return 0;
     }
-    print("interrupted\n");
+    // Further interruptions passed on at once come within this.
+    Sleep(1000);
+    print("interrupted " + std::to_string(tessaril::interruptionCount()) + "\n");
     return 130;
 }
 
@@ -717,32 +720,36 @@ class ProcessChecks {
         CloseHandle(held);
     }
 
+    // An interruption passed on counts once in the child, a stop twice (which
+    // stops a transfer too); neither may need a console the child shares.
     void interruptionReachesAWaitingChild() {
-        const tessaril::ProcessHandle child = platform_.startProcess({self_, "child-wait"}, "");
-        std::string output;
-        if (!readUntil(child, output, "waiting\n")) {
-            checks_.expect(false, "a waiting child starts", quoted(output));
-            runToEnd(child, output, 0);
-            return;
-        }
-        int status = -1;
-        checks_.expect(!platform_.processEnded(child, status), "a waiting child has not ended");
-        platform_.interruptProcess(child);
-        const Finished result = runToEnd(child, output, 5000);
-        const bool passedOn =
-            result.ended && result.status == 130 && result.output == "waiting\ninterrupted\n";
-        const std::string detail = "status " + std::to_string(result.status) + ", output " +
-                                   quoted(result.output) +
-                                   (result.ended ? "" : ", still running after 5 s: killed");
-        // Wine 8 refuses CTRL_BREAK_EVENT whatever the group (invalid handle
-        // with a console, invalid access without one): reported, not judged.
-        const char* wine = wineVersion();
-        if (passedOn || wine == nullptr) {
-            checks_.expect(passedOn, "an interruption passed on ends a waiting child with 130",
-                           detail);
-        } else {
-            std::printf("note Wine %s does not pass CTRL_BREAK_EVENT on to the child: %s\n", wine,
-                        detail.c_str());
+        struct Case {
+            const char* what;
+            void (Platform::*pass)(tessaril::ProcessHandle);
+            const char* output;
+        };
+        const Case cases[] = {
+            {"an interruption passed on counts once in a waiting child, which ends with 130",
+             &Platform::interruptProcess, "waiting\ninterrupted 1\n"},
+            {"a stop passed on counts twice in a waiting child, which ends with 130",
+             &Platform::terminateProcess, "waiting\ninterrupted 2\n"},
+        };
+        for (const Case& check : cases) {
+            const tessaril::ProcessHandle child = platform_.startProcess({self_, "child-wait"}, "");
+            std::string output;
+            if (!readUntil(child, output, "waiting\n")) {
+                checks_.expect(false, "a waiting child starts", quoted(output));
+                runToEnd(child, output, 0);
+                continue;
+            }
+            int status = -1;
+            checks_.expect(!platform_.processEnded(child, status), "a waiting child has not ended");
+            (platform_.*check.pass)(child);
+            const Finished result = runToEnd(child, output, 5000);
+            checks_.expect(
+                result.ended && result.status == 130 && result.output == check.output, check.what,
+                "status " + std::to_string(result.status) + ", output " + quoted(result.output) +
+                    (result.ended ? "" : ", still running after 5 s: killed"));
         }
     }
 
@@ -756,18 +763,6 @@ class ProcessChecks {
             result.ended && result.status == 130 && result.output == "waiting\n",
             "a kill ends a waiting child at once, with 130",
             "status " + std::to_string(result.status) + ", output " + quoted(result.output));
-    }
-
-    // Wine's version; nullptr on Windows.
-    static const char* wineVersion() {
-        const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-        const FARPROC found =
-            ntdll != nullptr ? GetProcAddress(ntdll, "wine_get_version") : nullptr;
-        if (found == nullptr) {
-            return nullptr;
-        }
-        using Version = const char* (*)();
-        return reinterpret_cast<Version>(reinterpret_cast<void*>(found))();
     }
 
     Platform& platform_;

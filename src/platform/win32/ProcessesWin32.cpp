@@ -2,6 +2,10 @@
 // The Win32 processes: children through CreateProcess, each in a process group
 // of its own and all in a job object that ends them with this process.
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -47,7 +51,7 @@ std::string commandLine(const std::vector<std::string>& argv) {
 struct Child {
     HANDLE process = nullptr;
     HANDLE output = nullptr;  // the read end of its standard output
-    DWORD id = 0;             // its process id, which is also its group's
+    HANDLE stops = nullptr;   // released once per interruption passed on
     bool outputEnded = false;
 };
 
@@ -66,10 +70,34 @@ void closeIfOpen(HANDLE handle) {
     }
 }
 
+// This process's environment, without a stop semaphore of its own parent's,
+// and `variable` added: a block for CreateProcessA.
+std::vector<char> environmentWith(const std::string& variable) {
+    std::vector<char> block;
+    const std::string name = std::string(kStopSemaphoreVariable) + "=";
+    char* const strings = GetEnvironmentStringsA();
+    for (const char* entry = strings; entry != nullptr && *entry != '\0';
+         entry += std::strlen(entry) + 1) {
+        if (CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, entry,
+                           static_cast<int>(std::min(std::strlen(entry), name.size())),
+                           name.c_str(), static_cast<int>(name.size())) != CSTR_EQUAL) {
+            block.insert(block.end(), entry, entry + std::strlen(entry) + 1);
+        }
+    }
+    if (strings != nullptr) {
+        FreeEnvironmentStringsA(strings);
+    }
+    block.insert(block.end(), variable.begin(), variable.end());
+    block.push_back('\0');
+    block.push_back('\0');
+    return block;
+}
+
 // Creates the process with exactly `handles` inherited: the inheritable handles
 // of anything else in this process stay out of it.
 bool createWithHandles(const std::string& program, std::string& line, STARTUPINFOA& startup,
-                       std::vector<HANDLE>& handles, PROCESS_INFORMATION& created) {
+                       std::vector<HANDLE>& handles, std::vector<char>& environment,
+                       PROCESS_INFORMATION& created) {
     SIZE_T size = 0;
     (void)InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
     std::vector<unsigned char> storage(size);
@@ -84,11 +112,12 @@ bool createWithHandles(const std::string& program, std::string& line, STARTUPINF
         extended.StartupInfo = startup;
         extended.StartupInfo.cb = sizeof extended;
         extended.lpAttributeList = attributes;
-        // Its own group: Ctrl-C is off in it, and Ctrl-Break reaches it only
-        // when this process passes one on (or one is pressed at the console).
-        started = CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                                 CREATE_NEW_PROCESS_GROUP | EXTENDED_STARTUPINFO_PRESENT, nullptr,
-                                 nullptr, &extended.StartupInfo, &created) != FALSE;
+        // Its own group: Ctrl-C pressed at the console is off in it, and its
+        // stops come from this process alone (and a Ctrl-Break pressed there).
+        started =
+            CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                           CREATE_NEW_PROCESS_GROUP | EXTENDED_STARTUPINFO_PRESENT,
+                           environment.data(), nullptr, &extended.StartupInfo, &created) != FALSE;
     }
     DeleteProcThreadAttributeList(attributes);
     return started;
@@ -124,8 +153,10 @@ class Win32Processes final : public ProcessesFacet {
                 ? openForChild("NUL", GENERIC_WRITE, OPEN_EXISTING)
                 : CreateFileA(errorPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherited,
                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        const HANDLE stops = CreateSemaphoreA(&inherited, 0, LONG_MAX, nullptr);
         PROCESS_INFORMATION created{};
-        bool started = input != INVALID_HANDLE_VALUE && errors != INVALID_HANDLE_VALUE;
+        bool started =
+            input != INVALID_HANDLE_VALUE && errors != INVALID_HANDLE_VALUE && stops != nullptr;
         if (started) {
             STARTUPINFOA startup{};
             startup.cb = sizeof startup;
@@ -133,9 +164,12 @@ class Win32Processes final : public ProcessesFacet {
             startup.hStdInput = input;
             startup.hStdOutput = writeEnd;
             startup.hStdError = errors;
-            std::vector<HANDLE> handles = {input, writeEnd, errors};
+            std::vector<HANDLE> handles = {input, writeEnd, errors, stops};
             std::string line = commandLine(argv);
-            started = createWithHandles(argv[0], line, startup, handles, created);
+            std::vector<char> environment =
+                environmentWith(std::string(kStopSemaphoreVariable) + "=" +
+                                std::to_string(reinterpret_cast<std::uintptr_t>(stops)));
+            started = createWithHandles(argv[0], line, startup, handles, environment, created);
         }
         // The child holds its own copies now: the pipe ends when it and its
         // children have closed theirs.
@@ -144,6 +178,7 @@ class Win32Processes final : public ProcessesFacet {
         CloseHandle(writeEnd);
         if (!started) {
             CloseHandle(readEnd);
+            closeIfOpen(stops);
             return kNoProcess;
         }
         // Children end with this process, even one killed outright: they are
@@ -162,7 +197,7 @@ class Win32Processes final : public ProcessesFacet {
         }
         CloseHandle(created.hThread);
         const ProcessHandle process = nextProcess_++;
-        children_[process] = Child{created.hProcess, readEnd, created.dwProcessId, false};
+        children_[process] = Child{created.hProcess, readEnd, stops, false};
         return process;
     }
 
@@ -213,12 +248,12 @@ class Win32Processes final : public ProcessesFacet {
     void interruptProcess(ProcessHandle process) override {
         const Child* child = childOf(process);
         if (child != nullptr && WaitForSingleObject(child->process, 0) != WAIT_OBJECT_0) {
-            GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, child->id);
+            ReleaseSemaphore(child->stops, 1, nullptr);
         }
     }
 
     void terminateProcess(ProcessHandle process) override {
-        // Each Ctrl-Break counts once in the child: two stop it mid-transfer too.
+        // Each release counts once in the child: two stop it mid-transfer too.
         interruptProcess(process);
         interruptProcess(process);
     }
@@ -244,6 +279,7 @@ class Win32Processes final : public ProcessesFacet {
         }
         CloseHandle(child->process);
         CloseHandle(child->output);
+        CloseHandle(child->stops);
         children_.erase(process);
     }
 

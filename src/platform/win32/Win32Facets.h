@@ -34,6 +34,11 @@ PortError portErrorOf(DWORD error);
 // Null until the console watches for interruptions.
 HANDLE wakeEvent();
 
+// A child's stops come through a semaphore it inherits, whose handle value
+// this variable gives: one release, one interruption. A console's Ctrl-Break
+// reaches no child without the parent's console, nor any child under Wine.
+constexpr const char* kStopSemaphoreVariable = "TESSARIL_STOP_SEMAPHORE";
+
 // The serial port waits out a draining queue on the clock.
 std::unique_ptr<SerialPortFacet> makeSerialPort(ClockFacet& clock);
 std::unique_ptr<PortCatalogueFacet> makePortCatalogue();
