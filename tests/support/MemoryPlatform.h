@@ -145,7 +145,11 @@ class MemoryPlatform final : public InertPlatform {
         outputIsTerminal_ = output;
         errorIsTerminal_ = error;
     }
-    void clearConsole() { console_.clear(); }
+    // Both streams start empty again.
+    void clearConsole() {
+        console_.clear();
+        consoleError_.clear();
+    }
     int calls(const std::string& name) const;
     int totalSerialCalls() const;
     int keyWaits() const { return keyWaits_; }
