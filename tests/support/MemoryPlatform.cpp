@@ -377,7 +377,7 @@ std::vector<PortStatus> MemoryPlatform::listPorts() {
     for (const auto& [number, device] : devices_) {
         PortStatus status;
         status.number = number;
-        status.device = "mem:COM" + std::to_string(number);
+        status.device = deviceName(number);
         status.state =
             device.kind == Device::Kind::Held ? PortStatus::State::Busy : PortStatus::State::Free;
         if (const auto identity = identities_.find(number); identity != identities_.end()) {
@@ -393,15 +393,20 @@ int MemoryPlatform::portNumberForDevice(const std::string& device) {
         return number;
     }
     for (const auto& entry : devices_) {
-        if (device == "mem:COM" + std::to_string(entry.first)) {
+        if (device == deviceName(entry.first)) {
             return entry.first;
         }
     }
     return 0;
 }
 
+std::string MemoryPlatform::deviceName(int comNumber) const {
+    const auto named = deviceNames_.find(comNumber);
+    return named != deviceNames_.end() ? named->second : "mem:COM" + std::to_string(comNumber);
+}
+
 std::string MemoryPlatform::portDevice(int comNumber) {
-    return devices_.count(comNumber) != 0 ? "mem:COM" + std::to_string(comNumber) : std::string();
+    return devices_.count(comNumber) != 0 ? deviceName(comNumber) : std::string();
 }
 
 void MemoryPlatform::writeConsole(const char* text, size_t length) {

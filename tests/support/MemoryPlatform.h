@@ -72,6 +72,9 @@ class MemoryPlatform final : public InertPlatform {
     void connectUnitAt(uint64_t atMs, int comNumber, sim::UnitSim& unit);
     // How many times the ports were listed (each listing opens every port).
     int listings() const { return listings_; }
+    // COM `comNumber` is named `device` ("/dev/ttyUSB0") instead of "mem:COMn",
+    // as a port of a real machine that a test scripts.
+    void nameDevice(int comNumber, const std::string& device) { deviceNames_[comNumber] = device; }
     // COM `comNumber` is the terminal the tool runs in.
     void markOwnTerminal(int comNumber) { ownTerminal_ = comNumber; }
 
@@ -261,6 +264,8 @@ class MemoryPlatform final : public InertPlatform {
 
     std::map<int, Device> devices_;
     std::map<int, PortIdentity> identities_;
+    std::map<int, std::string> deviceNames_;
+    std::string deviceName(int comNumber) const;
     struct PortChange {
         uint64_t atMs = 0;
         int comNumber = 0;
