@@ -443,7 +443,7 @@ std::string problemWithCombination(Options& options) {
 
 // A settings file is a few lines; more than this is no settings file (a log,
 // a device) and is not read.
-constexpr size_t kLargestSettingsFile = 1024 * 1024;
+constexpr size_t kLargestSettingsFile = size_t{1024} * 1024;
 // How much of a value a message quotes.
 constexpr size_t kLongestQuote = 80;
 
@@ -637,8 +637,10 @@ std::string OptionTable::readSettings(const std::string& file, const std::string
                    " is no option of the tool (a line is an option's long name, = and its value)";
         }
         if (!option->get_configurable()) {
-            return at + quoted + " is a command of its own, no setting: give --" + key +
-                   " on the command line";
+            std::string problem = at + quoted + " is a command of its own, no setting: give --";
+            problem += key;
+            problem += " on the command line";
+            return problem;
         }
         if (onCommandLine.count(option) != 0) {
             continue;  // the command line wins
@@ -652,7 +654,10 @@ std::string OptionTable::readSettings(const std::string& file, const std::string
             if (one.empty()) {
                 given.insert(given.end(), {"--" + key, ""});
             } else {
-                given.push_back("--" + key + "=" + one);
+                std::string argument = "--" + key;
+                argument += '=';
+                argument += one;
+                given.push_back(std::move(argument));
             }
         };
         if (option->get_expected_max() == 0) {  // a flag
@@ -753,7 +758,7 @@ std::string OptionTable::parse(std::vector<std::string> arguments) {
         }
     }
     if (!file.empty()) {
-        const std::string problem = readSettings(file, settingsShown_, arguments);
+        std::string problem = readSettings(file, settingsShown_, arguments);
         if (!problem.empty()) {
             return problem;
         }
