@@ -769,6 +769,9 @@ std::string OptionTable::parse(std::vector<std::string> arguments) {
         app_->parse(arguments);
     } catch (const CLI::ParseError& error) {
         problem = error.what();
+        // CLI11's "--port: 1 required PORT missing", in the tool's words.
+        static const std::regex missing(R"(^(-[-A-Za-z]+): 1 required (\S+) missing$)");
+        problem = std::regex_replace(problem, missing, "$1 needs a value: $2");
     }
     // An argument that is no option is what went wrong first, whatever CLI11
     // made of the rest without it.
