@@ -88,7 +88,9 @@ int usageError(const cli::OptionTable& table, const std::string& problem, bool j
 // and with --json the result that says so. The usage text would bury the list.
 int refuseSelection(const std::string& problem, bool json) {
     Report_Begin(json, ProgressStyle::Lines);
-    printError("TessarilFwUpgrade: " + problem);
+    // What the search found, beside the "matches no port" of a port not
+    // there: the run's own text, not a slip on the command line.
+    print("TessarilFwUpgrade: " + problem);
     if (json) {
         Report_Result(EXIT_STATUS_USAGE, problem.substr(0, problem.find('\n')), FailureCause{});
     }

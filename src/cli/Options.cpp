@@ -35,9 +35,10 @@ namespace {
 // What most people run, first in --help.
 constexpr const char* kCommonUses =
     "\nThe commonest uses:\n"
-    "  TessarilFwUpgrade               find the unit on COM1 to COM32 and update it\n"
+    "  TessarilFwUpgrade               find the unit on COM1 to COM32 (or ask for its\n"
+    "                                  port and rate) and update it\n"
     "  TessarilFwUpgrade --port COM4   update the unit on COM4, without prompts\n"
-    "  TessarilFwUpgrade --list-ports  list the serial ports and their adapters\n";
+    "  TessarilFwUpgrade --list-ports  list the serial ports and their adapters\n\n";
 
 // A station's settings, as --help and the manual page show them.
 constexpr const char* kConfigExample =
@@ -566,8 +567,7 @@ bool wantsSeveralUnits(const Options& options) {
 OptionTable::OptionTable(Options& options)
     : app_(std::make_unique<CLI::App>(
           "Updates the programmable logic and the firmware of a 6G-SDI extender unit over a "
-          "serial port.\nWith no option: finds the unit on COM1 to COM32 (or asks for the port "
-          "and baud rate) and updates it.",
+          "serial port.",
           "TessarilFwUpgrade")) {
     declareOptions(*app_, options);
 }

@@ -160,6 +160,8 @@ std::vector<Example> helpExamples(const std::string& help) {
             inUses = true;
         } else if (inUses && line.rfind("  TessarilFwUpgrade", 0) == 0) {
             examples.push_back({"--help", trimmed(line.substr(0, line.find("  ", 2))), ""});
+        } else if (inUses && line.rfind("    ", 0) == 0) {
+            continue;  // a description's next line
         } else if (line.rfind("Example settings file (--config station.toml):", 0) == 0) {
             inSettings = true;
         } else if (inSettings && line.rfind("  ", 0) == 0) {
