@@ -531,7 +531,11 @@ std::string lowerCase(std::string text) {
 // The option `given` (a name that is none) is likely a slip for: the
 // option of --help nearest to it, when it is near; "" when none is.
 std::string closestOption(const CLI::App& app, const std::string& given) {
-    const std::string name = lowerCase(given.substr(given.find_first_not_of('-')));
+    const size_t letters = given.find_first_not_of('-');
+    if (letters == std::string::npos) {
+        return "";  // dashes alone: no name to be near
+    }
+    const std::string name = lowerCase(given.substr(letters));
     std::string best;
     size_t bestDistance = 0;
     for (const CLI::Option* option : app.get_options()) {

@@ -35,6 +35,8 @@ TEST_F(CommandLine, UsageErrors) {
         {{"-v"}, "-v is no option of the tool; did you mean -V?"},
         // Far from every option: no guess.
         {{"--verbose"}, "--verbose is no option of the tool"},
+        {{"---"}, "--- is no option of the tool\n"},
+        {{"--=3"}, "-- is no option of the tool\n"},
         {{"--port"}, "--port needs a value: PORT\n"},
         {{"--port", "3", "--jobs"}, "--jobs needs a value: N\n"},
         {{"--baud", "9600"}, "--baud requires --port"},
