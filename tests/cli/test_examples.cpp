@@ -249,7 +249,7 @@ const Row* rowOf(const std::string& command) {
 }
 
 // A station's units are all done well before this; then Ctrl-C.
-constexpr uint64_t kStationStopMs = 10 * 60 * 1000;
+constexpr uint64_t kStationStopMs = uint64_t{10} * 60 * 1000;
 
 class Examples : public ToolTest {
   protected:

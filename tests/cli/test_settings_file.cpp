@@ -56,7 +56,7 @@ class SettingsFile : public ToolTest {
     }
 
     std::string write(const std::string& name, const std::string& content) const {
-        const std::string path = folder_.file(name);
+        std::string path = folder_.file(name);
         std::ofstream(path, std::ios::binary) << content;
         return path;
     }
@@ -113,7 +113,7 @@ TEST_P(SettingsCases, AreReadOrRefusedAsTheySay) {
     } else if (content == kDevZero) {
         path = "/dev/zero";
     } else if (content == kHuge) {
-        write("station.toml", "# " + std::string(1024 * 1024, 'x') + "\nport = \"COM3\"\n");
+        write("station.toml", "# " + std::string(size_t{1024} * 1024, 'x') + "\nport = \"COM3\"\n");
     } else {
         write("station.toml", content);
     }
