@@ -735,10 +735,12 @@ std::string OptionTable::parse(std::vector<std::string> arguments) {
     // tells what it tells whatever a station's file says: neither reads one.
     bool child = false;
     bool information = false;
+    bool configGiven = false;
     for (const std::string& argument : arguments) {
         const CLI::Option* option = optionNamedBy(*app_, argument);
         if (option != nullptr) {
             child = child || option->check_lname("parent");
+            configGiven = configGiven || option->check_lname("config");
             information =
                 information || (!option->get_configurable() && !option->get_group().empty() &&
                                 !option->check_lname("config"));
@@ -746,13 +748,13 @@ std::string OptionTable::parse(std::vector<std::string> arguments) {
     }
     std::string file = configArgument(arguments);
     settingsShown_ = file;
-    if (!file.empty() && (child || information)) {
+    if (configGiven && (child || information)) {
         return child ? "--parent: a unit's process takes its whole run from its arguments; not "
                        "with --config"
                      : "--config: the information commands (--help, --version, --list-ports, "
                        "--images, --web-package) read no settings file";
     }
-    if (file.empty() && !child && !information) {
+    if (!configGiven && !child && !information) {
         const char* named =
             std::getenv(CONFIG_ENVIRONMENT_VARIABLE);  // NOLINT(concurrency-mt-unsafe)
         if (named != nullptr && *named != '\0') {
