@@ -19,7 +19,7 @@ shift $(($# > 0 ? 1 : 0))
 toolchain=$source_dir/cmake/toolchain-mingw-w64-x86_64.cmake
 mbedtls_prefix=$build_dir/deps/mbedtls
 
-"$source_dir/scripts/install-deps.sh" g++-mingw-w64-x86-64-posix libcli11-dev nlohmann-json3-dev cmake make
+"$source_dir/scripts/install-deps.sh" g++-mingw-w64-x86-64-posix libcli11-dev nlohmann-json3-dev libtoml11-dev cmake make
 
 "$source_dir/scripts/build-mbedtls-mingw.sh" "$mbedtls_prefix"
 

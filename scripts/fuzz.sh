@@ -36,7 +36,7 @@ for target in "${targets[@]}"; do
 done
 
 "$root/scripts/install-deps.sh" cmake make clang libclang-rt-14-dev \
-    libgtest-dev libmbedtls-dev libcli11-dev
+    libgtest-dev libmbedtls-dev libcli11-dev libtoml11-dev
 
 # The fuzz build embeds shortened copies of the sample images: their first
 # records (more than one 10,240-byte block of flat image each), the start

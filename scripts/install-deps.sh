@@ -11,7 +11,7 @@
 #   scripts/install-deps.sh [SET|PACKAGE...]
 set -euo pipefail
 
-tool=(cmake make g++ libmbedtls-dev libcli11-dev nlohmann-json3-dev)
+tool=(cmake make g++ libmbedtls-dev libcli11-dev nlohmann-json3-dev libtoml11-dev)
 # groff-base before the build is configured: without groff the manual page
 # check is not registered at all.
 tests=("${tool[@]}" googletest libgtest-dev libgmock-dev groff-base)

@@ -35,6 +35,28 @@ void print(const std::string& text) {
     console_printf("%s", text.c_str());
 }
 
+void printError(const std::string& text) {
+    tessaril::platform().writeConsoleError(text.data(), text.size());
+}
+
+// A usage error quotes at most this much of any one word: a value pasted by
+// mistake (a whole file) is not echoed back whole.
+constexpr size_t kLongestWord = 80;
+
+std::string shortenedWords(const std::string& text) {
+    std::string out;
+    size_t word = 0;
+    for (const char c : text) {
+        word = c == ' ' ? 0 : word + 1;
+        if (word <= kLongestWord) {
+            out += c;
+        } else if (word == kLongestWord + 1) {
+            out += "...";
+        }
+    }
+    return out;
+}
+
 // With --json on the command line, standard output belongs to the events even
 // when the command line is wrong: the usage goes to standard error, and one
 // result event says what was wrong.
@@ -47,13 +69,16 @@ bool asksForJson(int argc, char** argv) {
     return false;
 }
 
-int usageError(const std::string& help, const std::string& problem, bool json) {
+// A usage error is one line and the way to the help, on standard error: the
+// whole help would scroll the line itself off a small console.
+int usageError(const cli::OptionTable& table, const std::string& problem, bool json) {
+    const std::string line = shortenedWords(table.withSettingsPlaces(problem));
     if (json) {
         Report_Begin(true, ProgressStyle::Lines);
     }
-    print("TessarilFwUpgrade: " + problem + "\n\n" + help);
+    printError("TessarilFwUpgrade: " + line + "\nTry --help.\n");
     if (json) {
-        Report_Result(EXIT_STATUS_USAGE, problem, FailureCause{});
+        Report_Result(EXIT_STATUS_USAGE, line, FailureCause{});
         Report_End();
     }
     return EXIT_STATUS_USAGE;
@@ -63,6 +88,8 @@ int usageError(const std::string& help, const std::string& problem, bool json) {
 // and with --json the result that says so. The usage text would bury the list.
 int refuseSelection(const std::string& problem, bool json) {
     Report_Begin(json, ProgressStyle::Lines);
+    // What the search found, beside the "matches no port" of a port not
+    // there: the run's own text, not a slip on the command line.
     print("TessarilFwUpgrade: " + problem);
     if (json) {
         Report_Result(EXIT_STATUS_USAGE, problem.substr(0, problem.find('\n')), FailureCause{});
@@ -138,10 +165,10 @@ int awaitPorts(std::vector<NamedPort>& ports, const Options& options) {
 }
 
 // The update on one port, its trace installed as the port's watcher.
-int runOnePort(const std::string& help, const Options& options, const NamedPort& port) {
+int runOnePort(const cli::OptionTable& table, const Options& options, const NamedPort& port) {
     std::string reason;
     if (!options.trace.empty() && !Trace_Open(options.trace, &reason)) {
-        return usageError(help, "--trace " + options.trace + ": " + reason, options.run.unit.json);
+        return usageError(table, "--trace " + options.trace + ": " + reason, options.run.unit.json);
     }
     if (Trace_IsOn()) {
         ComPortAPI_SetObserver(&Trace_PortObserver());
@@ -159,7 +186,7 @@ int runOnePort(const std::string& help, const Options& options, const NamedPort&
 }
 
 // Runs what a valid command line asks for.
-int dispatch(const std::string& help, Options& options) {
+int dispatch(const cli::OptionTable& table, Options& options) {
     if (options.version) {
         print(std::string("TessarilFwUpgrade ") + TESSARIL_TOOL_VERSION +
               "\nFirmware version uploaded: " FIRMWARE_VERSION_TO_UPLOAD "\n");
@@ -179,17 +206,17 @@ int dispatch(const std::string& help, Options& options) {
         std::string problem;
         ports.push_back(units::namePort(given, problem));
         if (!problem.empty()) {
-            return usageError(help, "--port " + problem, options.run.unit.json);
+            return usageError(table, "--port " + problem, options.run.unit.json);
         }
         if (!ports.back().isPortName()) {
             return usageError(
-                help, "--port " + given + ": not a COM number nor a serial device of this machine",
+                table, "--port " + given + ": not a COM number nor a serial device of this machine",
                 options.run.unit.json);
         }
     }
     std::string same = units::samePortTwice(ports);
     if (!same.empty()) {
-        return usageError(help, same, options.run.unit.json);
+        return usageError(table, same, options.run.unit.json);
     }
     if (options.run.watch) {
         // A unit put back on the fixture by mistake is not flashed again.
@@ -207,12 +234,12 @@ int dispatch(const std::string& help, Options& options) {
     // Again once selectors are resolved: a selector and a device may name one port.
     same = units::samePortTwice(ports);
     if (!same.empty()) {
-        return usageError(help, same, options.run.unit.json);
+        return usageError(table, same, options.run.unit.json);
     }
     if (wantsSeveralUnits(options)) {
         return runUpdateOnUnits(options.run);
     }
-    return runOnePort(help, options, ports.front());
+    return runOnePort(table, options, ports.front());
 }
 
 }  // namespace
@@ -225,15 +252,17 @@ int runCommandLine(int argc, char** argv) {
     cli::OptionTable table(options);
     std::string problem = table.parse(std::vector<std::string>(argv + 1, argv + argc));
     if (!problem.empty()) {
-        return usageError(table.help(), problem, asksForJson(argc, argv));
+        return usageError(table, problem, asksForJson(argc, argv));
     }
     if (options.help) {
         print(table.help());
         return EXIT_STATUS_SUCCESS;
     }
+    // Said, as a file named by no argument of this run may make it a station.
+    printError(table.settingsNote());
     problem = cli::problemWithOptions(options);
     if (!problem.empty()) {
-        return usageError(table.help(), problem, options.run.unit.json);
+        return usageError(table, problem, options.run.unit.json);
     }
-    return dispatch(table.help(), options);
+    return dispatch(table, options);
 }

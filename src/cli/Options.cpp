@@ -5,18 +5,24 @@
 #include "cli/Options.h"
 
 #include <CLI/CLI.hpp>
+#include <toml.hpp>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "TessarilFwUpgrade.h"
+#include "platform/Platform.h"
 #include "report/Console.h"
 #include "units/PortSelectors.h"
 
@@ -26,13 +32,21 @@ namespace cli {
 
 namespace {
 
+// What most people run, first in --help.
+constexpr const char* kCommonUses =
+    "\nThe commonest uses:\n"
+    "  TessarilFwUpgrade               find the unit on COM1 to COM32 (or ask for its\n"
+    "                                  port and rate) and update it\n"
+    "  TessarilFwUpgrade --port COM4   update the unit on COM4, without prompts\n"
+    "  TessarilFwUpgrade --list-ports  list the serial ports and their adapters\n\n";
+
 // A station's settings, as --help and the manual page show them.
 constexpr const char* kConfigExample =
     "\nExample settings file (--config station.toml):\n"
     "  watch = true\n"
     "  station = \"line-3\"\n"
     "  port = [\"usb-path:1-1.1:1.0\", \"usb-path:1-1.2:1.0\"]\n"
-    "  log-dir = \"/var/log/tessaril\"\n"
+    "  log-dir = \"logs\"\n"
     "  fast = true\n"
     "  jobs = 2\n"
     "  retries = 1\n";
@@ -158,7 +172,7 @@ class HelpFormatter : public CLI::Formatter {
     }
 
     std::string make_description(const CLI::App* app) const override {
-        return wrapped(CLI::Formatter::make_description(app), kHelpWidth);
+        return wrapped(CLI::Formatter::make_description(app), kHelpWidth) + kCommonUses;
     }
 
     std::string make_option_opts(const CLI::Option* option) const override {
@@ -174,14 +188,22 @@ class HelpFormatter : public CLI::Formatter {
     }
 };
 
-// Declares every option of the command line on `app`, bound to `options`.
+// A value is never empty: an empty one is a slip (a variable unset in a
+// script), never a choice, and a number read from it would be a made-up 0.
+std::string notEmpty(const std::string& text) {
+    return text.empty() ? "the value is empty" : "";
+}
+
 // Declares every option of the command line on `app`, bound to `options`.
 void declareOptions(CLI::App& app, Options& options) {
     app.set_help_flag();  // help is printed by us, so its exit status is ours too
     app.formatter(std::make_shared<HelpFormatter>());
     app.footer(std::string(kExitStatuses) + kConfigExample);
-    app.add_flag("-h,--help", options.help, "Print this help and exit")->group(kOtherGroup);
-    auto* port = app.add_option("--port", options.ports,
+    const CLI::Validator given(notEmpty, "", "not empty");
+    app.add_flag("-h,--help", options.help, "Print this help and exit")
+        ->configurable(false)
+        ->group(kOtherGroup);
+    auto* port = app.add_option("-p,--port", options.ports,
                                 "Update the unit on PORT, a COM number (COM4 or 4, as "
                                 "--list-ports numbers them), a device path, or the adapter's "
                                 "USB identity: usb-sn:SERIAL (its serial number), "
@@ -191,6 +213,7 @@ void declareOptions(CLI::App& app, Options& options) {
                                 "more units, updated at once")
                      ->type_name("PORT")
                      ->allow_extra_args(false)
+                     ->check(given)
                      ->group(kUpdateGroup);
     auto* allPorts = app.add_flag("--all-ports", options.run.allPorts,
                                   "Update the unit on every free port on which one answers (the "
@@ -204,6 +227,7 @@ void declareOptions(CLI::App& app, Options& options) {
                    "sent a byte")
         ->type_name("SELECTOR")
         ->allow_extra_args(false)
+        ->check(given)
         ->needs(allPorts)
         ->group(kUnitsGroup);
     app.add_flag("--identify", options.run.unit.identifyOnly,
@@ -215,11 +239,13 @@ void declareOptions(CLI::App& app, Options& options) {
     app.add_option("--jobs", options.jobsText,
                    "With several units: update at most N at once, 1 to 64 (default: all)")
         ->type_name("N")
+        ->check(given)
         ->group(kUnitsGroup);
     app.add_option("--wait-port", options.waitPortText,
                    "With --port: wait up to SECONDS for the port(s) named to appear, as when "
                    "an adapter has just been plugged in (default: 0, no wait)")
         ->type_name("SECONDS")
+        ->check(given)
         ->needs(port)
         ->group(kPortsGroup);
     app.add_option("--log-dir", options.run.logDir,
@@ -227,6 +253,7 @@ void declareOptions(CLI::App& app, Options& options) {
                    "(<port>-serial.trace), and "
                    "summary.json, in DIR")
         ->type_name("DIR")
+        ->check(given)
         ->group(kUnitsGroup);
     auto* watch =
         app.add_flag("--watch", options.run.watch,
@@ -241,17 +268,25 @@ void declareOptions(CLI::App& app, Options& options) {
                    "With --watch: the station's NAME in its attempt records (default: the host "
                    "name)")
         ->type_name("NAME")
+        ->check(given)
         ->needs(watch)
         ->group(kUnitsGroup);
-    CLI::Option* probeOnly =
-        app.add_flag("--probe-only", options.run.unit.probeOnly)->group("")->needs(port);
+    // A child's own options: a parent gives them, never a person or a file.
+    CLI::Option* probeOnly = app.add_flag("--probe-only", options.run.unit.probeOnly)
+                                 ->group("")
+                                 ->configurable(false)
+                                 ->needs(port);
     // A station's prober: probes again this often while the line is silent.
     app.add_option("--probe-every", options.run.unit.probeEveryMs)
         ->group("")
+        ->configurable(false)
         ->needs(probeOnly)
         ->check(CLI::Range(100U, 60000U));
-    app.add_option("--parent", options.run.unit.parentProcess)->group("")->needs(port);
-    app.add_option("--baud", options.run.unit.baudRate,
+    app.add_option("--parent", options.run.unit.parentProcess)
+        ->group("")
+        ->configurable(false)
+        ->needs(port);
+    app.add_option("-b,--baud", options.run.unit.baudRate,
                    "Baud rate of the unit's console on --port (default: try 115200, 9600, 57600, "
                    "4800, 2400, 1200)")
         ->needs(port)
@@ -260,7 +295,8 @@ void declareOptions(CLI::App& app, Options& options) {
         ->type_name("RATE")
         ->group(kUpdateGroup);
     app.add_flag("--fast", options.run.unit.fast,
-                 "With --port: end every wait as soon as the unit's answer is complete (the "
+                 "With --port or --all-ports: end every wait as soon as the unit's answer is "
+                 "complete (the "
                  "usual windows become limits), and the restart wait once the unit's start-up "
                  "text has come. Risk: a unit that answers before it is really ready is hurried")
         ->group(kUpdateGroup);
@@ -271,6 +307,7 @@ void declareOptions(CLI::App& app, Options& options) {
                    "answers again. A lost or stalled port, an interruption or an unknown unit is "
                    "never retried")
         ->type_name("N")
+        ->check(given)
         ->group(kUpdateGroup);
     app.add_flag("--skip-current", options.run.unit.skipCurrent,
                  "With --port or --all-ports: leave a unit that already reports the firmware "
@@ -284,7 +321,8 @@ void declareOptions(CLI::App& app, Options& options) {
                  "undoes --skip-current, and --watch's default")
         ->group(kUpdateGroup);
     app.add_flag("--json", options.run.unit.json,
-                 "With --port: write the run's events on standard output, one JSON object per "
+                 "With --port or --all-ports: write the run's events on standard output, one JSON "
+                 "object per "
                  "line (docs/json-events.md); the messages go to standard error. With "
                  "--list-ports: one \"port\" object per port")
         ->group(kOutputGroup);
@@ -292,6 +330,7 @@ void declareOptions(CLI::App& app, Options& options) {
                    "With --port: write every byte exchanged with the unit, with its time, to "
                    "FILE (docs/trace.md)")
         ->type_name("FILE")
+        ->check(given)
         ->needs(port)
         ->group(kOutputGroup);
     app.add_flag("--list-ports", options.listPorts,
@@ -299,26 +338,37 @@ void declareOptions(CLI::App& app, Options& options) {
                  "free, and for a USB adapter VID:PID, serial number, location (the socket: "
                  "Linux 1-1.3:1.0, hub ports then configuration and interface; Windows its "
                  "location path) and product")
+        ->configurable(false)
         ->group(kPortsGroup);
     app.add_flag("--images", options.images,
                  "Assemble the embedded images and print index, file, text length, flat length, "
                  "checksum")
+        ->configurable(false)
         ->group(kOtherGroup);
     app.add_flag("--web-package", options.webPackage,
                  "Write the web upload package " FIRMWARE_FILE_NAME_FOR_WEB
                  " in the current directory")
+        ->configurable(false)
         ->group(kOtherGroup);
-    app.add_flag("--version", options.version,
+    app.add_flag("-V,--version", options.version,
                  "Print the tool's version and the firmware version it uploads")
+        ->configurable(false)
         ->group(kOtherGroup);
-    app.set_config("--config", "",
-                   "Read options from FILE, TOML or INI, one option a line by its long name "
-                   "(an example is below); options on the command line win. Default: the file "
-                   "the environment variable " CONFIG_ENVIRONMENT_VARIABLE " names")
+    app.add_option("--config", options.config,
+                   "Read settings from FILE, in TOML: one option a line by its long name, = "
+                   "and its value (an example is below); options on the command line win. "
+                   "Default: the file the environment variable " CONFIG_ENVIRONMENT_VARIABLE
+                   " names. The information commands (--help, --version, --list-ports, "
+                   "--images, --web-package) read none")
         ->type_name("FILE")
+        ->check(given)
+        ->configurable(false)
         ->group(kOtherGroup);
-    // A name the file gives that is no option is a mistake, never passed over.
-    app.allow_config_extras(CLI::config_extras_mode::error);
+    // The settings file is read by the tool (OptionTable::parse), not by
+    // CLI11: its kind and size are checked before a byte is read, and its
+    // syntax by a TOML parser that names the line. An argument that is no
+    // option is kept and worded by us, with the option it may have meant.
+    app.allow_extras(true);
 }
 
 // What is wrong with the values given that the parser does not check; empty
@@ -359,11 +409,20 @@ std::string problemWithCombination(Options& options) {
         return "--fast, --json, --jobs, --log-dir, --retries, --skip-current and --identify go "
                "with --port or --all-ports (--json with --list-ports too)";
     }
-    if (options.run.watch && (options.run.logDir.empty() || options.run.unit.identifyOnly ||
-                              options.run.unit.probeOnly)) {
-        return options.run.logDir.empty()
-                   ? "--watch needs --log-dir DIR: the station keeps its attempt records there"
-                   : "--watch updates units; not with --identify";
+    if (options.run.watch) {
+        if (options.run.logDir.empty()) {
+            return "--watch needs --log-dir DIR: the station keeps its attempt records there";
+        }
+        if (options.run.unit.identifyOnly) {
+            return "--watch updates units; not with --identify";
+        }
+        if (options.run.unit.probeOnly) {
+            return "--probe-only is a station's prober's own, started by the station; not with "
+                   "--watch";
+        }
+        if (!options.waitPortText.empty()) {
+            return "--wait-port goes with a run that ends; --watch waits for its ports by itself";
+        }
     }
     if (options.run.unit.identifyOnly && options.run.unit.probeOnly) {
         return "--identify and --probe-only do not go together";
@@ -383,23 +442,122 @@ std::string problemWithCombination(Options& options) {
     return "";
 }
 
-// The settings file the run reads: the one --config names on the command
-// line, else the one TESSARIL_CONFIG names, added to `arguments`; "" for none.
-std::string configFileOf(std::vector<std::string>& arguments) {
+// A settings file is a few lines; more than this is no settings file (a log,
+// a device) and is not read.
+constexpr size_t kLargestSettingsFile = size_t{1024} * 1024;
+// How much of a value a message quotes.
+constexpr size_t kLongestQuote = 80;
+
+// The option an argument names, if it names one ("--port", "--port=3", "-p").
+CLI::Option* optionNamedBy(CLI::App& app, const std::string& argument) {
+    if (argument.size() > 2 && argument.compare(0, 2, "--") == 0) {
+        return app.get_option_no_throw(argument.substr(0, argument.find('=')));
+    }
+    if (argument.size() >= 2 && argument[0] == '-' && argument[1] != '-') {
+        return app.get_option_no_throw(argument.substr(0, 2));
+    }
+    return nullptr;
+}
+
+// The file that --config names on the command line; "" for none.
+std::string configArgument(const std::vector<std::string>& arguments) {
+    const std::string prefix = "--config=";
     for (size_t i = 0; i < arguments.size(); ++i) {
         if (arguments[i] == "--config" && i + 1 < arguments.size()) {
             return arguments[i + 1];
         }
-        if (arguments[i].rfind("--config=", 0) == 0) {
-            return arguments[i].substr(std::strlen("--config="));
+        if (arguments[i].compare(0, prefix.size(), prefix) == 0) {
+            return arguments[i].substr(prefix.size());
         }
     }
-    const char* named = std::getenv(CONFIG_ENVIRONMENT_VARIABLE);  // NOLINT(concurrency-mt-unsafe)
-    if (named == nullptr || *named == '\0') {
-        return "";
+    return "";
+}
+
+// The first line of the TOML parser's message, without its "[error] " and the
+// name of the parser's function.
+std::string tomlProblem(const std::string& what) {
+    std::string line = what.substr(0, what.find('\n'));
+    const std::string error = "[error] ";
+    if (line.compare(0, error.size(), error) == 0) {
+        line.erase(0, error.size());
     }
-    arguments.insert(arguments.end(), {"--config", named});
-    return std::string(named) + " (" CONFIG_ENVIRONMENT_VARIABLE ")";
+    if (line.compare(0, 6, "toml::") == 0 && line.find(": ") != std::string::npos) {
+        line.erase(0, line.find(": ") + 2);
+    }
+    return console_excerpt(line, 2 * kLongestQuote);
+}
+
+// A value of the file as the command line would give it: text or a whole number.
+bool settingText(const toml::value& value, std::string& text) {
+    if (value.is_string()) {
+        text = value.as_string().str;
+        return true;
+    }
+    if (value.is_integer()) {
+        text = std::to_string(value.as_integer());
+        return true;
+    }
+    return false;
+}
+
+// The optimal string alignment distance of `a` and `b`: the edits (insert,
+// delete, replace, swap two neighbours) that make one the other.
+size_t editDistance(const std::string& a, const std::string& b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) {
+        d[i][0] = i;
+    }
+    for (size_t j = 0; j <= b.size(); ++j) {
+        d[0][j] = j;
+    }
+    for (size_t i = 1; i <= a.size(); ++i) {
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+std::string lowerCase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// The option `given` (a name that is none) is likely a slip for: the
+// option of --help nearest to it, when it is near; "" when none is.
+std::string closestOption(const CLI::App& app, const std::string& given) {
+    const size_t letters = given.find_first_not_of('-');
+    if (letters == std::string::npos) {
+        return "";  // dashes alone: no name to be near
+    }
+    const std::string name = lowerCase(given.substr(letters));
+    std::string best;
+    size_t bestDistance = 0;
+    for (const CLI::Option* option : app.get_options()) {
+        if (option->get_group().empty()) {
+            continue;  // a child's own options are nobody's slip
+        }
+        for (const std::string& shortName : option->get_snames()) {
+            if (name.size() == 1 && lowerCase(shortName) == name && "-" + shortName != given) {
+                return "-" + shortName;
+            }
+        }
+        for (const std::string& longName : option->get_lnames()) {
+            const size_t distance = editDistance(name, longName);
+            if (best.empty() || distance < bestDistance) {
+                best = "--" + longName;
+                bestDistance = distance;
+            }
+        }
+    }
+    // Near: a slip of a letter or two, never most of the word.
+    const size_t near = std::max<size_t>(1, std::min<size_t>(2, name.size() / 3));
+    return !best.empty() && bestDistance <= near && best != given ? best : "";
 }
 
 }  // namespace
@@ -413,39 +571,218 @@ bool wantsSeveralUnits(const Options& options) {
 OptionTable::OptionTable(Options& options)
     : app_(std::make_unique<CLI::App>(
           "Updates the programmable logic and the firmware of a 6G-SDI extender unit over a "
-          "serial port.\nWith no option: finds the unit on COM1 to COM32 (or asks for the port "
-          "and baud rate) and updates it.",
+          "serial port.",
           "TessarilFwUpgrade")) {
     declareOptions(*app_, options);
 }
 
 OptionTable::~OptionTable() = default;
 
-std::string OptionTable::parse(std::vector<std::string> arguments) {
-    const std::string configFile = configFileOf(arguments);
+// Reads the settings file `file` (`shown` as messages name it) into
+// `arguments`, as the command line would give them: each setting that the
+// command line does not give already. "" when it reads, else what is wrong.
+std::string OptionTable::readSettings(const std::string& file, const std::string& shown,
+                                      std::vector<std::string>& arguments) {
+    tessaril::Platform& machine = tessaril::platform();
+    switch (machine.fileKind(file)) {
+        case tessaril::FileKind::Missing:
+            return "--config " + shown + ": no such file";
+        case tessaril::FileKind::Folder:
+            return "--config " + shown + ": a folder, not a settings file";
+        case tessaril::FileKind::Other:
+            return "--config " + shown +
+                   ": not a regular file (a device, a pipe or a socket); it is not read";
+        case tessaril::FileKind::Unknown:
+            return "--config " + shown + ": cannot be looked at (no right to, or a broken path)";
+        case tessaril::FileKind::Regular:
+            break;
+    }
+    const std::string text = machine.readFileStart(file, kLargestSettingsFile + 1);
+    if (text.size() > kLargestSettingsFile) {
+        return "--config " + shown + ": larger than 1 MB, which no settings file is; not read";
+    }
+    if (text.empty()) {
+        return "--config " + shown + ": the file is empty or cannot be read";
+    }
+    toml::value document;
     try {
-        // CLI11 reads its file before the environment: the default is put on
-        // the command line, so that a file named there that is not found is
-        // as much an error as one named by --config.
-        std::reverse(arguments.begin(), arguments.end());
-        app_->parse(arguments);
-    } catch (const CLI::FileError&) {
-        return "--config " + configFile + ": the file is missing or cannot be read";
-    } catch (const CLI::ConfigError& error) {
-        // CLI11 names a line it cannot take as a setting "INI was not able to
-        // parse NAME": say it in the tool's words.
-        std::string problem = error.what();
-        const std::string unknown = "INI was not able to parse ";
-        if (problem.rfind(unknown, 0) == 0) {
-            problem = "\"" + console_excerpt(problem.substr(unknown.size())) +
-                      "\" is no option of the tool (a line is an option's long name, = and its "
-                      "value)";
+        std::istringstream in(text);
+        document = toml::parse(in, shown);
+    } catch (const toml::exception& error) {
+        return "--config " + shown + ", line " + std::to_string(error.location().line()) +
+               ": not TOML: " + tomlProblem(error.what());
+    } catch (const std::exception& error) {
+        return "--config " + shown + ": not TOML: " + tomlProblem(error.what());
+    }
+    std::set<const CLI::Option*> onCommandLine;
+    for (const std::string& argument : arguments) {
+        onCommandLine.insert(optionNamedBy(*app_, argument));
+    }
+    // Read in the file's order, so that the first mistake is the one named.
+    std::vector<std::pair<size_t, std::pair<std::string, const toml::value*>>> settings;
+    for (const auto& entry : document.as_table()) {
+        settings.push_back({entry.second.location().line(), {entry.first, &entry.second}});
+    }
+    std::sort(settings.begin(), settings.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& setting : settings) {
+        const std::string& key = setting.second.first;
+        const toml::value& value = *setting.second.second;
+        const std::string at =
+            "--config " + shown + ", line " + std::to_string(setting.first) + ": ";
+        const std::string quoted = "\"" + console_excerpt(key, kLongestQuote) + "\"";
+        if (value.is_table()) {
+            return at + "[" + console_excerpt(key, kLongestQuote) +
+                   "] is a section; the settings are lines of their own, one option a line";
         }
-        return "--config " + configFile + ": " + problem;
-    } catch (const CLI::ParseError& error) {
-        return error.what();
+        CLI::Option* option = key.empty() ? nullptr : app_->get_option_no_throw("--" + key);
+        if (option == nullptr || option->get_group().empty()) {
+            return at + quoted +
+                   " is no option of the tool (a line is an option's long name, = and its value)";
+        }
+        if (!option->get_configurable()) {
+            std::string problem = at + quoted + " is a command of its own, no setting: give --";
+            problem += key;
+            problem += " on the command line";
+            return problem;
+        }
+        if (onCommandLine.count(option) != 0) {
+            continue;  // the command line wins
+        }
+        std::vector<std::string> given;
+        std::string valueText;
+        // "--port=COM3", so that a value may start with a dash; CLI11 reads
+        // "--retries=" as a value left out, so an empty text is given apart,
+        // to be refused as the command line's is.
+        const auto give = [&given, &key](const std::string& one) {
+            if (one.empty()) {
+                given.insert(given.end(), {"--" + key, ""});
+            } else {
+                std::string argument = "--" + key;
+                argument += '=';
+                argument += one;
+                given.push_back(std::move(argument));
+            }
+        };
+        if (option->get_expected_max() == 0) {  // a flag
+            if (!value.is_boolean()) {
+                return at + key + " takes true or false";
+            }
+            if (value.as_boolean()) {
+                given.push_back("--" + key);
+            }
+        } else if (value.is_array()) {
+            if (option->get_expected_max() != CLI::detail::expected_max_vector_size) {
+                return at + key + " takes one value, not a list";
+            }
+            for (const toml::value& element : value.as_array()) {
+                if (!settingText(element, valueText)) {
+                    return at + key + " takes a list of texts in quotes or whole numbers";
+                }
+                give(valueText);
+            }
+            if (given.empty()) {
+                return at + key + " = []: give at least one value, or leave the line out";
+            }
+        } else if (settingText(value, valueText)) {
+            give(valueText);
+        } else {
+            return at + key + " takes a text in quotes or a whole number";
+        }
+        arguments.insert(arguments.end(), given.begin(), given.end());
+        settingsLines_.emplace_back(key, setting.first);
     }
     return "";
+}
+
+std::string OptionTable::unexpectedArgument() const {
+    const std::vector<std::string> extras = app_->remaining();
+    if (extras.empty()) {
+        return "";
+    }
+    const std::string& first = extras.front();
+    if (first.size() > 1 && first[0] == '-') {
+        const std::string name = first.substr(0, first.find('='));
+        const std::string closest = closestOption(*app_, name);
+        return console_excerpt(name, kLongestQuote) + " is no option of the tool" +
+               (closest.empty() ? "" : "; did you mean " + closest + "?");
+    }
+    return "\"" + console_excerpt(first, kLongestQuote) +
+           "\" belongs to no option: each value follows its option (--port COM4), and an "
+           "option that takes several is given again for each";
+}
+
+std::string OptionTable::withSettingsPlaces(const std::string& problem) const {
+    std::string places;
+    std::set<std::string> named;
+    static const std::regex option(R"(--([a-z][a-z-]*))");
+    for (std::sregex_iterator it(problem.begin(), problem.end(), option), end; it != end; ++it) {
+        const std::string name = (*it)[1].str();
+        for (const auto& setting : settingsLines_) {
+            if (setting.first == name && named.insert(name).second) {
+                places += (places.empty() ? "--" : ", --") + name + " from " + settingsShown_ +
+                          ", line " + std::to_string(setting.second);
+            }
+        }
+    }
+    return places.empty() ? problem : problem + " (" + places + ")";
+}
+
+std::string OptionTable::parse(std::vector<std::string> arguments) {
+    settingsLines_.clear();
+    settingsNote_.clear();
+    // A child's run is whole in its arguments, and an information command
+    // tells what it tells whatever a station's file says: neither reads one.
+    bool child = false;
+    bool information = false;
+    bool configGiven = false;
+    for (const std::string& argument : arguments) {
+        const CLI::Option* option = optionNamedBy(*app_, argument);
+        if (option != nullptr) {
+            child = child || option->check_lname("parent");
+            configGiven = configGiven || option->check_lname("config");
+            information =
+                information || (!option->get_configurable() && !option->get_group().empty() &&
+                                !option->check_lname("config"));
+        }
+    }
+    std::string file = configArgument(arguments);
+    settingsShown_ = file;
+    if (configGiven && (child || information)) {
+        return child ? "--parent: a unit's process takes its whole run from its arguments; not "
+                       "with --config"
+                     : "--config: the information commands (--help, --version, --list-ports, "
+                       "--images, --web-package) read no settings file";
+    }
+    if (!configGiven && !child && !information) {
+        const char* named =
+            std::getenv(CONFIG_ENVIRONMENT_VARIABLE);  // NOLINT(concurrency-mt-unsafe)
+        if (named != nullptr && *named != '\0') {
+            file = named;
+            settingsShown_ = file + " (" CONFIG_ENVIRONMENT_VARIABLE ")";
+            settingsNote_ = "TessarilFwUpgrade: settings from " + settingsShown_ + "\n";
+        }
+    }
+    if (!file.empty()) {
+        std::string problem = readSettings(file, settingsShown_, arguments);
+        if (!problem.empty()) {
+            return problem;
+        }
+    }
+    std::string problem;
+    try {
+        std::reverse(arguments.begin(), arguments.end());
+        app_->parse(arguments);
+    } catch (const CLI::ParseError& error) {
+        problem = error.what();
+        // CLI11's "--port: 1 required PORT missing", in the tool's words.
+        static const std::regex missing(R"(^(-[-A-Za-z]+): 1 required (\S+) missing$)");
+        problem = std::regex_replace(problem, missing, "$1 needs a value: $2");
+    }
+    // An argument that is no option is what went wrong first, whatever CLI11
+    // made of the rest without it.
+    const std::string unexpected = unexpectedArgument();
+    return unexpected.empty() ? problem : unexpected;
 }
 
 std::string OptionTable::help() const {

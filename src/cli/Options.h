@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "units/Units.h"
@@ -28,6 +29,7 @@ struct Options {
     std::string waitPortText;        // as given; checked into waitPortSeconds
     std::string retriesText;         // as given; checked into run.unit.retries
     std::string trace;               // --trace FILE, a one-port run's
+    std::string config;              // --config FILE, as given
     int waitPortSeconds = 0;
     bool noSkipCurrent = false;
     bool help = false;
@@ -46,14 +48,31 @@ class OptionTable {
     OptionTable& operator=(const OptionTable&) = delete;
 
     // Reads `arguments` (the program's name left out) and the settings file
-    // into the record; "" when they parse, else what was wrong, as CLI11 or
-    // the tool words it.
+    // into the record; "" when they parse, else what was wrong, in one line.
+    // A child of a several-unit run or a station (--parent) and the
+    // information commands (--help, --version, --list-ports, --images,
+    // --web-package) read no settings file.
     std::string parse(std::vector<std::string> arguments);
-    // --help: the options by group, the exit statuses, an example settings file.
+    // `problem` with the place of each option it names that the settings file
+    // set: "(--watch from station.toml, line 1)".
+    std::string withSettingsPlaces(const std::string& problem) const;
+    // The settings file read because TESSARIL_CONFIG names it, as a line for
+    // standard error; "" when none was, or --config named it.
+    const std::string& settingsNote() const { return settingsNote_; }
+    // --help: the commonest uses, the options by group, the exit statuses, an
+    // example settings file.
     std::string help() const;
 
   private:
+    std::string readSettings(const std::string& file, const std::string& shown,
+                             std::vector<std::string>& arguments);
+    std::string unexpectedArgument() const;
+
     std::unique_ptr<CLI::App> app_;
+    // The options the settings file gave, by long name, with the line of each.
+    std::vector<std::pair<std::string, size_t>> settingsLines_;
+    std::string settingsShown_;  // the file as messages name it
+    std::string settingsNote_;
 };
 
 // What is wrong with the values given and their combination, that the parser

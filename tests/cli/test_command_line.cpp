@@ -19,32 +19,67 @@ class CommandLine : public ToolTest {
     }
 };
 
+// A usage error is its line and the way to the help, on standard error, and
+// nothing on standard output: the whole help would scroll the line away.
 TEST_F(CommandLine, UsageErrors) {
-    const std::vector<std::vector<std::string>> cases = {
-        {"--bogus"},
-        {"--baud", "9600"},
-        {"--port", "3", "--baud", "0"},
-        {"--port", "3", "--baud", "fast"},
-        {"--images", "--version"},
-        {"extra"},
-        {"--port", "3", "--all-ports"},
-        {"--all-ports", "--baud", "9600"},
-        {"--port", "3", "--port", "4", "--trace", "t.trace"},
-        {"--jobs", "2"},
-        {"--port", "3", "--jobs", "0"},
-        {"--images", "--fast"},
-        {"--port", "3", "4"},
-        {"--port", "3", "--watch"},
-        {"--watch", "--log-dir", "logs"},
-        {"--port", "3", "--watch", "--log-dir", "logs", "--identify"},
-        {"--port", "3", "--station", "line-3"},
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string problem;
     };
-    for (const auto& arguments : cases) {
-        SCOPED_TRACE(arguments.front());
+    const std::vector<Case> cases = {
+        {{"--bogus"}, "--bogus is no option of the tool"},
+        {{"--prot", "COM1"}, "--prot is no option of the tool; did you mean --port?"},
+        {{"--port=3", "--retires", "2"},
+         "--retires is no option of the tool; did you mean --retries?"},
+        {{"--log_dir", "logs"}, "--log_dir is no option of the tool; did you mean --log-dir?"},
+        {{"-v"}, "-v is no option of the tool; did you mean -V?"},
+        // Far from every option: no guess.
+        {{"--verbose"}, "--verbose is no option of the tool"},
+        {{"---"}, "--- is no option of the tool\n"},
+        {{"--=3"}, "-- is no option of the tool\n"},
+        {{"--port"}, "--port needs a value: PORT\n"},
+        {{"--port", "3", "--jobs"}, "--jobs needs a value: N\n"},
+        {{"--baud", "9600"}, "--baud requires --port"},
+        {{"--port", "3", "--baud", "0"}, ""},
+        {{"--images", "--version"}, "give exactly one of"},
+        {{"extra"}, "\"extra\" belongs to no option"},
+        {{"--port", "3", "4"}, "\"4\" belongs to no option"},
+        {{"--port", "3", "--all-ports"}, ""},
+        {{"--all-ports", "--baud", "9600"}, ""},
+        {{"--port", "3", "--port", "4", "--trace", "t.trace"}, "--trace goes with one --port"},
+        {{"--jobs", "2"}, ""},
+        {{"--port", "3", "--jobs", "0"}, ""},
+        {{"--images", "--fast"}, ""},
+        {{"--port", "3", "--watch"}, "--watch needs --log-dir DIR"},
+        {{"--watch", "--log-dir", "logs"}, ""},
+        {{"--port", "3", "--watch", "--log-dir", "logs", "--identify"},
+         "--watch updates units; not with --identify"},
+        {{"--port", "3", "--watch", "--log-dir", "logs", "--probe-only"},
+         "--probe-only is a station's prober's own, started by the station; not with --watch"},
+        {{"--port", "3", "--watch", "--log-dir", "logs", "--wait-port", "5"},
+         "--wait-port goes with a run that ends; --watch waits for its ports by itself"},
+        {{"--port", "3", "--station", "line-3"}, ""},
+        // An empty value is a slip, never a made-up 0 or a nameless folder.
+        {{"--port", "3", "--retries", ""}, "--retries: the value is empty"},
+        {{"--port", "3", "--jobs", ""}, "--jobs: the value is empty"},
+        {{"--port", "3", "--wait-port", ""}, "--wait-port: the value is empty"},
+        {{"--port", "3", "--log-dir", ""}, "--log-dir: the value is empty"},
+        {{"--port", ""}, "--port: the value is empty"},
+        // A value pasted by mistake is not echoed back whole.
+        {{"--port", std::string(5000, 'A')},
+         "--port " + std::string(80, 'A') + "... not a COM number nor a serial device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.front() + " " + c.arguments.back().substr(0, 20));
         machine.clearConsole();
-        EXPECT_EQ(run(arguments), EXIT_STATUS_USAGE);
-        EXPECT_EQ(machine.console().rfind("TessarilFwUpgrade: ", 0), 0U);
-        EXPECT_NE(machine.console().find("Usage:"), std::string::npos);
+        EXPECT_EQ(run(c.arguments), EXIT_STATUS_USAGE);
+        const std::string error = machine.consoleError();
+        EXPECT_EQ(machine.console(), "");
+        EXPECT_EQ(error.rfind("TessarilFwUpgrade: " + c.problem, 0), 0U) << error;
+        const size_t lineEnd = error.find('\n');
+        ASSERT_NE(lineEnd, std::string::npos) << error;
+        EXPECT_EQ(error.substr(lineEnd), "\nTry --help.\n") << error;
+        EXPECT_LE(lineEnd, 200U) << error;
         EXPECT_EQ(machine.totalSerialCalls(), 0);
     }
 }
@@ -56,12 +91,12 @@ TEST_F(CommandLine, BaudThatIsNoRateIsRefusedPlainly) {
         SCOPED_TRACE(rate);
         machine.clearConsole();
         EXPECT_EQ(run({"--port", "3", "--baud", rate}), EXIT_STATUS_USAGE);
-        EXPECT_EQ(machine.console().rfind(std::string("TessarilFwUpgrade: --baud: ") + rate +
-                                              " is not a baud rate; give a positive number such "
-                                              "as 115200 or 9600\n",
-                                          0),
+        EXPECT_EQ(machine.consoleError().rfind(std::string("TessarilFwUpgrade: --baud: ") + rate +
+                                                   " is not a baud rate; give a positive number "
+                                                   "such as 115200 or 9600\n",
+                                               0),
                   0U)
-            << machine.console().substr(0, 120);
+            << machine.consoleError().substr(0, 120);
     }
 }
 
@@ -104,8 +139,8 @@ TEST_F(CommandLine, HelpFitsEightyColumns) {
         EXPECT_EQ(line.find("Excludes:"), std::string::npos) << line;
     }
     EXPECT_GT(count, 40) << help;
-    EXPECT_NE(help.find("\n  --fast                With --port: end every wait as soon as the "
-                        "unit's answer\n                        is complete"),
+    EXPECT_NE(help.find("\n  --fast                With --port or --all-ports: end every wait as "
+                        "soon as\n                        the unit's answer is complete"),
               std::string::npos)
         << help;
     for (const char* hidden : {"--probe-only", "--probe-every", "--parent"}) {

@@ -203,6 +203,35 @@ TEST_F(ManPage, DocumentsEveryOptionInItsGroupOfTheHelp) {
     }
 }
 
+// The synopsis shows every option --help lists, each in a form of the command
+// line it goes with: a reader who stops there misses none (the station's
+// --watch and --station, --no-skip-current, --identify).
+TEST_F(ManPage, TheSynopsisShowsEveryOptionOfTheHelp) {
+    std::set<std::string> listed;
+    for (const Group& group : helpGroups(help())) {
+        const std::set<std::string> options = optionsOf(group);
+        listed.insert(options.begin(), options.end());
+    }
+    ASSERT_EQ(listed.count("--watch"), 1U);
+    std::ifstream page(TESSARIL_MAN_PAGE_SOURCE);
+    ASSERT_TRUE(page) << TESSARIL_MAN_PAGE_SOURCE;
+    std::string synopsis;
+    bool inSynopsis = false;
+    for (std::string line; std::getline(page, line);) {
+        if (line.rfind(".SH ", 0) == 0) {
+            inSynopsis = line == ".SH SYNOPSIS";
+        } else if (inSynopsis) {
+            // ".OP \-b|\-\-baud RATE" and ".BR \-V | \-\-version": each name a word.
+            std::string text = plainRoff(line);
+            std::replace(text.begin(), text.end(), '|', ' ');
+            synopsis += " " + text.substr(text.find(' ') == std::string::npos ? text.size()
+                                                                              : text.find(' '));
+        }
+    }
+    EXPECT_EQ(missingFrom(listed, optionsIn(synopsis)), "")
+        << "options --help lists that the synopsis does not show";
+}
+
 TEST_F(ManPage, DocumentsEveryExitStatusOfTheHelp) {
     const std::string text = help();
     const size_t statuses = text.find("\nExit status:\n");

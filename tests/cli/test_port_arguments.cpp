@@ -185,12 +185,12 @@ TEST_F(PortArguments, SamePortNamedTwiceIsAUsageErrorNamingBoth) {
         }
         machine.clearConsole();
         EXPECT_EQ(run(arguments), EXIT_STATUS_USAGE);
-        EXPECT_EQ(
-            machine.console().rfind("TessarilFwUpgrade: --port " + names.front() + " and --port " +
-                                        names.back() + " name the same port\n",
-                                    0),
-            0U)
-            << machine.console().substr(0, 120);
+        EXPECT_EQ(machine.consoleError().rfind("TessarilFwUpgrade: --port " + names.front() +
+                                                   " and --port " + names.back() +
+                                                   " name the same port\n",
+                                               0),
+                  0U)
+            << machine.consoleError().substr(0, 120);
         EXPECT_TRUE(machine.startedProcesses().empty());
     }
 }
@@ -203,12 +203,12 @@ TEST_F(PortArguments, DeviceAndALinkToItAreTheSamePort) {
     std::ofstream(device).put('\n');
     fs::create_symlink(device, link);
     installPlatform(&nativePlatform());
-    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     // A log folder that cannot be made: should the check ever miss, the run
     // ends before it starts a child.
     const int status =
         run({"--port", device, "--port", link, "--log-dir", folder.file("ttyTWO/logs")});
-    const std::string output = ::testing::internal::GetCapturedStdout();
+    const std::string output = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, EXIT_STATUS_USAGE);
     EXPECT_EQ(output.rfind("TessarilFwUpgrade: --port " + device + " and --port " + link +
                                " name the same port\n",
@@ -241,8 +241,8 @@ TEST_F(PortArguments, JobsAndWaitOutOfRangeAreRefusedInWords) {
         SCOPED_TRACE(c.arguments.back());
         machine.clearConsole();
         EXPECT_EQ(run(c.arguments), EXIT_STATUS_USAGE);
-        EXPECT_EQ(machine.console().rfind("TessarilFwUpgrade: " + c.problem + "\n", 0), 0U)
-            << machine.console().substr(0, 200);
+        EXPECT_EQ(machine.consoleError().rfind("TessarilFwUpgrade: " + c.problem + "\n", 0), 0U)
+            << machine.consoleError().substr(0, 200);
         EXPECT_TRUE(machine.startedProcesses().empty());
     }
 }
@@ -270,10 +270,10 @@ TEST_F(PortArguments, TraceThatIsNoRegularFileIsRefused) {
         SCOPED_TRACE(c.path);
         machine.clearConsole();
         EXPECT_EQ(run({"--port", "3", "--trace", c.path}), EXIT_STATUS_USAGE);
-        EXPECT_EQ(machine.console().rfind(
+        EXPECT_EQ(machine.consoleError().rfind(
                       "TessarilFwUpgrade: --trace " + c.path + ": " + c.reason + "\n", 0),
                   0U)
-            << machine.console().substr(0, 200);
+            << machine.consoleError().substr(0, 200);
         EXPECT_EQ(machine.totalSerialCalls(), 0);
     }
     ::close(reader);

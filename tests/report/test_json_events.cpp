@@ -398,7 +398,8 @@ TEST_F(JsonEvents, UsageErrorEndsWithAResult) {
     ASSERT_EQ(events.size(), 1U);
     EXPECT_EQ(events[0].at("event"), "result");
     EXPECT_EQ(events[0].at("status"), EXIT_STATUS_USAGE);
-    EXPECT_NE(machine.consoleError().find("Usage"), std::string::npos);
+    EXPECT_EQ(machine.consoleError(),
+              "TessarilFwUpgrade: --bogus is no option of the tool\nTry --help.\n");
 }
 
 // Text from the unit that is not UTF-8 cannot break a line of JSON.

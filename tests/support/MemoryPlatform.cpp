@@ -451,7 +451,7 @@ std::vector<PortStatus> MemoryPlatform::listPorts() {
     for (const auto& [number, device] : devices_) {
         PortStatus status;
         status.number = number;
-        status.device = portDevice(number);
+        status.device = deviceName(number);
         status.state = device.kind == Device::Kind::Held     ? PortStatus::State::Busy
                        : device.kind == Device::Kind::Denied ? PortStatus::State::PermissionDenied
                                                              : PortStatus::State::Free;
@@ -468,19 +468,20 @@ int MemoryPlatform::portNumberForDevice(const std::string& device) {
         return number;
     }
     for (const auto& entry : devices_) {
-        if (device == portDevice(entry.first)) {
+        if (device == deviceName(entry.first)) {
             return entry.first;
         }
     }
     return 0;
 }
 
-std::string MemoryPlatform::portDevice(int comNumber) {
-    if (devices_.count(comNumber) == 0) {
-        return std::string();
-    }
+std::string MemoryPlatform::deviceName(int comNumber) const {
     const auto named = deviceNames_.find(comNumber);
     return named != deviceNames_.end() ? named->second : "mem:COM" + std::to_string(comNumber);
+}
+
+std::string MemoryPlatform::portDevice(int comNumber) {
+    return devices_.count(comNumber) != 0 ? deviceName(comNumber) : std::string();
 }
 
 void MemoryPlatform::writeConsole(const char* text, size_t length) {

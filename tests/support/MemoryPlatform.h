@@ -155,8 +155,10 @@ class MemoryPlatform final : public InertPlatform {
         outputIsTerminal_ = output;
         errorIsTerminal_ = error;
     }
+    // Both streams start empty again.
     void clearConsole() {
         console_.clear();
+        consoleError_.clear();
         consoleResizes_.clear();
     }
     // The output terminal's width (consoleColumns): 80 at first; 0 as
@@ -284,6 +286,7 @@ class MemoryPlatform final : public InertPlatform {
     std::map<int, Device> devices_;
     std::map<int, PortIdentity> identities_;
     std::map<int, std::string> deviceNames_;
+    std::string deviceName(int comNumber) const;
     struct PortChange {
         uint64_t atMs = 0;
         int comNumber = 0;

@@ -246,10 +246,11 @@ TEST_F(PortSelection, NoMatchOrSeveralMatchesAreRefusedWithTheList) {
         SCOPED_TRACE(c.arguments.back());
         machine.clearConsole();
         EXPECT_EQ(runArguments(c.arguments), c.status);
+        // A refusal goes to standard error, a port that is not there to standard output.
+        const std::string output = machine.console() + machine.consoleError();
         for (const std::string& text : c.said) {
-            EXPECT_NE(machine.console().find(text), std::string::npos)
-                << text << "\n---\n"
-                << machine.console().substr(0, 800);
+            EXPECT_NE(output.find(text), std::string::npos) << text << "\n---\n"
+                                                            << output.substr(0, 800);
         }
         EXPECT_EQ(machine.calls("openPort"), 0);
         EXPECT_TRUE(machine.startedProcesses().empty());

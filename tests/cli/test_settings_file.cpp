@@ -1,0 +1,466 @@
+// SPDX-License-Identifier: Apache-2.0
+// The settings file (--config FILE, or the one TESSARIL_CONFIG names): read as
+// the command line would give its settings, the command line over it; never
+// by a unit's process nor an information command; refused, naming the line,
+// when it is no TOML or a value is wrong; and refused unread when it is no
+// regular file or too large to be one.
+
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TestIo.h"
+#include "ToolTest.h"
+
+namespace tessaril::test {
+namespace {
+
+using Json = nlohmann::json;
+
+std::vector<Json> jsonLines(const std::string& output) {
+    std::vector<Json> events;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        events.push_back(Json::parse(line));  // throws, failing the test, on a bad line
+    }
+    return events;
+}
+
+// TESSARIL_CONFIG set to `value`, or unset when empty.
+void setEnvironment(const std::string& value) {
+    if (value.empty()) {
+        unsetenv("TESSARIL_CONFIG");
+    } else {
+        setenv("TESSARIL_CONFIG", value.c_str(), 1);
+    }
+}
+
+class SettingsFile : public ToolTest {
+  protected:
+    void SetUp() override {
+        ToolTest::SetUp();
+        setEnvironment("");
+    }
+    void TearDown() override {
+        setEnvironment("");
+        ToolTest::TearDown();
+    }
+
+    std::string write(const std::string& name, const std::string& content) const {
+        std::string path = folder_.file(name);
+        std::ofstream(path, std::ios::binary) << content;
+        return path;
+    }
+
+    std::vector<Json> events() const { return jsonLines(machine.console()); }
+
+    TempDir folder_{"settings"};
+};
+
+// A station's file, as README shows it: watch = true on its first line.
+constexpr const char* kStationFile =
+    "watch = true\n"
+    "station = \"line-3\"\n"
+    "port = [\"COM3\"]\n"
+    "log-dir = \"logs\"\n"
+    "fast = true\n";
+
+struct SettingsCase {
+    const char* name;
+    // The file's content, or one of the markers below for what stands at its path.
+    std::string content;
+    bool inVariable;  // named by TESSARIL_CONFIG, else by --config FILE first
+    std::vector<std::string> arguments;
+    int status;
+    // In the console text, either stream; FILE is the file's path as shown.
+    std::string said;
+    // Never a byte to a port nor a child started: what a usage error ends before.
+    bool touchesNothing;
+};
+
+std::ostream& operator<<(std::ostream& out, const SettingsCase& c) {
+    return out << c.name;
+}
+
+constexpr const char* kMissing = "@missing";
+constexpr const char* kFifo = "@fifo";
+constexpr const char* kFolder = "@folder";
+constexpr const char* kDevZero = "@/dev/zero";
+constexpr const char* kHuge = "@huge";
+
+class SettingsCases : public SettingsFile, public ::testing::WithParamInterface<SettingsCase> {};
+
+TEST_P(SettingsCases, AreReadOrRefusedAsTheySay) {
+    const SettingsCase& c = GetParam();
+    addUnit(3);
+    std::string path = folder_.file("station.toml");
+    const std::string& content = c.content;
+    if (content == kMissing) {
+        // nothing there
+    } else if (content == kFifo) {
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else if (content == kFolder) {
+        std::filesystem::create_directory(path);
+    } else if (content == kDevZero) {
+        path = "/dev/zero";
+    } else if (content == kHuge) {
+        write("station.toml", "# " + std::string(size_t{1024} * 1024, 'x') + "\nport = \"COM3\"\n");
+    } else {
+        write("station.toml", content);
+    }
+    std::vector<std::string> arguments;
+    std::string shown = path;
+    if (c.inVariable) {
+        setEnvironment(path);
+        shown += " (TESSARIL_CONFIG)";
+    } else {
+        arguments = {"--config", path};
+    }
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    // --web-package writes into the current folder.
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(folder_.path());
+    const int status = runArguments(arguments);
+    std::filesystem::current_path(before);
+
+    EXPECT_EQ(status, c.status);
+    const std::string said = machine.console() + machine.consoleError();
+    std::string expected = c.said;
+    if (const size_t at = expected.find("FILE"); at != std::string::npos) {
+        expected.replace(at, 4, shown);
+    }
+    EXPECT_NE(said.find(expected), std::string::npos) << expected << "\n---\n"
+                                                      << said.substr(0, 1000);
+    // A value is quoted, never echoed whole.
+    EXPECT_EQ(said.find(std::string(81, 'A')), std::string::npos);
+    if (c.touchesNothing) {
+        EXPECT_EQ(machine.totalSerialCalls(), 0);
+        EXPECT_TRUE(machine.startedProcesses().empty());
+    }
+}
+
+const std::vector<std::string> kIdentifyChild = {"--port",   "3",    "--json",
+                                                 "--parent", "4242", "--identify"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SettingsCases,
+    ::testing::Values(
+        // A station's file in the variable: a unit's process reads none of it,
+        // and neither does an information command.
+        SettingsCase{"ChildIgnoresTheVariable", kStationFile, true, kIdentifyChild,
+                     EXIT_STATUS_SUCCESS, "\"event\":\"unit\"", false},
+        SettingsCase{"ChildIgnoresAGarbledVariable", "port = [\"COM3\"", true, kIdentifyChild,
+                     EXIT_STATUS_SUCCESS, "\"event\":\"unit\"", false},
+        SettingsCase{"ChildTakesNoConfig", kStationFile, false, kIdentifyChild, EXIT_STATUS_USAGE,
+                     "--parent: a unit's process takes its whole run from its arguments", true},
+        SettingsCase{"VersionIgnoresTheVariable",
+                     kStationFile,
+                     true,
+                     {"--version"},
+                     EXIT_STATUS_SUCCESS,
+                     "Firmware version uploaded: 1.0.10\n",
+                     true},
+        SettingsCase{"ShortVersionIgnoresTheVariable",
+                     kStationFile,
+                     true,
+                     {"-V"},
+                     EXIT_STATUS_SUCCESS,
+                     "Firmware version uploaded: 1.0.10\n",
+                     true},
+        SettingsCase{"HelpIgnoresTheVariable",
+                     "port = [",
+                     true,
+                     {"--help"},
+                     EXIT_STATUS_SUCCESS,
+                     "The commonest uses:",
+                     true},
+        SettingsCase{"ListPortsIgnoresTheVariable",
+                     "json = true\nport = \"COM3\"\n",
+                     true,
+                     {"--list-ports"},
+                     EXIT_STATUS_SUCCESS,
+                     "COM3   mem:COM3",
+                     false},
+        SettingsCase{"ImagesIgnoreTheVariable",
+                     kStationFile,
+                     true,
+                     {"--images"},
+                     EXIT_STATUS_SUCCESS,
+                     "M604218",
+                     true},
+        SettingsCase{"WebPackageIgnoresTheVariable",
+                     kStationFile,
+                     true,
+                     {"--web-package"},
+                     EXIT_STATUS_SUCCESS,
+                     "Firmware data is valid",
+                     true},
+        SettingsCase{"AnInformationCommandTakesNoConfig",
+                     kStationFile,
+                     false,
+                     {"--version"},
+                     EXIT_STATUS_USAGE,
+                     "--config: the information commands",
+                     true},
+        // The variable's station file with a run it cannot be: the file and
+        // line of the setting that makes it so.
+        SettingsCase{"IdentifyAgainstAStationFile",
+                     kStationFile,
+                     true,
+                     {"--identify"},
+                     EXIT_STATUS_USAGE,
+                     "--watch updates units; not with --identify (--watch from FILE, line 1)",
+                     true},
+        SettingsCase{"AStationFileSaysItIsRead",
+                     kStationFile,
+                     true,
+                     {"--identify"},
+                     EXIT_STATUS_USAGE,
+                     "TessarilFwUpgrade: settings from FILE\n",
+                     true},
+        // Wrong values, each with its file and line.
+        SettingsCase{"NumberOutOfRange",
+                     "port = \"COM3\"\nretries = 11\n",
+                     false,
+                     {},
+                     EXIT_STATUS_USAGE,
+                     "--retries takes a whole number from 0 to 10 (--retries from FILE, line 2)",
+                     true},
+        SettingsCase{"NoBaudRate",
+                     "port = \"COM3\"\n\nbaud = \"fast\"\n",
+                     false,
+                     {},
+                     EXIT_STATUS_USAGE,
+                     "(--baud from FILE, line 3)",
+                     true},
+        SettingsCase{"NoPort",
+                     "port = \"" + std::string(300, 'A') + "\"\n",
+                     false,
+                     {},
+                     EXIT_STATUS_USAGE,
+                     "(--port from FILE, line 1)",
+                     true},
+        SettingsCase{"FlagIsTrueOrFalse",
+                     "port = \"COM3\"\nfast = \"yes\"\n",
+                     false,
+                     {},
+                     EXIT_STATUS_USAGE,
+                     "--config FILE, line 2: fast takes true or false",
+                     true},
+        SettingsCase{"OneValueNotAList",
+                     "port = \"COM3\"\njobs = [1, 2]\n",
+                     false,
+                     {},
+                     EXIT_STATUS_USAGE,
+                     "FILE, line 2: jobs takes one value, not a list",
+                     true},
+        SettingsCase{"NoFloat",
+                     "port = 3.5\n",
+                     false,
+                     {},
+                     EXIT_STATUS_USAGE,
+                     "FILE, line 1: port takes a text in quotes or a whole number",
+                     true},
+        SettingsCase{"EmptyText",
+                     "port = \"COM3\"\nretries = \"\"\n",
+                     false,
+                     {},
+                     EXIT_STATUS_USAGE,
+                     "--retries: the value is empty (--retries from FILE, line 2)",
+                     true},
+        SettingsCase{"UnknownName",
+                     "port = \"COM3\"\nprot = \"COM3\"\n",
+                     false,
+                     {},
+                     EXIT_STATUS_USAGE,
+                     "FILE, line 2: \"prot\" is no option of the tool",
+                     true},
+        SettingsCase{"AChildsOption",
+                     "parent = 1\nport = \"COM3\"\n",
+                     false,
+                     {},
+                     EXIT_STATUS_USAGE,
+                     "FILE, line 1: \"parent\" is no option of the tool",
+                     true},
+        SettingsCase{"ACommandIsNoSetting",
+                     "version = true\n",
+                     false,
+                     {},
+                     EXIT_STATUS_USAGE,
+                     "FILE, line 1: \"version\" is a command of its own, no setting",
+                     true},
+        // Not TOML: nothing of it is acted on.
+        SettingsCase{"UnclosedList",
+                     "port = [\"COM3\"\nfast = true\n",
+                     false,
+                     {},
+                     EXIT_STATUS_USAGE,
+                     "--config FILE, line 2: not TOML: missing array separator",
+                     true},
+        SettingsCase{"Section",
+                     "[station]\nport = \"COM3\"\n",
+                     false,
+                     {},
+                     EXIT_STATUS_USAGE,
+                     "--config FILE, line 1: [station] is a section",
+                     true},
+        SettingsCase{"IniValue",
+                     "port = \"COM3\"\nlog-dir = logs\n",
+                     false,
+                     {},
+                     EXIT_STATUS_USAGE,
+                     "--config FILE, line 2: not TOML",
+                     true},
+        SettingsCase{"TwiceTheSameName",
+                     "port = \"COM3\"\nport = \"COM4\"\n",
+                     false,
+                     {},
+                     EXIT_STATUS_USAGE,
+                     "--config FILE, line 2: not TOML",
+                     true},
+        SettingsCase{"ControlBytes",
+                     "\x01\x02 not a setting at all\n",
+                     false,
+                     {},
+                     EXIT_STATUS_USAGE,
+                     "--config FILE, line 1: not TOML",
+                     true},
+        // Refused before a byte is read.
+        SettingsCase{
+            "Missing", kMissing, false, {}, EXIT_STATUS_USAGE, "--config FILE: no such file", true},
+        SettingsCase{"MissingInTheVariable",
+                     kMissing,
+                     true,
+                     {"--port", "3"},
+                     EXIT_STATUS_USAGE,
+                     "--config FILE: no such file",
+                     true},
+        // Given empty, --config names no file: the variable's is not read instead.
+        SettingsCase{"ConfigGivenEmpty",
+                     kStationFile,
+                     true,
+                     {"--config", "", "--port", "3"},
+                     EXIT_STATUS_USAGE,
+                     "--config: the value is empty",
+                     true},
+        SettingsCase{"Empty",
+                     "",
+                     false,
+                     {"--port", "3"},
+                     EXIT_STATUS_USAGE,
+                     "--config FILE: the file is empty or cannot be read",
+                     true},
+        SettingsCase{"Fifo",
+                     kFifo,
+                     false,
+                     {"--port", "3"},
+                     EXIT_STATUS_USAGE,
+                     "--config FILE: not a regular file",
+                     true},
+        SettingsCase{"FifoInTheVariable",
+                     kFifo,
+                     true,
+                     {"--port", "3"},
+                     EXIT_STATUS_USAGE,
+                     "--config FILE: not a regular file",
+                     true},
+        SettingsCase{"DevZero",
+                     kDevZero,
+                     false,
+                     {"--port", "3"},
+                     EXIT_STATUS_USAGE,
+                     "--config FILE: not a regular file",
+                     true},
+        SettingsCase{"Folder",
+                     kFolder,
+                     false,
+                     {"--port", "3"},
+                     EXIT_STATUS_USAGE,
+                     "--config FILE: a folder, not a settings file",
+                     true},
+        SettingsCase{"OverAMegabyte",
+                     kHuge,
+                     false,
+                     {},
+                     EXIT_STATUS_USAGE,
+                     "--config FILE: larger than 1 MB",
+                     true}),
+    [](const ::testing::TestParamInfo<SettingsCase>& param) {
+        return std::string(param.param.name);
+    });
+
+// The file's settings drive a real run, and the command line wins over them:
+// a unit that refuses the checksum twice is updated with the file's three
+// retries, and fails with the one the command line gives.
+TEST_F(SettingsFile, TheCommandLineWins) {
+    const std::string path = write("station.toml",
+                                   "# a station\n"
+                                   "port = [\"COM3\"]\n"
+                                   "baud = 115200\n"
+                                   "fast = true\n"
+                                   "json = true\n"
+                                   "retries = 3\n");
+    sim::UnitConfig config;
+    config.fault = sim::Fault::WrongChecksumJudged;
+    config.faultTimes = 2;
+    addUnit(3, config);
+    EXPECT_EQ(runArguments({"--config", path}), EXIT_STATUS_SUCCESS) << machine.consoleError();
+    EXPECT_EQ(events().back().at("retries"), 2);
+
+    resetToolState();
+    machine.clearConsole();
+    addUnit(4, config);
+    EXPECT_EQ(runArguments({"--config", path, "--retries", "1", "-p", "COM4"}),
+              EXIT_STATUS_UPDATE_FAILED);
+    EXPECT_EQ(events().back().at("retries"), 1);
+    EXPECT_EQ(events().back().at("cause"), "refused-checksum");
+}
+
+TEST_F(SettingsFile, TheEnvironmentNamesTheDefaultFile) {
+    const std::string path = write("station.toml",
+                                   "port = \"COM3\"\nbaud = 115200\nfast = true\n"
+                                   "retries = 1\n");
+    setEnvironment(path);
+    sim::UnitConfig config;
+    config.fault = sim::Fault::WrongChecksumJudged;
+    config.faultTimes = 1;
+    addUnit(3, config);
+    EXPECT_EQ(runArguments({"--json"}), EXIT_STATUS_SUCCESS) << machine.consoleError();
+    EXPECT_EQ(events().back().at("retries"), 1);
+    EXPECT_EQ(machine.consoleError().rfind(
+                  "TessarilFwUpgrade: settings from " + path + " (TESSARIL_CONFIG)\n", 0),
+              0U)
+        << machine.consoleError();
+
+    // A file named on the command line takes its place, and says nothing of it.
+    resetToolState();
+    machine.clearConsole();
+    EXPECT_EQ(runArguments({"--config", write("other.toml", "port = \"COM9\"\n")}),
+              EXIT_STATUS_PORT_FAILED);
+    EXPECT_NE(machine.console().find("COM9 does not exist on this PC"), std::string::npos);
+    EXPECT_EQ(machine.consoleError().find("settings from"), std::string::npos);
+}
+
+TEST_F(SettingsFile, AMissingDefaultFileIsAUsageErrorWithOneResult) {
+    setEnvironment(folder_.file("gone.toml"));
+    EXPECT_EQ(runArguments({"--port", "COM3", "--json"}), EXIT_STATUS_USAGE);
+    const std::vector<Json> said = events();
+    ASSERT_EQ(said.size(), 1U);
+    EXPECT_EQ(said[0].at("event"), "result");
+    EXPECT_EQ(said[0].at("status"), EXIT_STATUS_USAGE);
+    EXPECT_NE(said[0].at("message").get<std::string>().find("gone.toml (TESSARIL_CONFIG)"),
+              std::string::npos)
+        << said[0];
+}
+
+}  // namespace
+}  // namespace tessaril::test
