@@ -147,8 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
 
-    const Heard heard = listen(reads, status);
-    const Heard whole = listen({output}, status);
+    const bool cut = reads.size() > 1;
+    const Heard heard = listen(std::move(reads), status);
 
     std::vector<Json> expected;
     for (size_t start = 0, end = output.find('\n'); end != std::string::npos;
@@ -161,9 +161,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (heard.events != expected) {
         broken("exactly the whole lines that are JSON objects are taken, in order");
     }
-    if (whole.events != heard.events ||
-        dumped(units::summaryRecord(whole.unit)) != dumped(units::summaryRecord(heard.unit))) {
-        broken("what the parent takes does not depend on how the output was cut into reads");
+    if (cut) {
+        const Heard whole = listen({output}, status);
+        if (whole.events != heard.events ||
+            dumped(units::summaryRecord(whole.unit)) != dumped(units::summaryRecord(heard.unit))) {
+            broken("what the parent takes does not depend on how the output was cut into reads");
+        }
     }
     if (!heard.unit.ended || !heard.unit.hasResult) {
         broken("a child's end leaves its unit with a result");

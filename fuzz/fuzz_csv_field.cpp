@@ -29,7 +29,14 @@ constexpr const char* kAbsentColumn = "absent";
 
 [[noreturn]] void broken(const char* invariant, const std::string& row) {
     std::fprintf(stderr, "\nInvariant broken: %s\nrow: ", invariant);
-    std::fwrite(row.data(), 1, row.size(), stderr);
+    for (const char c : row) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+            std::fputc(byte, stderr);
+        } else {
+            std::fprintf(stderr, "\\x%02x", byte);
+        }
+    }
     std::fputc('\n', stderr);
     std::abort();
 }

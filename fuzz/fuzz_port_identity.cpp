@@ -34,6 +34,7 @@
 #include <system_error>
 #include <vector>
 
+#include "ScratchFolder.h"
 #include "platform/PortIdentity.h"
 
 namespace {
@@ -73,9 +74,7 @@ void removeTree() {
 }
 
 void layOutTree() {
-    const char* tmp = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe)
-    std::string pattern =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/fuzz-sysfs-XXXXXX";
+    std::string pattern = tessaril::fuzz::scratchFolder() + "/fuzz-sysfs-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
         std::perror("fuzz_port_identity: mkdtemp");
         std::abort();

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "ScratchFolder.h"
 #include "cli/Options.h"
 #include "units/PortSelectors.h"
 
@@ -106,10 +107,8 @@ void checkAccepted(const cli::Options& options, uint8_t choice) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    ::unsetenv("TESSARIL_CONFIG");            // the file named here is the only one read
-    const char* tmp = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe)
-    std::string pattern =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/fuzz-settings-XXXXXX.toml";
+    ::unsetenv("TESSARIL_CONFIG");  // the file named here is the only one read
+    std::string pattern = tessaril::fuzz::scratchFolder() + "/fuzz-settings-XXXXXX.toml";
     const int fd = ::mkstemps(pattern.data(), 5);
     if (fd < 0) {
         std::perror("fuzz_settings_file: mkstemps");
