@@ -2,9 +2,10 @@
 // A station's CSV row (attemptCsvRow), read back by an RFC 4180 reader of its
 // own: whatever a record's values are, the row is one record of exactly its
 // columns, and each cell reads back as its value, the value's text for one
-// that is not a string. The one change allowed: a value that a spreadsheet
+// that is not a string. The one change allowed: text that a spreadsheet
 // would take for a formula (it starts with =, +, -, @, a tab or a CR) comes
-// back with a leading ', so that no cell starts with a formula character.
+// back with a leading ', so that no cell starts with a formula character but
+// a number's (a negative number is a number to a spreadsheet, not a formula).
 //
 // The input: values separated by 0x1F, one column each ("c0", "c1", ...),
 // then a column the record lacks, which must read back empty. A value that
@@ -92,13 +93,12 @@ bool startsAsFormula(const std::string& text) {
 
 // What a cell holding `value` reads back as.
 std::string expectedCell(const Json& value) {
-    std::string text;
     if (value.is_string()) {
-        text = value.get<std::string>();
-    } else if (!value.is_null()) {
-        text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+        const std::string text = value.get<std::string>();
+        return startsAsFormula(text) ? "'" + text : text;
     }
-    return startsAsFormula(text) ? "'" + text : text;
+    return value.is_null() ? std::string()
+                           : value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -108,6 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Json record = Json::object();
     std::vector<std::string> columns;
     std::vector<std::string> expected;
+    std::vector<bool> numbers;
     for (size_t start = 0; start <= input.size();) {
         size_t end = input.find(kValueSeparator, start);
         if (end == std::string::npos) {
@@ -120,11 +121,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         columns.push_back("c" + std::to_string(columns.size()));
         expected.push_back(expectedCell(value));
+        numbers.push_back(value.is_number());
         record[columns.back()] = std::move(value);
         start = end + 1;
     }
     columns.emplace_back(kAbsentColumn);
     expected.emplace_back();
+    numbers.push_back(false);
 
     const std::string row = units::attemptCsvRow(record, columns);
     const auto cells = readRecord(row);
@@ -135,8 +138,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         broken("a row has one cell per column", row);
     }
     for (size_t i = 0; i < cells->size(); ++i) {
-        if (startsAsFormula((*cells)[i])) {
-            broken("no cell starts with a formula character (=, +, -, @, tab, CR)", row);
+        if (startsAsFormula((*cells)[i]) && !numbers[i]) {
+            broken("no cell but a number's starts with a formula character (=, +, -, @, tab, CR)",
+                   row);
         }
         if ((*cells)[i] != expected[i]) {
             broken("each cell reads back as its value (a formula's with a leading ')", row);

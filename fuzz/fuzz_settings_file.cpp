@@ -28,9 +28,10 @@
 
 namespace {
 
-// The file's path, the fixed words and a part of one value: a message longer
-// than this echoes what it was given.
-constexpr size_t kLongestProblem = 1024;
+// Besides the file's path: the fixed words and the start of one value or line
+// (80 characters, each shown as up to four when it is not printable). A
+// message longer than this echoes what it was given.
+constexpr size_t kLongestProblem = 640;
 constexpr const char* kCliLogDir = "cli-logs";
 constexpr int kCliBaud = 9600;
 

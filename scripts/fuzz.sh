@@ -44,8 +44,8 @@ for target in "${targets[@]}"; do
     fi
 done
 
-"$root/scripts/install-deps.sh" cmake make clang libclang-rt-14-dev \
-    libgtest-dev libmbedtls-dev libcli11-dev nlohmann-json3-dev
+# The in-process tests' set: the fuzz build builds the test support too.
+"$root/scripts/install-deps.sh" tests clang libclang-rt-14-dev
 
 # The fuzz build embeds shortened copies of the sample images: their first
 # records (more than one 10,240-byte block of flat image each), the start
