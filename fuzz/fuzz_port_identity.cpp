@@ -21,7 +21,6 @@
 // device's own instance id, never one Windows made up (with '&'); the
 // location is the first location path, else the information trimmed.
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,12 +73,8 @@ void removeTree() {
 }
 
 void layOutTree() {
-    std::string pattern = tessaril::fuzz::scratchFolder() + "/fuzz-sysfs-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-        std::perror("fuzz_port_identity: mkdtemp");
-        std::abort();
-    }
-    gRoot = pattern;
+    gRoot = tessaril::fuzz::scratchPath("fuzz-sysfs");
+    removeTree();  // a tree of an earlier process that had this id
     std::atexit(removeTree);
     const fs::path root(gRoot);
     gUsbDevice = root / "devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1.3";

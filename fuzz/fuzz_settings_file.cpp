@@ -109,14 +109,7 @@ void checkAccepted(const cli::Options& options, uint8_t choice) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     ::unsetenv("TESSARIL_CONFIG");  // the file named here is the only one read
-    std::string pattern = tessaril::fuzz::scratchFolder() + "/fuzz-settings-XXXXXX.toml";
-    const int fd = ::mkstemps(pattern.data(), 5);
-    if (fd < 0) {
-        std::perror("fuzz_settings_file: mkstemps");
-        std::abort();
-    }
-    ::close(fd);
-    gConfigPath = pattern;
+    gConfigPath = tessaril::fuzz::scratchPath("fuzz-settings", ".toml");
     std::atexit(removeConfig);
     return 0;
 }
