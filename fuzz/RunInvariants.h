@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "ComPortAPI.h"
+#include "ReusedBlocks.h"
 #include "TessarilFwUpgrade.h"
 
 namespace tessaril::fuzz {
@@ -32,7 +33,7 @@ inline void checkRunEnd(int status, bool portOpenOnMachine) {
         broken("the port is closed when the run ends", status);
     }
     if (gDataBuffer != nullptr || gDataConcatenated != nullptr || gHexFirmware != nullptr ||
-        gHexFPGA_Code != nullptr) {
+        gHexFPGA_Code != nullptr || largeBlocksInUse() != 0) {
         broken("the run's buffers are freed when it ends", status);
     }
 }

@@ -150,6 +150,8 @@ bool ScriptedPlatform::receive(uint8_t* bytes, uint32_t count, uint32_t& bytesRe
         while (bytesRead < count && !arrivals_.empty() && arrivals_.front().atMs <= nowMs_) {
             std::string& piece = arrivals_.front().bytes;
             const size_t taken = std::min<size_t>(piece.size(), count - bytesRead);
+            // Line bytes, not a string: no terminator belongs after them.
+            // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
             std::memcpy(bytes + bytesRead, piece.data(), taken);
             bytesRead += static_cast<uint32_t>(taken);
             lastByteMs = nowMs_;

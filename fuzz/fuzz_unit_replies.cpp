@@ -81,7 +81,7 @@ Script parseScript(const uint8_t* data, size_t size) {
     if (size >= 1) {
         script.probeRates = (data[0] & 1U) != 0;
         script.dropWhenDone = (data[0] & 2U) != 0;
-        script.interruptions = (data[0] >> 2U) & 3U;
+        script.interruptions = static_cast<int>((data[0] >> 2U) & 3U);
     }
     if (size >= 2) {
         script.firstInterruptionMs = delayMs(data[1]);

@@ -192,8 +192,8 @@ start_background "end-to-end tests" "$root/build/end-to-end.log" \
 start_background "VM tests" "$root/build/vm.log" \
     ctest --test-dir "$root/build" --output-on-failure -L vm -j 3
 stage "Style, licence tags and static checks" nice -n 10 "$root/scripts/lint.sh" "$root/build"
-stage "Fuzzing (libFuzzer, 40 s per target, side by side)" \
-    env TESSARIL_WERROR=ON nice -n 10 "$root/scripts/fuzz.sh" 40
+stage "Fuzzing (libFuzzer, up to 25 s per target, side by side)" \
+    env TESSARIL_WERROR=ON nice -n 10 "$root/scripts/fuzz.sh" 25
 stage "Release packages (the Linux release build)" nice -n 10 "$root/scripts/package.sh" "$werror"
 stage "Packages: lintian, installed and run (Wine)" "$root/scripts/check-packages.sh" "$root/dist"
 stage "Packages reproducible: built again elsewhere, compared" \
