@@ -9,6 +9,7 @@
 #include "ComPortAPI.h"
 #include "TessarilFwUpgrade.h"
 #include "platform/Platform.h"
+#include "platform/PrintableText.h"
 #include "report/Console.h"
 #include "report/Report.h"
 #include "report/Trace.h"
@@ -326,8 +327,10 @@ int sendData(const uint8_t* dataToSend, int dataToSendLength, int validateRespon
             if (tessaril::stopRequested()) {
                 return 0;
             }
+            // The reply is the unit's: its line ends shown as they came, any
+            // other control byte as text.
             console_printf("\r\nExpected : %s  received : %s\r\n", expectedResponse,
-                           gLastResponse.c_str());
+                           tessaril::printableLines(gLastResponse).c_str());
             console_printf("\r\nError: %s\r\n", kMismatchText);
             noteFailureCause(kindOfDataReply(gLastResponse), kMismatchText, gLastResponse);
             return 0;

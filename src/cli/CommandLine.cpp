@@ -71,14 +71,15 @@ bool asksForJson(int argc, char** argv) {
 
 // A usage error is one line and the way to the help, on standard error: the
 // whole help would scroll the line itself off a small console.
-int usageError(const cli::OptionTable& table, const std::string& problem, bool json) {
+int usageError(const cli::OptionTable& table, const std::string& problem, bool json,
+               const FailureCause& cause = FailureCause{}) {
     const std::string line = shortenedWords(table.withSettingsPlaces(problem));
     if (json) {
         Report_Begin(true, ProgressStyle::Lines);
     }
     printError("TessarilFwUpgrade: " + line + "\nTry --help.\n");
     if (json) {
-        Report_Result(EXIT_STATUS_USAGE, line, FailureCause{});
+        Report_Result(EXIT_STATUS_USAGE, line, cause);
         Report_End();
     }
     return EXIT_STATUS_USAGE;
@@ -168,7 +169,14 @@ int awaitPorts(std::vector<NamedPort>& ports, const Options& options) {
 int runOnePort(const cli::OptionTable& table, const Options& options, const NamedPort& port) {
     std::string reason;
     if (!options.trace.empty() && !Trace_Open(options.trace, &reason)) {
-        return usageError(table, "--trace " + options.trace + ": " + reason, options.run.unit.json);
+        // Not always a slip of the operator's (a full disk, a folder gone
+        // read-only): the record says what was refused.
+        FailureCause cause;
+        cause.kind = FailureKind::Other;
+        cause.step = "opening the trace";
+        cause.detail = options.trace + ": " + reason;
+        return usageError(table, "--trace " + options.trace + ": " + reason, options.run.unit.json,
+                          cause);
     }
     if (Trace_IsOn()) {
         ComPortAPI_SetObserver(&Trace_PortObserver());

@@ -23,6 +23,7 @@
 
 #include "TessarilFwUpgrade.h"
 #include "platform/Platform.h"
+#include "platform/PrintableText.h"
 #include "report/Console.h"
 #include "units/PortSelectors.h"
 
@@ -603,6 +604,12 @@ std::string OptionTable::readSettings(const std::string& file, const std::string
     }
     if (text.empty()) {
         return "--config " + shown + ": the file is empty or cannot be read";
+    }
+    // TOML is UTF-8; the parser is not given bytes that are not.
+    if (const size_t bad = tessaril::firstInvalidUtf8(text); bad != std::string::npos) {
+        const auto line = 1 + std::count(text.begin(), text.begin() + static_cast<long>(bad), '\n');
+        return "--config " + shown + ", line " + std::to_string(line) +
+               ": not TOML: a byte that is not UTF-8";
     }
     toml::value document;
     try {

@@ -108,4 +108,36 @@ std::string printableText(const std::string& text, size_t limit) {
     return shown;
 }
 
+std::string printableLines(const std::string& text) {
+    std::string shown;
+    shown.reserve(text.size());
+    size_t from = 0;
+    while (from <= text.size()) {
+        const size_t end = text.find_first_of("\r\n", from);
+        shown += printableText(text.substr(from, end == std::string::npos ? end : end - from));
+        if (end == std::string::npos) {
+            break;
+        }
+        shown.push_back(text[end]);
+        from = end + 1;
+    }
+    return shown;
+}
+
+size_t firstInvalidUtf8(const std::string& text) {
+    for (size_t at = 0; at < text.size();) {
+        if (static_cast<unsigned char>(text[at]) < 0x80) {
+            ++at;
+            continue;
+        }
+        uint32_t codePoint = 0;
+        const size_t length = utf8Sequence(text, at, codePoint);
+        if (length == 0) {
+            return at;
+        }
+        at += length;
+    }
+    return std::string::npos;
+}
+
 }  // namespace tessaril

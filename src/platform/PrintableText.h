@@ -20,4 +20,12 @@ namespace tessaril {
 // that is none).
 std::string printableText(const std::string& text, size_t limit = static_cast<size_t>(-1));
 
+// As printableText, but CR and LF stay as they are: for a reply printed whole
+// on its own lines, whose line ends are the unit's.
+std::string printableLines(const std::string& text);
+
+// Where the first byte of `text` that is no part of valid UTF-8 is;
+// std::string::npos when all of it is valid.
+size_t firstInvalidUtf8(const std::string& text);
+
 }  // namespace tessaril

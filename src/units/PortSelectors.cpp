@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/PrintableText.h"
+
 namespace units {
 
 namespace {
@@ -128,8 +130,8 @@ std::string portsInWords(const std::vector<tessaril::PortStatus>& ports) {
     }
     std::string lines;
     for (const tessaril::PortStatus& port : ports) {
-        lines += "  COM" + std::to_string(port.number) + " " + port.device + ": " +
-                 adapterInWords(port.identity) + "\n";
+        lines += "  COM" + std::to_string(port.number) + " " +
+                 tessaril::printableText(port.device) + ": " + adapterInWords(port.identity) + "\n";
     }
     return lines;
 }

@@ -445,7 +445,7 @@ class Station {
             setState(socket, State::Updating, platform().nowMs());
             if (!start(socket, run, log, false, std::move(unit))) {
                 socket.child.unit.hasResult = false;
-                endUpdate(socket, units::notStartedResult());
+                endUpdate(socket, units::notStartedResult(log));
             }
         }
     }

@@ -5,6 +5,9 @@
 #include "units/UnitChildren.h"
 #include "report/EventNames.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -119,7 +122,22 @@ Json missingResult(int status, const std::string& message, FailureKind cause) {
                 {report::kFieldCause, failureKindName(cause)}};
 }
 
-Json notStartedResult() {
+Json notStartedResult(const std::string& consoleLog) {
+    // The console log is made before the child exists; when it cannot be
+    // (a read-only or full folder), that is the cause the operator can mend.
+    if (!consoleLog.empty()) {
+        errno = 0;
+        std::FILE* log = platform().openForWriting(consoleLog);
+        const int error = errno;
+        if (log == nullptr) {
+            return missingResult(
+                EXIT_STATUS_UPDATE_FAILED,
+                "its console log " + consoleLog + " cannot be written" +
+                    (error != 0 ? std::string(": ") + std::strerror(error) : std::string()),
+                FailureKind::Other);
+        }
+        std::fclose(log);
+    }
     return missingResult(EXIT_STATUS_UPDATE_FAILED, "the unit's process could not be started",
                          FailureKind::Other);
 }

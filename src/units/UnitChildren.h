@@ -70,8 +70,9 @@ class StopGrace {
 // A child's end without a result of its own (it crashed, was killed, or could
 // not be started) is a failed unit, never a wait: the result that stands for it.
 Json missingResult(int status, const std::string& message, FailureKind cause);
-// The one for a child that could not be started.
-Json notStartedResult();
+// The one for a child that could not be started, its console log to be
+// `consoleLog` ("": none), which names the cause when it is that log.
+Json notStartedResult(const std::string& consoleLog);
 
 // One child process at work for a unit or a port: a probe or an update.
 class UnitChild {

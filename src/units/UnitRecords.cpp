@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <string>
 
 #include "TessarilFwUpgrade.h"
@@ -26,8 +27,22 @@ std::string text(const Json& event, const char* field) {
 }
 
 long long number(const Json& event, const char* field, long long otherwise = 0) {
-    return event.contains(field) && event.at(field).is_number() ? event.at(field).get<long long>()
-                                                                : otherwise;
+    if (!event.contains(field) || !event.at(field).is_number()) {
+        return otherwise;
+    }
+    const Json& value = event.at(field);
+    if (value.is_number_float()) {
+        // A float past what a long long holds (1e300, NaN) has no conversion.
+        const double real = value.get<double>();
+        constexpr double kLimit = 9.2e18;
+        return real > -kLimit && real < kLimit ? static_cast<long long>(real) : otherwise;
+    }
+    if (value.is_number_unsigned() &&
+        value.get<unsigned long long>() >
+            static_cast<unsigned long long>(std::numeric_limits<long long>::max())) {
+        return otherwise;
+    }
+    return value.get<long long>();
 }
 
 double seconds(const Json& event, const char* field) {

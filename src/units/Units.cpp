@@ -127,7 +127,7 @@ class ChildRunner {
             const units::ChildRun run = probeOnly_ ? units::probeRun(unit.childPort)
                                                    : units::updateRun(unit, options_, folder_);
             if (!child.process.start(run, log, interruptionsSeen_)) {
-                finish(child, units::notStartedResult());
+                finish(child, units::notStartedResult(log));
                 continue;
             }
             ++running_;

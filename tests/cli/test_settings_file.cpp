@@ -334,6 +334,22 @@ INSTANTIATE_TEST_SUITE_P(
                      EXIT_STATUS_USAGE,
                      "--config FILE, line 1: not TOML",
                      true},
+        // Bytes that are not UTF-8 never reach the TOML parser (which reads
+        // past its buffer on some of them).
+        SettingsCase{"NotUtf8InALiteralString",
+                     "port = \"COM3\"\na = '\xcd'\n",
+                     false,
+                     {},
+                     EXIT_STATUS_USAGE,
+                     "--config FILE, line 2: not TOML: a byte that is not UTF-8",
+                     true},
+        SettingsCase{"NotUtf8Alone",
+                     "'\x89'",
+                     false,
+                     {},
+                     EXIT_STATUS_USAGE,
+                     "--config FILE, line 1: not TOML: a byte that is not UTF-8",
+                     true},
         // Refused before a byte is read.
         SettingsCase{
             "Missing", kMissing, false, {}, EXIT_STATUS_USAGE, "--config FILE: no such file", true},

@@ -382,6 +382,13 @@ TEST(PrintableText, ShowsWhatWouldSteerATerminal) {
     }
     // A limit counts characters of the text, not of what shows them.
     EXPECT_EQ(printableText("ab\x1b\xe2\x9c\x93yz", 4), "ab\\x1b\xe2\x9c\x93");
+    // A reply shown on its lines keeps its line ends, and only those.
+    EXPECT_EQ(printableLines("Ready\r\n\x1b[2J>>\r\n"), "Ready\r\n\\x1b[2J>>\r\n");
+    EXPECT_EQ(printableLines("SUCCESS\r\n"), "SUCCESS\r\n");
+    // Where UTF-8 first breaks, for a reader that must not be given it.
+    EXPECT_EQ(firstInvalidUtf8("Z\xc3\xbcrich"), std::string::npos);
+    EXPECT_EQ(firstInvalidUtf8("a = '\xcd'"), 5U);
+    EXPECT_EQ(firstInvalidUtf8("ok \xe2\x9c"), 3U);
 }
 
 }  // namespace

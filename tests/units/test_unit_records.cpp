@@ -90,6 +90,12 @@ TEST(UnitRecords, OddEventsAreReadAsEmpty) {
     takeEvent(unit, event(R"({"event":"unit","role":7,"revision":"two"})"));
     takeEvent(unit, event(R"({"event":"result"})"));
     takeEvent(unit, event(R"({"no":"event"})"));
+    // Numbers no whole number holds are none.
+    takeEvent(unit, event(R"({"event":"progress","phase":"logic","percent":1e300})"));
+    EXPECT_EQ(unit.percent, 0);
+    takeEvent(unit,
+              event(R"({"event":"progress","phase":"logic","percent":18446744073709551615})"));
+    EXPECT_EQ(unit.percent, 0);
     EXPECT_EQ(unit.role, "");
     EXPECT_EQ(unit.revision, 0);
     EXPECT_TRUE(unit.hasResult);

@@ -14,6 +14,7 @@
 
 #include "TestIo.h"
 #include "ToolTest.h"
+#include "units/UnitChildren.h"
 #include "units/Units.h"
 
 namespace tessaril::test {
@@ -586,6 +587,16 @@ TEST_F(Units, TerminalLinesRedrawnInPlace) {
         << text.substr(0, 600);
     EXPECT_NE(text.find("\rCOM2        RX rev 1 XC7A100  updated"), std::string::npos);
     EXPECT_EQ(text.find("[COM1]"), std::string::npos);
+}
+
+// A child that cannot start because its console log cannot be made says so,
+// with the system's words; another says only that it could not start.
+TEST_F(Units, AChildNotStartedForItsConsoleLogSaysSo) {
+    const Json noFolder = units::notStartedResult("/no/such/folder/COM3-console.log");
+    EXPECT_EQ(noFolder.at("message"),
+              "its console log /no/such/folder/COM3-console.log cannot be written: No such file "
+              "or directory");
+    EXPECT_EQ(units::notStartedResult("").at("message"), "the unit's process could not be started");
 }
 
 }  // namespace
