@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "TestIo.h"
+#include "TextRecords.h"
 #include "ToolTest.h"
 
 #ifndef TESSARIL_SOURCE_DIR
@@ -39,15 +40,6 @@ struct Example {
     std::string command;
     std::string settings;
 };
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 std::string trimmed(const std::string& text) {
     const size_t first = text.find_first_not_of(' ');

@@ -33,6 +33,7 @@
 #include "SimProcess.h"
 #include "TessarilFwUpgrade.h"
 #include "TestIo.h"
+#include "TextRecords.h"
 
 namespace tessaril::test {
 namespace {
@@ -42,60 +43,6 @@ using OrderedJson = nlohmann::ordered_json;
 
 double secondsSince(Clock::time_point from) {
     return std::chrono::duration<double>(Clock::now() - from).count();
-}
-
-// The records of an RFC 4180 text: fields split by commas, records ended by
-// CRLF, a field in double quotes holding commas, line ends and doubled quotes.
-// None when the text breaks those rules (a bare quote, a record not ended by
-// CRLF, a lone CR or LF outside quotes).
-std::optional<std::vector<std::vector<std::string>>> parseCsv(const std::string& text) {
-    std::vector<std::vector<std::string>> records;
-    std::vector<std::string> record;
-    std::string field;
-    size_t i = 0;
-    while (i < text.size()) {
-        if (text[i] == '"' && field.empty()) {
-            // A quoted field: up to the quote not doubled.
-            for (++i;; ++i) {
-                if (i >= text.size()) {
-                    return std::nullopt;
-                }
-                if (text[i] == '"') {
-                    if (i + 1 < text.size() && text[i + 1] == '"') {
-                        field += '"';
-                        ++i;
-                        continue;
-                    }
-                    ++i;
-                    break;
-                }
-                field += text[i];
-            }
-            if (i < text.size() && text[i] != ',' && text[i] != '\r') {
-                return std::nullopt;  // something after the closing quote
-            }
-            continue;
-        }
-        if (text[i] == ',') {
-            record.push_back(field);
-            field.clear();
-            ++i;
-        } else if (text.compare(i, 2, "\r\n") == 0) {
-            record.push_back(field);
-            field.clear();
-            records.push_back(record);
-            record.clear();
-            i += 2;
-        } else if (text[i] == '"' || text[i] == '\r' || text[i] == '\n') {
-            return std::nullopt;
-        } else {
-            field += text[i++];
-        }
-    }
-    if (!field.empty() || !record.empty()) {
-        return std::nullopt;  // the last record was cut short
-    }
-    return records;
 }
 
 // A record's value as its CSV field shows it.

@@ -23,6 +23,7 @@
 #include "SimProcess.h"
 #include "TessarilFwUpgrade.h"
 #include "TestIo.h"
+#include "TextRecords.h"
 
 namespace tessaril::test {
 namespace {
@@ -40,67 +41,6 @@ std::string shellQuoted(const std::string& text) {
         quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     }
     return quoted + "'";
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-// The records of an RFC 4180 text (fields split by commas, records ended by
-// CRLF, quoted fields holding commas, line ends and doubled quotes); none
-// when the text breaks those rules.
-std::optional<std::vector<std::vector<std::string>>> parseCsv(const std::string& text) {
-    std::vector<std::vector<std::string>> records;
-    std::vector<std::string> record;
-    std::string field;
-    size_t i = 0;
-    while (i < text.size()) {
-        if (text[i] == '"' && field.empty()) {
-            for (++i;; ++i) {
-                if (i >= text.size()) {
-                    return std::nullopt;
-                }
-                if (text[i] == '"') {
-                    if (i + 1 < text.size() && text[i + 1] == '"') {
-                        field += '"';
-                        ++i;
-                        continue;
-                    }
-                    ++i;
-                    break;
-                }
-                field += text[i];
-            }
-            if (i < text.size() && text[i] != ',' && text[i] != '\r') {
-                return std::nullopt;
-            }
-            continue;
-        }
-        if (text[i] == ',') {
-            record.push_back(field);
-            field.clear();
-            ++i;
-        } else if (text.compare(i, 2, "\r\n") == 0) {
-            record.push_back(field);
-            field.clear();
-            records.push_back(record);
-            record.clear();
-            i += 2;
-        } else if (text[i] == '"' || text[i] == '\r' || text[i] == '\n') {
-            return std::nullopt;
-        } else {
-            field += text[i++];
-        }
-    }
-    if (!field.empty() || !record.empty()) {
-        return std::nullopt;
-    }
-    return records;
 }
 
 std::string asCsvText(const OrderedJson& value) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "TestIo.h"
+#include "TextRecords.h"
 #include "ToolTest.h"
 #include "platform/PortIdentity.h"
 #include "platform/PrintableText.h"
@@ -83,16 +84,6 @@ std::vector<std::string> csvCells(const std::string& row) {
         }
     }
     return cells;
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    for (size_t from = 0; from < text.size();) {
-        const size_t end = text.find('\n', from);
-        lines.push_back(text.substr(from, end == std::string::npos ? end : end - from));
-        from = end == std::string::npos ? text.size() : end + 1;
-    }
-    return lines;
 }
 
 size_t columnOf(const char* field) {
