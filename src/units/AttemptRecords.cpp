@@ -33,7 +33,7 @@ const char* const kFields[] = {
     report::kFieldRetries,       report::kFieldSeconds,         report::kFieldStatus,
     report::kFieldCause,         report::kFieldMessage,         report::kFieldToolVersion,
     report::kFieldDevice,        report::kFieldStarted,         report::kFieldConsoleLog,
-    report::kFieldTrace, report::kFieldSwapped};
+    report::kFieldTrace,         report::kFieldSwapped};
 
 // The first image of `phase` the unit's child announced; null when none.
 const Json* imageOf(const UnitRecord& unit, const char* phase) {
