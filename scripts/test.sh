@@ -114,6 +114,17 @@ stop_background() {
             wait "${background_pid[$name]}" 2>/dev/null || true
         fi
     done
+    # The Wine station tests draw their console in tmux, whose server leaves the
+    # process group: a station left in it would go on talking to the next run's
+    # units through a prefix of the same name. Its servers and the Wine servers
+    # of the build's prefixes go too.
+    pkill -f "tmux -S /tmp/tessaril-wine-e2e-" 2>/dev/null || true
+    local prefix
+    for prefix in "$root"/build/wine-prefix*; do
+        if [ -d "$prefix" ]; then
+            WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true
+        fi
+    done
 }
 
 # --- The stages ---------------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "TessarilFwUpgrade.h"
 #include "cli/Options.h"
 #include "platform/Platform.h"
+#include "platform/PrintableText.h"
 #include "report/Console.h"
 #include "report/Report.h"
 #include "report/Trace.h"
@@ -71,15 +72,15 @@ bool asksForJson(int argc, char** argv) {
 
 // A usage error is one line and the way to the help, on standard error: the
 // whole help would scroll the line itself off a small console.
-int usageError(const cli::OptionTable& table, const std::string& problem, bool json,
-               const FailureCause& cause = FailureCause{}) {
+int usageError(const cli::OptionTable& table, const std::string& problem, bool json) {
     const std::string line = shortenedWords(table.withSettingsPlaces(problem));
     if (json) {
         Report_Begin(true, ProgressStyle::Lines);
     }
-    printError("TessarilFwUpgrade: " + line + "\nTry --help.\n");
+    // A value may come from a settings file: shown, never obeyed.
+    printError("TessarilFwUpgrade: " + tessaril::printableText(line) + "\nTry --help.\n");
     if (json) {
-        Report_Result(EXIT_STATUS_USAGE, line, cause);
+        Report_Result(EXIT_STATUS_USAGE, line, FailureCause{});
         Report_End();
     }
     return EXIT_STATUS_USAGE;
@@ -91,7 +92,7 @@ int refuseSelection(const std::string& problem, bool json) {
     Report_Begin(json, ProgressStyle::Lines);
     // What the search found, beside the "matches no port" of a port not
     // there: the run's own text, not a slip on the command line.
-    print("TessarilFwUpgrade: " + problem);
+    print("TessarilFwUpgrade: " + tessaril::printableLines(problem));
     if (json) {
         Report_Result(EXIT_STATUS_USAGE, problem.substr(0, problem.find('\n')), FailureCause{});
     }
@@ -168,15 +169,25 @@ int awaitPorts(std::vector<NamedPort>& ports, const Options& options) {
 // The update on one port, its trace installed as the port's watcher.
 int runOnePort(const cli::OptionTable& table, const Options& options, const NamedPort& port) {
     std::string reason;
-    if (!options.trace.empty() && !Trace_Open(options.trace, &reason)) {
-        // Not always a slip of the operator's (a full disk, a folder gone
-        // read-only): the record says what was refused.
+    bool writeRefused = false;
+    if (!options.trace.empty() && !Trace_Open(options.trace, &reason, &writeRefused)) {
+        if (!writeRefused) {
+            return usageError(table, "--trace " + options.trace + ": " + reason,
+                              options.run.unit.json);
+        }
+        // The system refused the file (a full disk, a folder gone read-only):
+        // no slip of the operator's, and the run fails with that cause.
         FailureCause cause;
         cause.kind = FailureKind::Other;
         cause.step = "opening the trace";
-        cause.detail = options.trace + ": " + reason;
-        return usageError(table, "--trace " + options.trace + ": " + reason, options.run.unit.json,
-                          cause);
+        cause.detail = options.trace;
+        const std::string words = reason.rfind("the file ", 0) == 0 ? reason.substr(9) : reason;
+        const std::string message = "the trace " + options.trace + " " + words;
+        Report_Begin(options.run.unit.json, ProgressStyle::Lines);
+        printError("ERROR: " + tessaril::printableText(message) + "\n");
+        Report_Result(EXIT_STATUS_UPDATE_FAILED, message, cause);
+        Report_End();
+        return EXIT_STATUS_UPDATE_FAILED;
     }
     if (Trace_IsOn()) {
         ComPortAPI_SetObserver(&Trace_PortObserver());

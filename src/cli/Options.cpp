@@ -625,6 +625,13 @@ std::string OptionTable::readSettings(const std::string& file, const std::string
     for (const std::string& argument : arguments) {
         onCommandLine.insert(optionNamedBy(*app_, argument));
     }
+    // Which units a run is for is one choice: ports given on the command line
+    // set aside the file's all-ports, and all-ports there the file's ports.
+    const CLI::Option* port = app_->get_option_no_throw("--port");
+    const CLI::Option* allPorts = app_->get_option_no_throw("--all-ports");
+    if (onCommandLine.count(port) != 0 || onCommandLine.count(allPorts) != 0) {
+        onCommandLine.insert({port, allPorts});
+    }
     // Read in the file's order, so that the first mistake is the one named.
     std::vector<std::pair<size_t, std::pair<std::string, const toml::value*>>> settings;
     for (const auto& entry : document.as_table()) {
@@ -767,7 +774,8 @@ std::string OptionTable::parse(std::vector<std::string> arguments) {
         if (named != nullptr && *named != '\0') {
             file = named;
             settingsShown_ = file + " (" CONFIG_ENVIRONMENT_VARIABLE ")";
-            settingsNote_ = "TessarilFwUpgrade: settings from " + settingsShown_ + "\n";
+            settingsNote_ = "TessarilFwUpgrade: settings from " +
+                            tessaril::printableText(settingsShown_) + "\n";
         }
     }
     if (!file.empty()) {

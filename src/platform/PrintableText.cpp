@@ -112,13 +112,17 @@ std::string printableLines(const std::string& text) {
     std::string shown;
     shown.reserve(text.size());
     size_t from = 0;
-    while (from <= text.size()) {
-        const size_t end = text.find_first_of("\r\n", from);
-        shown += printableText(text.substr(from, end == std::string::npos ? end : end - from));
+    while (true) {
+        // A line ends with LF or CR LF; a CR alone would write the rest of the
+        // line over its start, and is shown.
+        const size_t end = text.find('\n', from);
+        const size_t last = end == std::string::npos ? text.size() : end;
+        const bool crlf = end != std::string::npos && last > from && text[last - 1] == '\r';
+        shown += printableText(text.substr(from, (crlf ? last - 1 : last) - from));
         if (end == std::string::npos) {
             break;
         }
-        shown.push_back(text[end]);
+        shown += crlf ? "\r\n" : "\n";
         from = end + 1;
     }
     return shown;

@@ -52,7 +52,14 @@ bool appendAllOrNone(const std::vector<FileAppend>& appends, const LockedAppendO
     for (Opened& opened : files) {
         const FileAppend& append = *opened.append;
         const bool header = opened.before == 0 && !append.header.empty();
-        if (!opened.file->write(header ? append.header + append.text : append.text)) {
+        // A line cut short before (a crash in mid-write, an earlier version)
+        // is ended, so that this one starts a line of its own.
+        char last = '\n';
+        if (opened.before != 0 && !opened.file->byteAt(opened.before - 1, last)) {
+            return fail(append.path, opened.file->failure());
+        }
+        const std::string text = (last != '\n' ? "\n" : "") + append.text;
+        if (!opened.file->write(header ? append.header + text : text)) {
             return fail(append.path, opened.file->failure());
         }
     }

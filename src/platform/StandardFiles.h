@@ -19,6 +19,8 @@ class LockedAppend {
   public:
     virtual ~LockedAppend() = default;
     virtual bool length(uint64_t& bytes) = 0;
+    // The byte at `offset` (within the length): whether the file ends a line.
+    virtual bool byteAt(uint64_t offset, char& byte) = 0;
     // Writes all of `text` at the end, or fails (part of it may be there then).
     virtual bool write(const std::string& text) = 0;
     virtual bool cutTo(uint64_t bytes) = 0;

@@ -309,7 +309,7 @@ class TraceObserver final : public ComPortObserver {
 
 }  // namespace
 
-bool Trace_Open(const std::string& path, std::string* reason) {
+bool Trace_Open(const std::string& path, std::string* reason, bool* writeRefused) {
     Trace_Close();
     gPath = path;
     const auto refuse = [reason](const std::string& why) {
@@ -320,7 +320,10 @@ bool Trace_Open(const std::string& path, std::string* reason) {
     };
     // The system's words: "cannot be written" alone leaves a full disk and a
     // read-only folder to be guessed.
-    const auto cannotWrite = [&refuse](int error) {
+    const auto cannotWrite = [&refuse, writeRefused](int error) {
+        if (writeRefused != nullptr) {
+            *writeRefused = true;
+        }
         return refuse(std::string("the file cannot be written") +
                       (error != 0 ? std::string(": ") + std::strerror(error) : std::string()));
     };

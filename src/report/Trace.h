@@ -19,7 +19,10 @@
 // file cannot be opened, or is no regular file (a FIFO, a device, a folder); no
 // trace is on then, and `reason` says why in a few words, with the system's
 // own when it gave any ("the file cannot be written: No space left on device").
-bool Trace_Open(const std::string& path, std::string* reason = nullptr);
+// `writeRefused`, when given, is set when the system refused the file (not
+// when the path names what no trace can be).
+bool Trace_Open(const std::string& path, std::string* reason = nullptr,
+                bool* writeRefused = nullptr);
 // Ends the trace, and forgets a failure to write it; nothing else happens
 // when none is on.
 void Trace_Close();

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "units/Board.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -31,13 +32,51 @@ Board::Board(bool json, bool terminal, uint64_t startMs, bool dryRun)
       dryRun_(dryRun),
       startMs_(startMs) {}
 
+namespace {
+
+// The code point of the UTF-8 sequence that starts at `at`, and its length;
+// a byte that starts none counts as one of its own.
+uint32_t codePointAt(const std::string& text, size_t at, size_t& length) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (at + length > text.size()) {
+        length = 1;
+    }
+    uint32_t codePoint = length == 1 ? lead : lead & (0x7FU >> length);
+    for (size_t i = 1; i < length; ++i) {
+        codePoint = (codePoint << 6U) | (static_cast<unsigned char>(text[at + i]) & 0x3FU);
+    }
+    return codePoint;
+}
+
+// The columns a terminal gives a code point: two for the wide East Asian
+// forms (CJK, Hangul, full-width forms, the common emoji), else one.
+size_t columnsOf(uint32_t codePoint) {
+    const bool wide = (codePoint >= 0x1100 && codePoint <= 0x115F) ||
+                      (codePoint >= 0x2E80 && codePoint <= 0xA4CF) ||
+                      (codePoint >= 0xAC00 && codePoint <= 0xD7A3) ||
+                      (codePoint >= 0xF900 && codePoint <= 0xFAFF) ||
+                      (codePoint >= 0xFE30 && codePoint <= 0xFE4F) ||
+                      (codePoint >= 0xFF00 && codePoint <= 0xFF60) ||
+                      (codePoint >= 0xFFE0 && codePoint <= 0xFFE6) ||
+                      (codePoint >= 0x1F300 && codePoint <= 0x1F64F) ||
+                      (codePoint >= 0x1F900 && codePoint <= 0x1F9FF) ||
+                      (codePoint >= 0x20000 && codePoint <= 0x3FFFD);
+    return wide ? 2 : 1;
+}
+
+}  // namespace
+
 std::string fitToColumns(const std::string& line, size_t columns) {
-    size_t characters = 0;
-    for (size_t i = 0; i < line.size(); ++i) {
-        // A byte that continues a UTF-8 sequence takes no column of its own.
-        if ((static_cast<unsigned char>(line[i]) & 0xC0U) != 0x80U && characters++ == columns) {
+    size_t used = 0;
+    for (size_t i = 0; i < line.size();) {
+        size_t length = 1;
+        const size_t width = columnsOf(codePointAt(line, i, length));
+        if (used + width > columns) {
             return line.substr(0, i);
         }
+        used += width;
+        i += length;
     }
     return line;
 }

@@ -126,7 +126,26 @@ std::string firmwareWords(const std::string& firmware) {
 std::string differenceFrom(const UnitRecord& now, const UnitRecord& last, bool updated,
                            bool skipped) {
     if (now.role.empty()) {
-        return "";  // it answered, but said too little to compare
+        // A unit this tool carries nothing for tells only its versions.
+        if (now.cause != failureKindName(FailureKind::UnknownUnit)) {
+            return "";  // it answered, but said too little to compare
+        }
+        if (!last.role.empty()) {
+            return "a unit this tool carries nothing for where the last unit was a " +
+                   units::variantOf(last);
+        }
+        if (last.cause != failureKindName(FailureKind::UnknownUnit)) {
+            return "a unit this tool carries nothing for where the last unit could not be "
+                   "identified";
+        }
+        // Two units it carries nothing for: only versions both told differ.
+        const bool versionsTold = !now.firmwareBefore.empty() && !last.firmwareBefore.empty();
+        if (versionsTold && (now.firmwareBefore != last.firmwareBefore || now.fpga != last.fpga)) {
+            return "a unit this tool carries nothing for at firmware " +
+                   firmwareWords(now.firmwareBefore) + " where the last one reported " +
+                   firmwareWords(last.firmwareBefore);
+        }
+        return "";
     }
     const std::string variant = units::variantOf(now);
     if (last.role.empty()) {
@@ -632,12 +651,18 @@ class Station {
             ++failed_;
             cutShort_ = cutShort_ || unit.status == EXIT_STATUS_INTERRUPTED;
             socket.failure = units::failureInWords(unit);
+            // The socket's line names its port already: the cause has the room.
+            const std::string device = tessaril::printableText(unit.device) + ": ";
+            if (!unit.device.empty() && socket.failure.rfind(device, 0) == 0) {
+                socket.failure.erase(0, device.size());
+            }
             socket.failedAt = timeOfDay();
             std::string words = units::variantOf(unit);
             if (!unit.adapter.serialNumber.empty()) {
                 words += ", adapter " + tessaril::printableText(unit.adapter.serialNumber);
             }
-            failures_.push_back({socket.label, words, socket.failure + " (" + socket.failedAt + ")",
+            failures_.push_back({socket.label, words,
+                                 units::failureInWords(unit) + " (" + socket.failedAt + ")",
                                  folder_ + "/" + units::consoleLogName(unit.label)});
         }
         const Json record =

@@ -184,5 +184,24 @@ TEST_F(CommandLine, PortOptionRunsTheUpdate) {
     EXPECT_EQ(machine.keyWaits(), 0);
 }
 
+// A trace the system will not take (a full disk, a folder gone) is no slip
+// on the command line: the run fails with that cause, and a station that
+// gave it goes on, where a usage error would end it. A path that can be no
+// trace stays a usage error.
+TEST_F(CommandLine, TraceTheSystemRefusesFailsTheRunWithItsCause) {
+    addUnit(3, 2400);
+    EXPECT_EQ(run({"--port", "3", "--json", "--trace", "/no/such/folder/unit.trace"}),
+              EXIT_STATUS_UPDATE_FAILED);
+    const std::string events = machine.console();
+    EXPECT_NE(events.find(R"("status":1,"message":"the trace /no/such/folder/unit.trace cannot )"
+                          R"(be written: No such file or directory","cause":"other",)"
+                          R"("step":"opening the trace")"),
+              std::string::npos)
+        << events;
+    EXPECT_EQ(machine.totalSerialCalls(), 0);
+    machine.clearConsole();
+    EXPECT_EQ(run({"--port", "3", "--trace", "/"}), EXIT_STATUS_USAGE);
+}
+
 }  // namespace
 }  // namespace tessaril::test

@@ -227,6 +227,15 @@ INSTANTIATE_TEST_SUITE_P(
                      EXIT_STATUS_USAGE,
                      "TessarilFwUpgrade: settings from FILE\n",
                      true},
+        // The command line wins over the file's choice of units too: a
+        // --port given is the run's units, whatever the file's all-ports says.
+        SettingsCase{"ThePortGivenWinsOverTheFilesAllPorts",
+                     "all-ports = true\nfast = true\n",
+                     true,
+                     {"--port", "3", "--identify"},
+                     EXIT_STATUS_SUCCESS,
+                     "Identified; nothing else is sent.",
+                     false},
         // Wrong values, each with its file and line.
         SettingsCase{"NumberOutOfRange",
                      "port = \"COM3\"\nretries = 11\n",
@@ -297,6 +306,15 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      EXIT_STATUS_USAGE,
                      "FILE, line 1: \"version\" is a command of its own, no setting",
+                     true},
+        // A value's control bytes are shown by their value, never sent to
+        // the terminal (here a clear screen).
+        SettingsCase{"ControlBytesInAValue",
+                     "port = \"\\u001b[2J\"\n",
+                     false,
+                     {},
+                     EXIT_STATUS_USAGE,
+                     "--port \\x1b[2J: not a COM number",
                      true},
         // Not TOML: nothing of it is acted on.
         SettingsCase{"UnclosedList",

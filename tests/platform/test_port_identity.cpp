@@ -385,6 +385,7 @@ TEST(PrintableText, ShowsWhatWouldSteerATerminal) {
     // A reply shown on its lines keeps its line ends, and only those.
     EXPECT_EQ(printableLines("Ready\r\n\x1b[2J>>\r\n"), "Ready\r\n\\x1b[2J>>\r\n");
     EXPECT_EQ(printableLines("SUCCESS\r\n"), "SUCCESS\r\n");
+    EXPECT_EQ(printableLines("FAILED\rSUCCESS\n>>"), "FAILED\\rSUCCESS\n>>");
     // Where UTF-8 first breaks, for a reader that must not be given it.
     EXPECT_EQ(firstInvalidUtf8("Z\xc3\xbcrich"), std::string::npos);
     EXPECT_EQ(firstInvalidUtf8("a = '\xcd'"), 5U);

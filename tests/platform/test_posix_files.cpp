@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -243,6 +244,23 @@ TEST(PosixAppendDurably, TwoStationsRacingWriteTheHeaderOnce) {
         const std::string jsonl = readFile(dir.file("attempts.jsonl"));
         ASSERT_EQ(std::count(jsonl.begin(), jsonl.end(), '\n'), 2) << "trial " << trial;
     }
+}
+
+// A record file that already ends in a fragment (a station killed in the
+// middle of a line, or a version that let a full disk cut one): the next
+// attempt still lands on a line of its own, so that it parses.
+TEST(PosixAppendDurably, AnAttemptAfterACutLineStartsALineOfItsOwn) {
+    TempDir dir("after-a-cut-line");
+    std::ofstream(dir.file("attempts.jsonl"), std::ios::binary)
+        << "{\"time\":\"x\",\"status\":2,\"cause\"";
+    units::UnitRecord unit;
+    unit.childPort = "/dev/ttyUSB0";
+    std::string problem;
+    ASSERT_TRUE(units::appendAttempt(dir.path(), units::attemptRecord(unit, "t", "s"), problem))
+        << problem;
+    const std::string jsonl = readFile(dir.file("attempts.jsonl"));
+    const std::string last = jsonl.substr(jsonl.rfind('\n', jsonl.size() - 2) + 1);
+    EXPECT_TRUE(units::Json::accept(last)) << jsonl;
 }
 
 }  // namespace

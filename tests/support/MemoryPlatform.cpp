@@ -68,6 +68,11 @@ class RoomLimitedAppend final : public LockedAppend {
         bytes = std::filesystem::file_size(path_, error);
         return !error || fail(error.message());
     }
+    bool byteAt(uint64_t offset, char& byte) override {
+        std::ifstream file(path_, std::ios::binary);
+        file.seekg(static_cast<std::streamoff>(offset));
+        return static_cast<bool>(file.get(byte)) || fail("the file cannot be read");
+    }
     bool write(const std::string& text) override {
         const size_t fits = room_ ? std::min<uint64_t>(*room_, text.size()) : text.size();
         std::ofstream file(path_, std::ios::binary | std::ios::app);

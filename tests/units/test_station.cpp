@@ -23,6 +23,7 @@
 #include "TestIo.h"
 #include "ToolTest.h"
 #include "units/AttemptRecords.h"
+#include "units/Board.h"
 
 namespace tessaril::test {
 namespace {
@@ -93,6 +94,8 @@ class Station : public ToolTest {
         bool held = false;
         // Its children refuse the command line they are given (status 2).
         bool refused = false;
+        // A unit this tool carries nothing for: it answers, but tells no variant.
+        bool unknown = false;
         // When set, its children replay these runs of the real program
         // (see recordChild) instead of the scripts below.
         const std::map<std::vector<std::string>, ChildRun>* runs = nullptr;
@@ -250,7 +253,14 @@ class Station : public ToolTest {
                               R"(","device":4,"model":"A7","fpga":"1.2"})");
         };
         if (has(argv, "--identify")) {
-            if (unit != nullptr) {
+            if (unit != nullptr && unit->unknown) {
+                script.output = {at(500, R"({"event":"port","device":")" + port +
+                                             R"(","baud":115200,"found":"probed"})"),
+                                 at(1000, R"({"event":"result","status":1,"message":"unknown",)"
+                                          R"("cause":"unknown-unit"})")};
+                script.endsAtMs = 1010;
+                script.status = 1;
+            } else if (unit != nullptr) {
                 script.output = {at(500, R"({"event":"port","device":")" + port +
                                              R"(","baud":115200,"found":"probed"})"),
                                  unitEvent(900),
@@ -705,6 +715,7 @@ struct SwapCase {
     const char* nextFirmware;
     const char* nextRole;
     size_t attempts;
+    bool nextUnknown = false;  // one this tool carries nothing for
 };
 
 void PrintTo(const SwapCase& c, std::ostream* out) {
@@ -726,15 +737,23 @@ TEST_P(StationSwap, UnitSwappedInWithinASecondIsTold) {
     Presence next{"3", 100500};
     next.firmware = c.nextFirmware;
     next.role = c.nextRole;
+    next.unknown = c.nextUnknown;
+    if (c.nextUnknown) {
+        next.status = EXIT_STATUS_UPDATE_FAILED;
+        next.cause = "unknown-unit";
+    }
     presences = {first, next};
     machine.interruptAt(200000);
-    EXPECT_EQ(watch({"--port", "3"}), EXIT_STATUS_SUCCESS);
+    EXPECT_EQ(watch({"--port", "3"}),
+              c.nextUnknown ? EXIT_STATUS_SOME_UNITS_FAILED : EXIT_STATUS_SUCCESS);
     const std::vector<Json> records = attempts();
     ASSERT_EQ(records.size(), c.attempts) << machine.console();
     EXPECT_EQ(records[0].at("swapped"), false);
     if (c.attempts == 2) {
         EXPECT_EQ(records[1].at("swapped"), true);
-        EXPECT_EQ(records[1].at("role"), c.nextRole);
+        if (!c.nextUnknown) {
+            EXPECT_EQ(records[1].at("role"), c.nextRole);
+        }
         EXPECT_TRUE(said("[COM3] another unit: ")) << machine.console();
         EXPECT_FALSE(said("[COM3] unit gone")) << "no silence was seen";
     }
@@ -746,7 +765,9 @@ INSTANTIATE_TEST_SUITE_P(
                       SwapCase{"SkippedThenAnotherVariant", FIRMWARE_VERSION_TO_UPLOAD,
                                "already-current", FIRMWARE_VERSION_TO_UPLOAD, "RX", 2},
                       SwapCase{"UpdatedThenOneJustAsCurrent", "1.0.9", "",
-                               FIRMWARE_VERSION_TO_UPLOAD, "TX", 1}),
+                               FIRMWARE_VERSION_TO_UPLOAD, "TX", 1},
+                      SwapCase{"SkippedThenAnUnknownUnit", FIRMWARE_VERSION_TO_UPLOAD,
+                               "already-current", FIRMWARE_VERSION_TO_UPLOAD, "", 2, true}),
     [](const auto& param) { return std::string(param.param.name); });
 
 // Two selectors that name one adapter: refused when the adapter is there as
@@ -1031,7 +1052,7 @@ TEST_F(Station, BoardFitsItsTerminalAndKeepsAFailureInView) {
     const auto com1 = std::find_if(after.begin(), after.end(), [](const std::string& row) {
         return row.rfind("COM1 ", 0) == 0;
     });
-    EXPECT_TRUE(std::regex_search(*com1, std::regex(R"(failed at \d\d:\d\d:\d\d: /dev/serial)")))
+    EXPECT_TRUE(std::regex_search(*com1, std::regex(R"(failed at \d\d:\d\d:\d\d: after its)")))
         << *com1;
     // The list that ends watching tells the failure whole, with its log.
     EXPECT_NE(text.find("Failures:\r\n  COM1: TX rev 1 XC7A100, adapter A1: " + device + ": " +
@@ -1043,6 +1064,46 @@ TEST_F(Station, BoardFitsItsTerminalAndKeepsAFailureInView) {
                   "/COM1-console.log\r\n"),
         std::string::npos)
         << text.substr(text.rfind("Watching ended"));
+}
+
+// At 80 columns the row of a failed socket still says why it failed: the
+// cause's words are on the board, not cut off by the device named again
+// before them (the socket's label names it already), for the commonest name.
+TEST_F(Station, FailedRowShowsItsCauseAtEightyColumns) {
+    machine.setConsoleTerminals(true, true);
+    machine.setConsoleColumns(80);
+    const auto [words, cause] = longestFailure();
+    adapter(1, "A1", 0);
+    Presence failing{"1", 0, Script::kNever, EXIT_STATUS_UPDATE_FAILED, "failed"};
+    failing.cause = cause;
+    failing.device = "/dev/ttyUSB0";
+    presences = {failing};
+    machine.interruptAt(130000);
+    EXPECT_EQ(watch({"--port", "1"}), EXIT_STATUS_SOME_UNITS_FAILED);
+    Screen screen(80);
+    screen.write(machine.console().substr(0, machine.console().rfind("Watching ended")));
+    const std::vector<std::string> rows = screen.rows();
+    const auto com1 = std::find_if(rows.begin(), rows.end(), [](const std::string& row) {
+        return row.rfind("COM1 ", 0) == 0;
+    });
+    ASSERT_NE(com1, rows.end());
+    // Enough of the cause to tell it from another: its first 20 characters.
+    EXPECT_NE(com1->find(words.substr(0, 20)), std::string::npos)
+        << "cause \"" << words << "\" not on the row:\n"
+        << *com1;
+}
+
+// An adapter's strings are the maker's and may be of double-width characters
+// (full-width forms, CJK): a line of them is cut by the columns it takes on
+// the terminal, not by its count of characters, or it wraps after all.
+TEST(BoardLine, DoubleWidthCharactersAreCutByTheColumnsTheyTake) {
+    std::string wide;
+    for (int i = 0; i < 50; ++i) {
+        wide += "\xef\xbc\xa1";  // U+FF21, FULLWIDTH LATIN CAPITAL LETTER A: two columns
+    }
+    const std::string cut = units::fitToColumns("COM1        " + wide, 79);
+    const size_t characters = (cut.size() - 12) / 3;
+    EXPECT_LE(12 + 2 * characters, 79U) << characters << " double-width characters kept";
 }
 
 // A terminal that moves no cursor (TERM=dumb) gets the lines of a log.

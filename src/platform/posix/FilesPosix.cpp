@@ -43,6 +43,18 @@ class PosixLockedAppend final : public LockedAppend {
         return true;
     }
 
+    bool byteAt(uint64_t offset, char& byte) override {
+        const ssize_t got = ::pread(fd_, &byte, 1, static_cast<off_t>(offset));
+        if (got == 1) {
+            return true;
+        }
+        if (got == 0) {
+            failure_ = "the file is shorter than it was";
+            return false;
+        }
+        return failed();
+    }
+
     bool write(const std::string& text) override {
         size_t written = 0;
         while (written < text.size()) {
@@ -134,9 +146,8 @@ class PosixFiles final : public StandardFiles {
                                                    std::string& failure) override {
         // O_APPEND: every line lands after what is there. O_NONBLOCK: a FIFO
         // with no reader fails at once instead of holding the run.
-        const int fd =
-            ::open(path.c_str(),
-                   O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+        const int fd = ::open(
+            path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
         if (fd < 0) {
             failure = std::strerror(errno);
             return nullptr;

@@ -65,6 +65,21 @@ class Win32LockedAppend final : public LockedAppend {
         return true;
     }
 
+    bool byteAt(uint64_t offset, char& byte) override {
+        OVERLAPPED place{};
+        place.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFU);
+        place.OffsetHigh = static_cast<DWORD>(offset >> 32U);
+        DWORD got = 0;
+        if (ReadFile(handle_, &byte, 1, &got, &place) == 0) {
+            return failed();
+        }
+        if (got != 1) {
+            failure_ = "the file is shorter than it was";
+            return false;
+        }
+        return true;
+    }
+
     bool write(const std::string& text) override {
         // The lock keeps every other append out: the end stays the end.
         const LARGE_INTEGER none{};
@@ -119,9 +134,9 @@ class Win32Files final : public StandardFiles {
 
     std::unique_ptr<LockedAppend> openLockedAppend(const std::string& path,
                                                    std::string& failure) override {
-        const HANDLE handle =
-            CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        const HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
             failure = systemWords(GetLastError());
             return nullptr;
