@@ -712,7 +712,17 @@ def unplug(r):
 
     def plug(_, __):
         again.append(r.sim("unit-again", FAST_UNIT))
-        guest.qmp.execute("chardev-remove", id="c0")
+        # device_del ends in QEMU's own time: the tool may have told the loss
+        # and ended before the adapter has let its chardev go.
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                guest.qmp.execute("chardev-remove", id="c0")
+                break
+            except RuntimeError as error:
+                if "busy" not in str(error) or time.monotonic() > deadline:
+                    raise
+                time.sleep(0.1)
         guest.qmp.execute("chardev-add", id="c0",
                           backend={"type": "serial", "data": {"device": again[0].pty}})
         guest.qmp.execute("device_add", driver="usb-serial", id="u0", chardev="c0",
