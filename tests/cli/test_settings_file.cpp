@@ -19,21 +19,13 @@
 #include <vector>
 
 #include "TestIo.h"
+#include "TextRecords.h"
 #include "ToolTest.h"
 
 namespace tessaril::test {
 namespace {
 
 using Json = nlohmann::json;
-
-std::vector<Json> jsonLines(const std::string& output) {
-    std::vector<Json> events;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-        events.push_back(Json::parse(line));  // throws, failing the test, on a bad line
-    }
-    return events;
-}
 
 // TESSARIL_CONFIG set to `value`, or unset when empty.
 void setEnvironment(const std::string& value) {

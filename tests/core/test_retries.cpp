@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "TestIo.h"
+#include "TextRecords.h"
 #include "ToolTest.h"
 #include "units/UnitRecords.h"
 
@@ -19,15 +20,6 @@ namespace tessaril::test {
 namespace {
 
 using Json = nlohmann::json;
-
-std::vector<Json> jsonLines(const std::string& output) {
-    std::vector<Json> events;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-        events.push_back(Json::parse(line));  // throws, failing the test, on a bad line
-    }
-    return events;
-}
 
 std::vector<Json> eventsNamed(const std::vector<Json>& events, const std::string& name) {
     std::vector<Json> found;

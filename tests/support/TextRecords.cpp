@@ -5,6 +5,14 @@
 
 namespace tessaril::test {
 
+std::vector<nlohmann::json> jsonLines(const std::string& output) {
+    std::vector<nlohmann::json> events;
+    for (const std::string& line : linesOf(output)) {
+        events.push_back(nlohmann::json::parse(line));
+    }
+    return events;
+}
+
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);

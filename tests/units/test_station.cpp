@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "TestIo.h"
+#include "TextRecords.h"
 #include "ToolTest.h"
 #include "units/AttemptRecords.h"
 #include "units/Board.h"
@@ -48,15 +49,6 @@ bool has(const std::vector<std::string>& argv, const std::string& element) {
 // (--probe-only), or the identification of an attempted socket's unit.
 bool isProbe(const std::vector<std::string>& argv) {
     return has(argv, "--probe-only") || has(argv, "--identify");
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
 }
 
 // Ctrl-C with nothing under way ends a sleep at once; the loop's last turn
