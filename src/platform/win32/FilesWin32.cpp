@@ -23,19 +23,6 @@ namespace {
 constexpr DWORD kLockWaitMs = 10000;
 constexpr DWORD kLockPollMs = 20;
 
-std::string systemWords(DWORD error) {
-    char text[512] = {};
-    const DWORD length =
-        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
-                       0, text, static_cast<DWORD>(sizeof text), nullptr);
-    std::string words(text, length);
-    while (!words.empty() && (words.back() == '\r' || words.back() == '\n' || words.back() == ' ' ||
-                              words.back() == '.')) {
-        words.pop_back();
-    }
-    return words.empty() ? "error " + std::to_string(error) : words;
-}
-
 // The lock is one byte far past any data, so that it stops other appends
 // and never a reader.
 OVERLAPPED lockPlace() {
@@ -117,7 +104,7 @@ class Win32LockedAppend final : public LockedAppend {
 
   private:
     bool failed() {
-        failure_ = systemWords(GetLastError());
+        failure_ = systemMessage(GetLastError());
         return false;
     }
 
@@ -138,7 +125,7 @@ class Win32Files final : public StandardFiles {
                                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                                           FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
-            failure = systemWords(GetLastError());
+            failure = systemMessage(GetLastError());
             return nullptr;
         }
         if (GetFileType(handle) != FILE_TYPE_DISK) {
@@ -155,7 +142,7 @@ class Win32Files final : public StandardFiles {
             const DWORD error = GetLastError();
             if (error != ERROR_LOCK_VIOLATION || waited >= kLockWaitMs) {
                 failure = error == ERROR_LOCK_VIOLATION ? "another process holds the file locked"
-                                                        : systemWords(error);
+                                                        : systemMessage(error);
                 CloseHandle(handle);
                 return nullptr;
             }

@@ -24,23 +24,6 @@ namespace {
 // COM1 to COM256: the range Windows' port-number database hands out by default.
 constexpr int kListedPortCount = 256;
 
-// The system's own words for an error code, without the trailing line end.
-std::string systemMessage(DWORD error) {
-    char text[512] = {};
-    const DWORD length =
-        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
-                       0, text, static_cast<DWORD>(sizeof text), nullptr);
-    std::string message(text, length);
-    while (!message.empty() && (message.back() == '\r' || message.back() == '\n' ||
-                                message.back() == ' ' || message.back() == '.')) {
-        message.pop_back();
-    }
-    if (message.empty()) {
-        message = "error " + std::to_string(error);
-    }
-    return message;
-}
-
 // What stands behind "COMn": the driver's device (\Device\Serial0 on Windows, the
 // Unix device under Wine), or the name itself when the system does not say.
 std::string deviceBehind(int comNumber, const char* name) {
@@ -277,6 +260,22 @@ class Win32PortCatalogue final : public PortCatalogueFacet {
 
 std::unique_ptr<PortCatalogueFacet> makePortCatalogue() {
     return std::make_unique<Win32PortCatalogue>();
+}
+
+std::string systemMessage(DWORD error) {
+    char text[512] = {};
+    const DWORD length =
+        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+                       0, text, static_cast<DWORD>(sizeof text), nullptr);
+    std::string message(text, length);
+    while (!message.empty() && (message.back() == '\r' || message.back() == '\n' ||
+                                message.back() == ' ' || message.back() == '.')) {
+        message.pop_back();
+    }
+    if (message.empty()) {
+        message = "error " + std::to_string(error);
+    }
+    return message;
 }
 
 }  // namespace tessaril::win32

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 
 #include "platform/Platform.h"
 
@@ -29,6 +30,9 @@ constexpr size_t kDeviceNameSize = 16;
 bool deviceName(int comNumber, char (&name)[kDeviceNameSize]);
 HANDLE openDevice(const char* name);
 PortError portErrorOf(DWORD error);
+// The system's own words for an error code, without the trailing line end
+// and full stop; "error N" when it has none.
+std::string systemMessage(DWORD error);
 
 // Set when the operator stops the run: every wait of the tool ends at once.
 // Null until the console watches for interruptions.
