@@ -3,7 +3,8 @@
 # Installs the Debian packages given, skipping what is already there. An
 # argument is a package name or one of these sets:
 #   tool   the tool and the simulated unit (scripts/run-simulated-update.sh)
-#   tests  tool, and the in-process tests with the manual page check (the
+#   tests  tool, and the in-process tests with the manual page check and the
+#          database tests' PostgreSQL server (the
 #          quick stages of scripts/test.sh)
 #   all    every package the build, the tests, the checks and the Windows
 #          build need (the default when nothing is given)
@@ -11,10 +12,10 @@
 #   scripts/install-deps.sh [SET|PACKAGE...]
 set -euo pipefail
 
-tool=(cmake make g++ libmbedtls-dev libcli11-dev nlohmann-json3-dev libtoml11-dev)
+tool=(cmake make g++ libmbedtls-dev libcli11-dev nlohmann-json3-dev libtoml11-dev libpq-dev)
 # groff-base before the build is configured: without groff the manual page
 # check is not registered at all.
-tests=("${tool[@]}" googletest libgtest-dev libgmock-dev groff-base)
+tests=("${tool[@]}" googletest libgtest-dev libgmock-dev groff-base postgresql python3)
 all=(
     "${tests[@]}" pkg-config clang-format clang-tidy
     clang libclang-rt-14-dev
