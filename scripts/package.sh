@@ -37,8 +37,7 @@ windows_build=$root/build-package-win
 dist=$root/dist
 jobs=$(nproc)
 
-"$root/scripts/install-deps.sh" cmake make g++ libmbedtls-dev libcli11-dev nlohmann-json3-dev libtoml11-dev \
-    dpkg-dev zip binutils-mingw-w64-x86-64
+"$root/scripts/install-deps.sh" tool dpkg-dev zip binutils-mingw-w64-x86-64
 
 if [[ -z ${SOURCE_DATE_EPOCH:-} ]]; then
     SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct 2>/dev/null) ||
