@@ -203,6 +203,11 @@ TEST_F(Units, EachUnitLeavesOneRecordWithAnIdOfItsOwn) {
     ASSERT_EQ(rows.size(), 4U);
     EXPECT_EQ(rows[0].back(), "lot");
     EXPECT_EQ(rows[1][rows[0].size() - 5], records[0].at("attempt_id"));
+    // Said once, before the units' lines.
+    const std::string& text = machine.console();
+    ASSERT_NE(text.find("Operator Ana, work order WO-1234\r\n"), std::string::npos) << text;
+    EXPECT_LT(text.find("Operator Ana"), text.find("[COM1]"));
+    EXPECT_EQ(text.find("Operator Ana", text.find("Operator Ana") + 1), std::string::npos);
     // Who and what for are the parent's: no child is told them.
     for (const auto& child : machine.startedProcesses()) {
         EXPECT_EQ(std::find(child.argv.begin(), child.argv.end(), "Ana"), child.argv.end());
