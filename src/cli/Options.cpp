@@ -253,7 +253,8 @@ void declareOptions(CLI::App& app, Options& options) {
     app.add_option("--log-dir", options.run.logDir,
                    "Keep each unit's console text (<port>-console.log) and trace "
                    "(<port>-serial.trace), and "
-                   "summary.json, in DIR")
+                   "summary.json, in DIR; append each attempt (not --identify's) to "
+                   "DIR/attempts.jsonl and DIR/attempts.csv")
         ->type_name("DIR")
         ->check(given)
         ->group(kUnitsGroup);
