@@ -426,7 +426,7 @@ std::string problemWithValues(Options& options) {
         {"--work-order", &options.run.workOrder},
         {"--lot", &options.run.lot}};
     for (const auto& [option, text] : recordTexts) {
-        const std::string problem = problemWithRecordText(option, *text);
+        std::string problem = problemWithRecordText(option, *text);
         if (!problem.empty()) {
             return problem;
         }
@@ -465,6 +465,11 @@ std::string problemWithCombination(Options& options) {
          options.run.unit.skipCurrent || (options.run.unit.json && !options.listPorts))) {
         return "--fast, --json, --jobs, --log-dir, --retries, --skip-current and --identify go "
                "with --port or --all-ports (--json with --list-ports too)";
+    }
+    // --work-order is also a report's filter, so it is not held to an update here.
+    if (!update && (!options.run.operatorName.empty() || !options.run.lot.empty())) {
+        return "--operator and --lot go with --port or --all-ports: they name who updates the "
+               "units and their lot";
     }
     if (options.run.watch) {
         if (options.run.logDir.empty()) {

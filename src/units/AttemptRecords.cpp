@@ -27,18 +27,37 @@ namespace {
 // The fields of a record, in order: the CSV's columns. `port` is the device,
 // as readers of earlier records know it; `device`, added last, names it as the
 // summary and the events do.
-const char* const kFields[] = {
-    report::kFieldTime,          report::kFieldStation,         report::kFieldPort,
-    report::kFieldAdapterSerial, report::kFieldAdapterLocation, report::kFieldRole,
-    report::kFieldRevision,      report::kFieldDeviceCode,      report::kFieldFirmwareBefore,
-    report::kFieldFpgaBefore,    report::kFieldFirmwareAfter,   report::kFieldLogicLength,
-    report::kFieldLogicChecksum, report::kFieldFirmwareLength,  report::kFieldFirmwareChecksum,
-    report::kFieldRetries,       report::kFieldSeconds,         report::kFieldStatus,
-    report::kFieldCause,         report::kFieldMessage,         report::kFieldToolVersion,
-    report::kFieldDevice,        report::kFieldStarted,         report::kFieldConsoleLog,
-    report::kFieldTrace,         report::kFieldSwapped,         report::kFieldAttemptId,
-    report::kFieldStep,          report::kFieldOperator,        report::kFieldWorkOrder,
-    report::kFieldLot};
+const char* const kFields[] = {report::kFieldTime,
+                               report::kFieldStation,
+                               report::kFieldPort,
+                               report::kFieldAdapterSerial,
+                               report::kFieldAdapterLocation,
+                               report::kFieldRole,
+                               report::kFieldRevision,
+                               report::kFieldDeviceCode,
+                               report::kFieldFirmwareBefore,
+                               report::kFieldFpgaBefore,
+                               report::kFieldFirmwareAfter,
+                               report::kFieldLogicLength,
+                               report::kFieldLogicChecksum,
+                               report::kFieldFirmwareLength,
+                               report::kFieldFirmwareChecksum,
+                               report::kFieldRetries,
+                               report::kFieldSeconds,
+                               report::kFieldStatus,
+                               report::kFieldCause,
+                               report::kFieldMessage,
+                               report::kFieldToolVersion,
+                               report::kFieldDevice,
+                               report::kFieldStarted,
+                               report::kFieldConsoleLog,
+                               report::kFieldTrace,
+                               report::kFieldSwapped,
+                               report::kFieldAttemptId,
+                               report::kFieldStep,
+                               report::kFieldOperator,
+                               report::kFieldWorkOrder,
+                               report::kFieldLot};
 
 // The first image of `phase` the unit's child announced; null when none.
 const Json* imageOf(const UnitRecord& unit, const char* phase) {
@@ -230,7 +249,7 @@ bool wasAttempted(const UnitRecord& unit) {
 }
 
 Json recordAttempt(const std::string& dir, const UnitRecord& unit, const AttemptContext& context) {
-    const Json record = attemptRecord(unit, localIsoTime(std::time(nullptr)), context);
+    Json record = attemptRecord(unit, localIsoTime(std::time(nullptr)), context);
     std::string problem;
     if (!appendAttempt(dir, record, problem)) {
         console_printf("ERROR: the attempt of %s could not be recorded in %s.\r\n",

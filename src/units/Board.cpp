@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/PrintableText.h"
 #include "report/Console.h"
 #include "report/EventNames.h"
 #include "report/JsonLines.h"
-#include "platform/PrintableText.h"
 #include "units/PortSelectors.h"
 
 namespace units {
@@ -183,8 +183,8 @@ std::string whoAndWhatFor(const std::string& station, const std::string& operato
                                                                 {"lot ", &lot}};
     for (const auto& [name, value] : parts) {
         if (!value->empty()) {
-            words += (words.empty() ? "" : ", ") + std::string(name) +
-                     tessaril::printableText(*value);
+            words +=
+                (words.empty() ? "" : ", ") + std::string(name) + tessaril::printableText(*value);
         }
     }
     words[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(words[0])));

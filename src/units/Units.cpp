@@ -385,7 +385,8 @@ int runUpdateOnUnits(const UnitsRunOptions& options) {
             console_printf("Updating %u units to firmware %s ...\r\n",
                            static_cast<unsigned>(all.size()), FIRMWARE_VERSION_TO_UPLOAD);
         }
-        board.header(units::whoAndWhatFor("", options.operatorName, options.workOrder, options.lot));
+        board.header(
+            units::whoAndWhatFor("", options.operatorName, options.workOrder, options.lot));
         ChildRunner(all, options, folder, false, board).run();
     }
 

@@ -41,7 +41,8 @@ struct Generator {
 };
 
 TEST(AttemptIds, AreVersion7WithTheirMillisecondsFirst) {
-    const std::regex canonical("^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+    const std::regex canonical(
+        "^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
     Generator generator(1);
     // Now, the first millisecond, and the last the 48 bits hold.
     for (const uint64_t ms : {uint64_t{1798243200123}, uint64_t{1}, (uint64_t{1} << 48U) - 1}) {

@@ -1115,9 +1115,9 @@ TEST_F(Station, DumbTerminalGetsPlainLines) {
 // and every attempt's record carries them.
 TEST_F(Station, WhoAndWhatForHeadTheBoardAndTheLog) {
     const std::string lot(60, 'L');
-    const std::vector<std::string> arguments = {"--port",     "1",       "--station", "line-3",
-                                                "--operator", "Ana",     "--work-order",
-                                                "WO-1234",    "--lot",   lot};
+    const std::vector<std::string> arguments = {"--port",     "1",   "--station",    "line-3",
+                                                "--operator", "Ana", "--work-order", "WO-1234",
+                                                "--lot",      lot};
     const std::string header = "Station line-3, operator Ana, work order WO-1234, lot " + lot;
     machine.setConsoleTerminals(true, true);
     machine.setConsoleColumns(80);

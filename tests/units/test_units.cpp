@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -223,9 +223,9 @@ TEST_F(Units, AFullDiskLosesARecordWholeAndSaysSo) {
     machine.scriptProcessesBy([this](const std::vector<std::string>& argv) {
         const bool second = std::find(argv.begin(), argv.end(), "2") != argv.end();
         // The second record's JSON line finds the disk full half way.
-        machine.limitDiskRoom(second ? std::optional<uint64_t>(
-                                           readFile(logs_.file("attempts.jsonl")).size() / 2)
-                                     : std::nullopt);
+        machine.limitDiskRoom(
+            second ? std::optional<uint64_t>(readFile(logs_.file("attempts.jsonl")).size() / 2)
+                   : std::nullopt);
         return std::optional<Script>(updateScript(second ? "2" : "3", EXIT_STATUS_SUCCESS, 100));
     });
     EXPECT_EQ(run({"1", "2", "3"}, false, 1), EXIT_STATUS_SUCCESS);

@@ -22,7 +22,8 @@ class PosixClock final : public ClockFacet {
     uint64_t unixTimeMs() override {
         timespec now{};
         clock_gettime(CLOCK_REALTIME, &now);
-        return static_cast<uint64_t>(now.tv_sec) * 1000U + static_cast<uint64_t>(now.tv_nsec) / 1000000U;
+        return static_cast<uint64_t>(now.tv_sec) * 1000U +
+               static_cast<uint64_t>(now.tv_nsec) / 1000000U;
     }
 
     std::tm localTime(std::time_t when) override {
