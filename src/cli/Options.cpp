@@ -46,6 +46,7 @@ constexpr const char* kConfigExample =
     "\nExample settings file (--config station.toml):\n"
     "  watch = true\n"
     "  station = \"line-3\"\n"
+    "  operator = \"Ana\"\n"
     "  port = [\"usb-path:1-1.1:1.0\", \"usb-path:1-1.2:1.0\"]\n"
     "  log-dir = \"logs\"\n"
     "  fast = true\n"
@@ -252,7 +253,8 @@ void declareOptions(CLI::App& app, Options& options) {
     app.add_option("--log-dir", options.run.logDir,
                    "Keep each unit's console text (<port>-console.log) and trace "
                    "(<port>-serial.trace), and "
-                   "summary.json, in DIR")
+                   "summary.json, in DIR; append each attempt (not --identify's) to "
+                   "DIR/attempts.jsonl and DIR/attempts.csv")
         ->type_name("DIR")
         ->check(given)
         ->group(kUnitsGroup);
@@ -271,6 +273,25 @@ void declareOptions(CLI::App& app, Options& options) {
         ->type_name("NAME")
         ->check(given)
         ->needs(watch)
+        ->group(kUnitsGroup);
+    // Who and what for: the parent's records and board only, never a child's.
+    app.add_option("--operator", options.run.operatorName,
+                   "Who runs the units: NAME in every attempt record (with --log-dir) and on "
+                   "the board")
+        ->type_name("NAME")
+        ->check(given)
+        ->group(kUnitsGroup);
+    app.add_option("--work-order", options.run.workOrder,
+                   "The work order the units are updated for: ID in every attempt record (with "
+                   "--log-dir) and on the board")
+        ->type_name("ID")
+        ->check(given)
+        ->group(kUnitsGroup);
+    app.add_option("--lot", options.run.lot,
+                   "The units' lot: ID in every attempt record (with --log-dir) and on the "
+                   "board")
+        ->type_name("ID")
+        ->check(given)
         ->group(kUnitsGroup);
     // A child's own options: a parent gives them, never a person or a file.
     CLI::Option* probeOnly = app.add_flag("--probe-only", options.run.unit.probeOnly)
@@ -372,9 +393,44 @@ void declareOptions(CLI::App& app, Options& options) {
     app.allow_extras(true);
 }
 
+// A record's text from a person or a settings file: at most this many bytes.
+constexpr size_t kLongestRecordText = 200;
+
+// What is wrong with `text`, given to `option` for the records: it must be
+// one line of printable UTF-8 that a record and a board show as it is.
+std::string problemWithRecordText(const char* option, const std::string& text) {
+    if (text.size() > kLongestRecordText) {
+        return std::string(option) + " takes at most " + std::to_string(kLongestRecordText) +
+               " bytes";
+    }
+    if (tessaril::firstInvalidUtf8(text) != std::string::npos) {
+        return std::string(option) + " takes UTF-8 text: a byte of it is not UTF-8";
+    }
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const bool c1 = byte == 0xC2 && i + 1 < text.size() &&
+                        static_cast<unsigned char>(text[i + 1]) < 0xA0;  // U+0080 to U+009F
+        if (byte < 0x20 || byte == 0x7F || c1) {
+            return std::string(option) +
+                   " takes text without control characters (a tab, a line break, an escape)";
+        }
+    }
+    return "";
+}
+
 // What is wrong with the values given that the parser does not check; empty
 // when nothing. Sets the numbers the texts give.
 std::string problemWithValues(Options& options) {
+    const std::pair<const char*, const std::string*> recordTexts[] = {
+        {"--operator", &options.run.operatorName},
+        {"--work-order", &options.run.workOrder},
+        {"--lot", &options.run.lot}};
+    for (const auto& [option, text] : recordTexts) {
+        std::string problem = problemWithRecordText(option, *text);
+        if (!problem.empty()) {
+            return problem;
+        }
+    }
     if (!options.jobsText.empty() &&
         !wholeNumberIn(options.jobsText, 1, kMostJobs, options.run.jobs)) {
         return "--jobs takes a whole number from 1 to " + std::to_string(kMostJobs);
@@ -409,6 +465,11 @@ std::string problemWithCombination(Options& options) {
          options.run.unit.skipCurrent || (options.run.unit.json && !options.listPorts))) {
         return "--fast, --json, --jobs, --log-dir, --retries, --skip-current and --identify go "
                "with --port or --all-ports (--json with --list-ports too)";
+    }
+    // --work-order is also a report's filter, so it is not held to an update here.
+    if (!update && (!options.run.operatorName.empty() || !options.run.lot.empty())) {
+        return "--operator and --lot go with --port or --all-ports: they name who updates the "
+               "units and their lot";
     }
     if (options.run.watch) {
         if (options.run.logDir.empty()) {

@@ -88,6 +88,9 @@ void ComposedPlatform::sleepMs(uint32_t milliseconds) {
 uint64_t ComposedPlatform::nowMs() {
     return facets_.clock->nowMs();
 }
+uint64_t ComposedPlatform::unixTimeMs() {
+    return facets_.clock->unixTimeMs();
+}
 std::tm ComposedPlatform::localTime(std::time_t when) {
     return facets_.clock->localTime(when);
 }

@@ -57,6 +57,7 @@ class ComposedPlatform final : public Platform {
 
     void sleepMs(uint32_t milliseconds) override;
     uint64_t nowMs() override;
+    uint64_t unixTimeMs() override;
     std::tm localTime(std::time_t when) override;
     std::tm universalTime(std::time_t when) override;
 

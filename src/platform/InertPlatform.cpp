@@ -81,6 +81,9 @@ void InertPlatform::sleepMs(uint32_t milliseconds) {
 uint64_t InertPlatform::nowMs() {
     return clockMs_;
 }
+uint64_t InertPlatform::unixTimeMs() {
+    return clockMs_;
+}
 std::tm InertPlatform::localTime(std::time_t) {
     std::tm epoch{};
     epoch.tm_year = 70;

@@ -50,7 +50,9 @@ class InertPlatform : public Platform {
     // A sleep moves the clock on at once, so a wait for time always ends.
     void sleepMs(uint32_t milliseconds) override;
     uint64_t nowMs() override;
-    // The calendar stands at the epoch, 1970-01-01 00:00:00, in UTC.
+    // The calendar stands at the epoch, 1970-01-01 00:00:00, in UTC, and
+    // moves with the sleeps as the clock does.
+    uint64_t unixTimeMs() override;
     std::tm localTime(std::time_t when) override;
     std::tm universalTime(std::time_t when) override;
 

@@ -123,5 +123,10 @@ inline constexpr const char* kFieldFirmwareChecksum = "firmware_checksum";
 inline constexpr const char* kFieldToolVersion = "tool_version";
 inline constexpr const char* kFieldStarted = "started";
 inline constexpr const char* kFieldSwapped = "swapped";
+// Every attempt record's id, and who made the attempt and what for.
+inline constexpr const char* kFieldAttemptId = "attempt_id";
+inline constexpr const char* kFieldOperator = "operator";
+inline constexpr const char* kFieldWorkOrder = "work_order";
+inline constexpr const char* kFieldLot = "lot";
 
 }  // namespace report

@@ -5,13 +5,16 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "TessarilFwUpgrade.h"
 #include "platform/Platform.h"
+#include "report/Console.h"
 #include "report/EventNames.h"
+#include "units/AttemptIds.h"
 
 #ifndef TESSARIL_TOOL_VERSION
 #define TESSARIL_TOOL_VERSION "unknown"
@@ -24,16 +27,37 @@ namespace {
 // The fields of a record, in order: the CSV's columns. `port` is the device,
 // as readers of earlier records know it; `device`, added last, names it as the
 // summary and the events do.
-const char* const kFields[] = {
-    report::kFieldTime,          report::kFieldStation,         report::kFieldPort,
-    report::kFieldAdapterSerial, report::kFieldAdapterLocation, report::kFieldRole,
-    report::kFieldRevision,      report::kFieldDeviceCode,      report::kFieldFirmwareBefore,
-    report::kFieldFpgaBefore,    report::kFieldFirmwareAfter,   report::kFieldLogicLength,
-    report::kFieldLogicChecksum, report::kFieldFirmwareLength,  report::kFieldFirmwareChecksum,
-    report::kFieldRetries,       report::kFieldSeconds,         report::kFieldStatus,
-    report::kFieldCause,         report::kFieldMessage,         report::kFieldToolVersion,
-    report::kFieldDevice,        report::kFieldStarted,         report::kFieldConsoleLog,
-    report::kFieldTrace,         report::kFieldSwapped};
+const char* const kFields[] = {report::kFieldTime,
+                               report::kFieldStation,
+                               report::kFieldPort,
+                               report::kFieldAdapterSerial,
+                               report::kFieldAdapterLocation,
+                               report::kFieldRole,
+                               report::kFieldRevision,
+                               report::kFieldDeviceCode,
+                               report::kFieldFirmwareBefore,
+                               report::kFieldFpgaBefore,
+                               report::kFieldFirmwareAfter,
+                               report::kFieldLogicLength,
+                               report::kFieldLogicChecksum,
+                               report::kFieldFirmwareLength,
+                               report::kFieldFirmwareChecksum,
+                               report::kFieldRetries,
+                               report::kFieldSeconds,
+                               report::kFieldStatus,
+                               report::kFieldCause,
+                               report::kFieldMessage,
+                               report::kFieldToolVersion,
+                               report::kFieldDevice,
+                               report::kFieldStarted,
+                               report::kFieldConsoleLog,
+                               report::kFieldTrace,
+                               report::kFieldSwapped,
+                               report::kFieldAttemptId,
+                               report::kFieldStep,
+                               report::kFieldOperator,
+                               report::kFieldWorkOrder,
+                               report::kFieldLot};
 
 // The first image of `phase` the unit's child announced; null when none.
 const Json* imageOf(const UnitRecord& unit, const char* phase) {
@@ -106,12 +130,30 @@ std::string localIsoTime(std::time_t when) {
     return std::string(text) + zone;
 }
 
+AttemptContext attemptContextOf(const UnitsRunOptions& options) {
+    AttemptContext context;
+    context.station = !options.station.empty() ? options.station : tessaril::platform().hostName();
+    if (context.station.empty()) {
+        context.station = "station";
+    }
+    context.operatorName = options.operatorName;
+    context.workOrder = options.workOrder;
+    context.lot = options.lot;
+    return context;
+}
+
 Json attemptRecord(const UnitRecord& unit, const std::string& time, const std::string& station) {
+    AttemptContext context;
+    context.station = station;
+    return attemptRecord(unit, time, context);
+}
+
+Json attemptRecord(const UnitRecord& unit, const std::string& time, const AttemptContext& context) {
     const Json* logic = imageOf(unit, report::kPhaseLogic);
     const Json* firmware = imageOf(unit, report::kPhaseFirmware);
     Json record;
     record[report::kFieldTime] = time;
-    record[report::kFieldStation] = station;
+    record[report::kFieldStation] = context.station;
     record[report::kFieldPort] = unit.device.empty() ? unit.childPort : unit.device;
     record[report::kFieldAdapterSerial] = unit.adapter.serialNumber;
     record[report::kFieldAdapterLocation] = unit.adapter.location;
@@ -137,6 +179,13 @@ Json attemptRecord(const UnitRecord& unit, const std::string& time, const std::s
     record[report::kFieldConsoleLog] = inRecordsFolder(unit.consoleLog);
     record[report::kFieldTrace] = inRecordsFolder(unit.trace);
     record[report::kFieldSwapped] = unit.swapped;
+    record[report::kFieldAttemptId] = nextAttemptId();
+    const bool failed = unit.status != EXIT_STATUS_SUCCESS;
+    record[report::kFieldStep] = failed && !unit.step.empty() ? Json(unit.step) : Json();
+    const auto given = [](const std::string& text) { return text.empty() ? Json() : Json(text); };
+    record[report::kFieldOperator] = given(context.operatorName);
+    record[report::kFieldWorkOrder] = given(context.workOrder);
+    record[report::kFieldLot] = given(context.lot);
     return record;
 }
 
@@ -192,6 +241,21 @@ bool appendAttempt(const std::string& dir, const Json& record, std::string& prob
           record.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n", ""},
          {csvPath, row, attemptCsvHeader()}},
         problem);
+}
+
+bool wasAttempted(const UnitRecord& unit) {
+    return !(unit.status == EXIT_STATUS_PORT_FAILED &&
+             unit.cause == failureKindName(FailureKind::PortBusy));
+}
+
+Json recordAttempt(const std::string& dir, const UnitRecord& unit, const AttemptContext& context) {
+    Json record = attemptRecord(unit, localIsoTime(std::time(nullptr)), context);
+    std::string problem;
+    if (!appendAttempt(dir, record, problem)) {
+        console_printf("ERROR: the attempt of %s could not be recorded in %s.\r\n",
+                       unit.label.c_str(), problem.c_str());
+    }
+    return record;
 }
 
 }  // namespace units

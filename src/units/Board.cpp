@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "units/Board.h"
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/PrintableText.h"
 #include "report/Console.h"
 #include "report/EventNames.h"
 #include "report/JsonLines.h"
@@ -128,6 +131,16 @@ void Board::message(const std::string& text) {
     console_printf("%s", shown.c_str());
 }
 
+void Board::header(const std::string& text) {
+    if (json_ || text.empty()) {
+        return;
+    }
+    header_ = text;
+    if (!terminal_) {
+        console_printf("%s\r\n", text.c_str());
+    }
+}
+
 bool Board::due(uint64_t now, uint64_t everyMs, bool force) const {
     return terminal_ && (force || drawnLines_ == 0 || now - lastDrawMs_ >= everyMs);
 }
@@ -147,12 +160,35 @@ void Board::draw(const std::vector<std::string>& lines, uint64_t now) {
     // One column spare: a line that fills the last column wraps at once on
     // some consoles.
     const auto width = static_cast<size_t>(columns > 1 ? columns - 1 : 1);
+    if (!header_.empty()) {
+        text += "\r" + fitToColumns(header_, width) + "\x1b[K\n";
+    }
     for (const std::string& line : lines) {
         text += "\r" + fitToColumns(line, width) + "\x1b[K\n";
     }
-    drawnLines_ = lines.size();
+    drawnLines_ = lines.size() + (header_.empty() ? 0 : 1);
     drawnColumns_ = columns;
     console_printf("%s", text.c_str());
+}
+
+std::string whoAndWhatFor(const std::string& station, const std::string& operatorName,
+                          const std::string& workOrder, const std::string& lot) {
+    if (operatorName.empty() && workOrder.empty() && lot.empty()) {
+        return "";
+    }
+    std::string words;
+    const std::pair<const char*, const std::string*> parts[] = {{"Station ", &station},
+                                                                {"operator ", &operatorName},
+                                                                {"work order ", &workOrder},
+                                                                {"lot ", &lot}};
+    for (const auto& [name, value] : parts) {
+        if (!value->empty()) {
+            words +=
+                (words.empty() ? "" : ", ") + std::string(name) + tessaril::printableText(*value);
+        }
+    }
+    words[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(words[0])));
+    return words;
 }
 
 std::string socketLine(const std::string& label, const tessaril::PortIdentity& adapter,

@@ -33,6 +33,10 @@ class Board {
     // A message for the operator, once: as a line, or on a terminal above the
     // board, which is drawn again below it.
     void message(const std::string& text);
+    // The board's first line from now on (who runs the units and what for);
+    // without a board, a line of its own, once. Nothing when `text` is empty
+    // or with --json, whose records carry it.
+    void header(const std::string& text);
 
     // True when the board is to be drawn again at `now`: always when `force`,
     // else no sooner than `everyMs` after the last time.
@@ -48,6 +52,7 @@ class Board {
     bool terminal_;
     bool dryRun_;
     uint64_t startMs_;
+    std::string header_;
     size_t drawnLines_ = 0;
     int drawnColumns_ = 0;
     uint64_t lastDrawMs_ = 0;
@@ -55,6 +60,13 @@ class Board {
 
 // `line` cut to at most `columns` characters (UTF-8 sequences kept whole).
 std::string fitToColumns(const std::string& line, size_t columns);
+
+// Who runs the units and what for, as a board's header: "Station line-3,
+// operator Ana, work order WO-1234, lot L7", each text made printable; the
+// station left out when `station` is empty. "" when none of the other three
+// is given: the board then looks as it always has.
+std::string whoAndWhatFor(const std::string& station, const std::string& operatorName,
+                          const std::string& workOrder, const std::string& lot);
 
 // A station's socket on its board: its name, its adapter, its state in words
 // and how long it has been in it.

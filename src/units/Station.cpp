@@ -186,11 +186,10 @@ class Station {
         : options_(options),
           folder_(std::move(folder)),
           board_(options.unit.json, terminal, startMs),
-          startMs_(startMs) {
-        stationName_ = !options.station.empty() ? options.station : platform().hostName();
-        if (stationName_.empty()) {
-            stationName_ = "station";
-        }
+          startMs_(startMs),
+          context_(units::attemptContextOf(options)) {
+        board_.header(units::whoAndWhatFor(context_.station, context_.operatorName,
+                                           context_.workOrder, context_.lot));
         if (!options.allPorts) {
             for (const units::NamedPort& named : options.ports) {
                 Socket socket;
@@ -630,8 +629,7 @@ class Station {
         const uint64_t now = platform().nowMs();
         units::completeRecord(unit, socket.child.process, result,
                               [&](const Json& ended) { unitEvent(unit, ended); });
-        if (unit.status == EXIT_STATUS_PORT_FAILED &&
-            unit.cause == failureKindName(FailureKind::PortBusy)) {
+        if (!units::wasAttempted(unit)) {
             // Taken by another program since the probe: nothing was sent, so
             // no attempt; the socket waits for its port again.
             board_.note(socket.label, "the port is held by another program");
@@ -665,13 +663,7 @@ class Station {
                                  units::failureInWords(unit) + " (" + socket.failedAt + ")",
                                  folder_ + "/" + units::consoleLogName(unit.label)});
         }
-        const Json record =
-            units::attemptRecord(unit, units::localIsoTime(std::time(nullptr)), stationName_);
-        std::string problem;
-        if (!units::appendAttempt(options_.logDir, record, problem)) {
-            console_printf("ERROR: the attempt of %s could not be recorded in %s.\r\n",
-                           unit.label.c_str(), problem.c_str());
-        }
+        const Json record = units::recordAttempt(options_.logDir, unit, context_);
         if (options_.unit.json) {
             // The envelope's `port` names the attempt, as in the unit's other
             // events; the record's port is its `device` there, in its place.
@@ -808,7 +800,7 @@ class Station {
     std::string folder_;  // the run's own: its children's traces and console logs
     units::Board board_;
     uint64_t startMs_;
-    std::string stationName_;
+    units::AttemptContext context_;  // in each record
     std::vector<Socket> sockets_;
     std::vector<std::string> labels_;
     std::vector<std::string> attemptLabels_;

@@ -18,6 +18,7 @@
 #include "report/EventNames.h"
 #include "report/JsonLines.h"
 #include "report/Report.h"
+#include "units/AttemptRecords.h"
 #include "units/Board.h"
 #include "units/PortNames.h"
 #include "units/UnitChildren.h"
@@ -69,7 +70,10 @@ class ChildRunner {
           probeOnly_(probeOnly),
           board_(board),
           children_(all.size()),
-          jobs_(options.jobs > 0 && !probeOnly ? static_cast<size_t>(options.jobs) : all.size()) {
+          jobs_(options.jobs > 0 && !probeOnly ? static_cast<size_t>(options.jobs) : all.size()),
+          // A probe or a dry run sends nothing a unit keeps: no attempt.
+          recordsAttempts_(!probeOnly && !options.unit.identifyOnly && !options.logDir.empty()),
+          context_(units::attemptContextOf(options)) {
         for (size_t i = 0; i < all.size(); ++i) {
             children_[i].unit = &all[i];
         }
@@ -126,8 +130,11 @@ class ChildRunner {
                                         : folder_ + "/" + units::consoleLogName(unit.label);
             const units::ChildRun run = probeOnly_ ? units::probeRun(unit.childPort)
                                                    : units::updateRun(unit, options_, folder_);
+            child.unit->consoleLog = log;  // named in the attempt's record
+            child.unit->trace = run.trace;
             if (!child.process.start(run, log, interruptionsSeen_)) {
                 finish(child, units::notStartedResult(log));
+                recordAttempt(child);
                 continue;
             }
             ++running_;
@@ -146,6 +153,14 @@ class ChildRunner {
         finish(child, end->result);
         if (end->byItself && child.unit->status != end->status && child.unit->hasResult) {
             child.unit->status = end->status;  // the process's own word is the last
+        }
+        recordAttempt(child);
+    }
+
+    // The unit's attempt, in the log folder's records as a station keeps them.
+    void recordAttempt(const Child& child) const {
+        if (recordsAttempts_ && units::wasAttempted(*child.unit)) {
+            units::recordAttempt(options_.logDir, *child.unit, context_);
         }
     }
 
@@ -184,6 +199,8 @@ class ChildRunner {
     units::Board& board_;
     std::vector<Child> children_;
     size_t jobs_;
+    bool recordsAttempts_;
+    units::AttemptContext context_;
     size_t next_ = 0;
     size_t running_ = 0;
     size_t finished_ = 0;
@@ -368,6 +385,8 @@ int runUpdateOnUnits(const UnitsRunOptions& options) {
             console_printf("Updating %u units to firmware %s ...\r\n",
                            static_cast<unsigned>(all.size()), FIRMWARE_VERSION_TO_UPLOAD);
         }
+        board.header(
+            units::whoAndWhatFor("", options.operatorName, options.workOrder, options.lot));
         ChildRunner(all, options, folder, false, board).run();
     }
 

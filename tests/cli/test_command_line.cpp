@@ -65,6 +65,21 @@ TEST_F(CommandLine, UsageErrors) {
         {{"--port", "3", "--wait-port", ""}, "--wait-port: the value is empty"},
         {{"--port", "3", "--log-dir", ""}, "--log-dir: the value is empty"},
         {{"--port", ""}, "--port: the value is empty"},
+        // Who and what for: one line of printable UTF-8, as a record and a
+        // board show it, and no essay.
+        {{"--port", "3", "--operator", ""}, "--operator: the value is empty"},
+        {{"--port", "3", "--operator", "Ana\tBob"},
+         "--operator takes text without control characters (a tab, a line break, an escape)\n"},
+        {{"--port", "3", "--work-order", "WO\x1b[2J"}, "--work-order takes text without control"},
+        {{"--port", "3", "--lot",
+          "L\xc2\x9b"
+          "7"},
+         "--lot takes text without control"},
+        {{"--port", "3", "--lot", "L\xff"}, "--lot takes UTF-8 text: a byte of it is not UTF-8"},
+        {{"--port", "3", "--work-order", std::string(201, 'W')},
+         "--work-order takes at most 200 bytes"},
+        {{"--list-ports", "--operator", "Ana"},
+         "--operator and --lot go with --port or --all-ports"},
         // A value pasted by mistake is not echoed back whole.
         {{"--port", std::string(5000, 'A')},
          "--port " + std::string(80, 'A') + "... not a COM number nor a serial device"},

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -413,6 +414,16 @@ INSTANTIATE_TEST_SUITE_P(
                      EXIT_STATUS_USAGE,
                      "--config FILE: a folder, not a settings file",
                      true},
+        // Who and what for, named by the file's line as the command line's
+        // option would be.
+        SettingsCase{"OperatorOnTwoLines",
+                     "port = \"COM3\"\noperator = \"Ana\\nBob\"\n",
+                     false,
+                     {},
+                     EXIT_STATUS_USAGE,
+                     "--operator takes text without control characters (a tab, a line break, an "
+                     "escape) (--operator from FILE, line 2)",
+                     true},
         SettingsCase{"OverAMegabyte",
                      kHuge,
                      false,
@@ -474,6 +485,67 @@ TEST_F(SettingsFile, TheEnvironmentNamesTheDefaultFile) {
               EXIT_STATUS_PORT_FAILED);
     EXPECT_NE(machine.console().find("COM9 does not exist on this PC"), std::string::npos);
     EXPECT_EQ(machine.consoleError().find("settings from"), std::string::npos);
+}
+
+// A --port run that keeps its logs keeps its attempt's record too, with
+// every field, who ran it and what for from the command line or the file.
+TEST_F(SettingsFile, APortRunWithALogFolderLeavesItsAttemptsRecord) {
+    const auto script = [] {
+        MemoryPlatform::ScriptedProcess child;
+        child.whenArgument = "3";
+        child.output = {
+            {0, R"({"event":"start","t":0.0,"firmware":"1.0.10"})"
+                "\n"},
+            {1000, R"({"event":"unit","t":1.0,"role":"TX","revision":1,"firmware":"1.0.9",)"
+                   R"("device":4})"
+                   "\n"},
+            {90000, R"({"event":"result","t":90.0,"status":0,"message":"updated","seconds":90.0})"
+                    "\n"}};
+        child.endsAtMs = 90010;
+        return child;
+    };
+    addUnit(3);
+    const std::string logs = folder_.file("logs");
+    machine.scriptProcess(script());
+    EXPECT_EQ(runArguments({"--port", "3", "--log-dir", logs, "--operator", "Ana", "--work-order",
+                            "WO-1234", "--lot", "L7"}),
+              EXIT_STATUS_SUCCESS)
+        << machine.consoleError();
+    resetToolState();
+    machine.scriptProcess(script());
+    const std::string file = write("bench.toml", "port = \"3\"\nlog-dir = \"" + logs +
+                                                     "\"\noperator = \"Bo\"\nlot = \"L8\"\n");
+    EXPECT_EQ(runArguments({"--config", file}), EXIT_STATUS_SUCCESS) << machine.consoleError();
+
+    const std::vector<Json> records = jsonLines(readFile(logs + "/attempts.jsonl"));
+    ASSERT_EQ(records.size(), 2U);
+    const auto csv = parseCsv(readFile(logs + "/attempts.csv"));
+    ASSERT_TRUE(csv.has_value());
+    ASSERT_EQ(csv->size(), 3U);
+    const std::vector<std::string>& columns = csv->front();
+    std::vector<std::string> sortedColumns = columns;
+    std::sort(sortedColumns.begin(), sortedColumns.end());
+    for (const Json& record : records) {
+        std::vector<std::string> fields;
+        for (const auto& field : record.items()) {
+            fields.push_back(field.key());
+        }
+        std::sort(fields.begin(), fields.end());
+        EXPECT_EQ(fields, sortedColumns) << record;
+        EXPECT_EQ(record.at("status"), EXIT_STATUS_SUCCESS);
+        EXPECT_EQ(record.at("role"), "TX");
+    }
+    EXPECT_EQ(records[0].at("operator"), "Ana");
+    EXPECT_EQ(records[0].at("work_order"), "WO-1234");
+    EXPECT_EQ(records[0].at("lot"), "L7");
+    EXPECT_EQ(records[1].at("operator"), "Bo");
+    EXPECT_TRUE(records[1].at("work_order").is_null());
+    EXPECT_EQ(records[1].at("lot"), "L8");
+    EXPECT_LT(records[0].at("attempt_id"), records[1].at("attempt_id"));
+    const size_t lot = columns.size() - 1;
+    EXPECT_EQ((*csv)[1][lot], "L7");
+    EXPECT_EQ((*csv)[2][lot], "L8");
+    EXPECT_EQ((*csv)[2][lot - 1], "");  // no work order
 }
 
 TEST_F(SettingsFile, AMissingDefaultFileIsAUsageErrorWithOneResult) {

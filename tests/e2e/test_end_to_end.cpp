@@ -225,6 +225,38 @@ TEST_F(EndToEnd, LinuxToolReportsAnotherVersionAfterTheRestart) {
               std::string::npos);
 }
 
+// A bench's --port run with a log folder: the real tool's child updates the
+// unit, and the parent leaves the attempt's line and row, with who ran it.
+TEST_F(EndToEnd, LinuxToolWithALogFolderRecordsTheAttempt) {
+    ASSERT_NO_FATAL_FAILURE(
+        startUnit({"--baud", "115200", "--line-rate", "--reboot-silence-ms", "20000"}));
+    const std::string logs = folder_.file("logs");
+    EXPECT_EQ(runTool({TESSARIL_TOOL, "--port", line_, "--baud", "115200", "--fast", "--log-dir",
+                       logs, "--operator", "Ana"},
+                      420),
+              0)
+        << transcript();
+    std::vector<nlohmann::json> records;
+    std::istringstream lines(readFile(logs + "/attempts.jsonl"));
+    for (std::string line; std::getline(lines, line);) {
+        ASSERT_NO_THROW(records.push_back(nlohmann::json::parse(line))) << line;
+    }
+    ASSERT_EQ(records.size(), 1U) << transcript();
+    EXPECT_EQ(records[0].at("status"), 0);
+    EXPECT_EQ(records[0].at("device"), line_);
+    EXPECT_EQ(records[0].at("firmware_after"), "1.0.10");
+    EXPECT_EQ(records[0].at("operator"), "Ana");
+    EXPECT_EQ(records[0].at("attempt_id").get<std::string>().substr(14, 1), "7");
+    const std::string csv = readFile(logs + "/attempts.csv");
+    const size_t headerEnd = csv.find("\r\n");
+    ASSERT_NE(headerEnd, std::string::npos) << csv;
+    const std::string row = csv.substr(headerEnd + 2);
+    EXPECT_EQ(row.find("\r\n"), row.size() - 2) << csv;  // one row
+    EXPECT_NE(row.find(records[0].at("attempt_id").get<std::string>() + ",,Ana,,\r\n"),
+              std::string::npos)
+        << csv;
+}
+
 // --identify on a real line: the unit is found and identified, the images an
 // update would send are announced as the flat images are, and the unit logs
 // no command past its identification.

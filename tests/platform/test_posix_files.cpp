@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -132,6 +133,15 @@ TEST(PosixClock, CalendarInTheMachinesZoneAndInUtc) {
     EXPECT_EQ(utc.tm_hour, 0);
     EXPECT_EQ(utc.tm_year, 70);
     EXPECT_EQ(utc.tm_mday, 1);
+}
+
+// The calendar's time in milliseconds is the C library's time, to the second.
+TEST(PosixClock, UnixTimeInMillisecondsIsTheCalendarsTime) {
+    const std::time_t before = std::time(nullptr);
+    const uint64_t ms = nativePlatform().unixTimeMs();
+    const std::time_t after = std::time(nullptr);
+    EXPECT_GE(ms / 1000, static_cast<uint64_t>(before));
+    EXPECT_LE(ms / 1000, static_cast<uint64_t>(after));
 }
 
 // Each file may grow to `limit` bytes while `body` runs (RLIMIT_FSIZE: the

@@ -209,6 +209,7 @@ class MemoryPlatform final : public InertPlatform {
     void sleepMs(uint32_t milliseconds) override;
     uint64_t nowMs() override { return nowMs_; }
     // The calendar is the machine's: a test sets TZ to choose its zone.
+    uint64_t unixTimeMs() override { return nativePlatform().unixTimeMs(); }
     std::tm localTime(std::time_t when) override { return nativePlatform().localTime(when); }
     std::tm universalTime(std::time_t when) override {
         return nativePlatform().universalTime(when);

@@ -45,6 +45,7 @@ const Hostile kHostile[] = {
     {"QuotesAndSeparators", "a\"b,c;d", "a\"b,c;d"},
     {"Path", "../../etc/passwd", "../../etc/passwd"},
     {"Utf8", "Z\xc3\xbcrich \xe2\x9c\x93", "Z\xc3\xbcrich \xe2\x9c\x93"},
+    {"CommandWithQuotesAndCr", "=cmd|' /C calc'!A0\"\r", "=cmd|' /C calc'!A0\"\\r"},
 };
 
 // True when every line of `text` (its CR LF or LF aside) is printable as it
@@ -166,13 +167,22 @@ TEST_P(OutsideText, AChildsEventsAreShownNotObeyedAndRecordedExactly) {
 
     TempDir dir("outside-text");
     std::string problem;
-    ASSERT_TRUE(units::appendAttempt(dir.path(), units::attemptRecord(unit, "t", "s"), problem))
+    // Who ran it and what for come from a person or a settings file, which
+    // refuse such text; the records hold it safely all the same.
+    units::AttemptContext context;
+    context.station = h.text;
+    context.operatorName = h.text;
+    context.workOrder = h.text;
+    context.lot = h.text;
+    ASSERT_TRUE(units::appendAttempt(dir.path(), units::attemptRecord(unit, "t", context), problem))
         << problem;
     const Json line = Json::parse(readFile(dir.file("attempts.jsonl")));
-    if (h.text == h.shown) {  // the JSON line holds the exact value (invalid UTF-8 aside)
+    if (firstInvalidUtf8(h.text) == std::string::npos) {  // JSON holds UTF-8 exactly
         EXPECT_EQ(line.at("adapter_serial"), h.text);
         EXPECT_EQ(line.at("message"), h.text);
         EXPECT_EQ(line.at("fpga_before"), h.text + " 1.2");
+        EXPECT_EQ(line.at("operator"), h.text);
+        EXPECT_EQ(line.at("lot"), h.text);
     }
     const std::vector<std::string> rows = linesOf(readFile(dir.file("attempts.csv")));
     ASSERT_EQ(rows.size(), 2U);
@@ -184,6 +194,9 @@ TEST_P(OutsideText, AChildsEventsAreShownNotObeyedAndRecordedExactly) {
     EXPECT_EQ(cells[columnOf("adapter_serial")], cell) << rows[1];
     EXPECT_EQ(cells[columnOf("message")], cell) << rows[1];
     EXPECT_EQ(cells[columnOf("role")], cell) << rows[1];
+    for (const char* field : {"station", "operator", "work_order", "lot"}) {
+        EXPECT_EQ(cells[columnOf(field)], cell) << field << ": " << rows[1];
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Strings, OutsideText, ::testing::ValuesIn(kHostile),
@@ -301,12 +314,43 @@ TEST_F(AttemptRecordFiles, NameTheStartAndTheAttemptsFiles) {
     EXPECT_EQ(record.at("trace"), "2026-12-14T15-04-05/COM3-serial.trace");
     const std::string header = units::attemptCsvHeader();
     EXPECT_EQ(header.substr(header.find(",device,")),
-              ",device,started,console_log,trace,swapped\r\n");
+              ",device,started,console_log,trace,swapped,attempt_id,step,operator,work_order,"
+              "lot\r\n");
     // An attempt whose child never started has no start and no files.
     const Json none = units::attemptRecord(attempt("m"), "end", "s");
     EXPECT_TRUE(none.at("started").is_null());
     EXPECT_TRUE(none.at("console_log").is_null());
     EXPECT_TRUE(none.at("trace").is_null());
+}
+
+// The step a failure names, and who ran the attempt and what for: null when
+// not given or not failed, so that a reader tells "none" from an empty text.
+TEST_F(AttemptRecordFiles, NameTheFailedStepAndWhoAndWhatFor) {
+    units::UnitRecord failed = attempt("m");
+    failed.step = "sending the programmable logic";
+    units::UnitRecord skipped = attempt("already current");
+    skipped.status = 0;
+    skipped.cause = "already-current";
+    skipped.step = "identifying the unit";
+    units::AttemptContext context;
+    context.station = "line-3";
+    context.operatorName = "Ana";
+    context.lot = "L7";
+
+    const Json record = units::attemptRecord(failed, "end", context);
+    EXPECT_EQ(record.at("step"), "sending the programmable logic");
+    EXPECT_EQ(record.at("station"), "line-3");
+    EXPECT_EQ(record.at("operator"), "Ana");
+    EXPECT_TRUE(record.at("work_order").is_null());
+    EXPECT_EQ(record.at("lot"), "L7");
+    EXPECT_TRUE(units::attemptRecord(skipped, "end", context).at("step").is_null());
+    const Json plain = units::attemptRecord(attempt("m"), "end", "s");
+    for (const char* field : {"step", "operator", "work_order", "lot"}) {
+        EXPECT_TRUE(plain.at(field).is_null()) << field;
+    }
+    // A new id for each record, whoever makes it.
+    EXPECT_NE(record.at("attempt_id"), plain.at("attempt_id"));
+    EXPECT_EQ(record.at("attempt_id").get<std::string>().size(), 36U);
 }
 
 }  // namespace

@@ -1110,6 +1110,43 @@ TEST_F(Station, DumbTerminalGetsPlainLines) {
     EXPECT_TRUE(said("[COM1] status 0: updated")) << machine.console();
 }
 
+// Who runs the station and what for head its board, cut to the terminal's
+// width as every line of it is; in a log they are said once, at the start;
+// and every attempt's record carries them.
+TEST_F(Station, WhoAndWhatForHeadTheBoardAndTheLog) {
+    const std::string lot(60, 'L');
+    const std::vector<std::string> arguments = {"--port",     "1",   "--station",    "line-3",
+                                                "--operator", "Ana", "--work-order", "WO-1234",
+                                                "--lot",      lot};
+    const std::string header = "Station line-3, operator Ana, work order WO-1234, lot " + lot;
+    machine.setConsoleTerminals(true, true);
+    machine.setConsoleColumns(80);
+    adapter(1, "A1", 0);
+    presences = {{"1", 0}};
+    machine.interruptAt(100000);
+    EXPECT_EQ(watch(arguments), EXIT_STATUS_SUCCESS);
+    EXPECT_TRUE(said("\r" + header.substr(0, 79) + "\x1b[K\n\rCOM1        A1 at 1-1.1"))
+        << machine.console().substr(0, 2000);
+    EXPECT_FALSE(said(header.substr(0, 80)));
+    ASSERT_EQ(attempts().size(), 1U);
+    EXPECT_EQ(attempts()[0].at("station"), "line-3");
+    EXPECT_EQ(attempts()[0].at("operator"), "Ana");
+    EXPECT_EQ(attempts()[0].at("work_order"), "WO-1234");
+    EXPECT_EQ(attempts()[0].at("lot"), lot);
+
+    resetToolState();
+    machine.clearConsole();
+    machine.setConsoleTerminals(false, false);
+    presences = {{"1", machine.nowMs()}};
+    machine.interruptAt(machine.nowMs() + 100000);
+    EXPECT_EQ(watch(arguments), EXIT_STATUS_SUCCESS);
+    const std::string& text = machine.console();
+    const size_t at = text.find(header + "\r\n");
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_LT(at, text.find("[COM1]"));
+    EXPECT_EQ(text.find(header, at + 1), std::string::npos) << "said once";
+}
+
 // The first Ctrl-C while a unit is being updated is told on the operator's
 // screen, once, above the board, which is drawn again below it.
 TEST_F(Station, FirstCtrlCIsToldOnceAboveTheBoard) {

@@ -8,12 +8,16 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "TestIo.h"
+#include "TextRecords.h"
 #include "ToolTest.h"
+#include "units/AttemptRecords.h"
 #include "units/UnitChildren.h"
 #include "units/Units.h"
 
@@ -87,6 +91,17 @@ class Units : public ToolTest {
         return machine.console().find(text) != std::string::npos;
     }
 
+    // The attempt records the runs left in the log folder, in order; none
+    // when there is no such file.
+    std::vector<Json> attempts() const {
+        const std::string path = logs_.file("attempts.jsonl");
+        return std::filesystem::exists(path) ? jsonLines(readFile(path)) : std::vector<Json>{};
+    }
+    std::vector<std::vector<std::string>> attemptRows() const {
+        const auto rows = parseCsv(readFile(logs_.file("attempts.csv")));
+        return rows ? *rows : std::vector<std::vector<std::string>>{};
+    }
+
     TempDir logs_{"units"};
 };
 
@@ -138,6 +153,92 @@ TEST_F(Units, EachUnitByItsOwnChildOneSummary) {
     EXPECT_EQ(summary.at("units")[1].at("firmware_after"), "1.0.10");
     EXPECT_EQ(summary.at("units")[0].at("images")[0].at("file"), "f.mcs");
     EXPECT_EQ(summary.at("units")[2].at("status"), EXIT_STATUS_UPDATE_FAILED);
+}
+
+// Every unit of the run leaves one attempt record in the log folder itself,
+// beside the run's own folder, with an id of its own, who ran it and what
+// for; the children are told none of that.
+TEST_F(Units, EachUnitLeavesOneRecordWithAnIdOfItsOwn) {
+    machine.scriptProcess(updateScript("1", EXIT_STATUS_SUCCESS, 150));
+    machine.scriptProcess(updateScript("2", EXIT_STATUS_SUCCESS, 160));
+    Script fails = updateScript("3", EXIT_STATUS_UPDATE_FAILED, 40);
+    fails.output.back().text =
+        R"({"event":"result","t":40.0,"status":1,"message":"the unit refused the checksum",)"
+        R"("cause":"refused-checksum","step":"sending the programmable logic","seconds":40.0})"
+        "\n";
+    machine.scriptProcess(fails);
+    UnitsRunOptions options;
+    options.ports = named({"1", "2", "3"});
+    options.logDir = logs_.path();
+    options.operatorName = "Ana";
+    options.workOrder = "WO-1234";
+    machine.setConsoleTerminals(false, false);
+    EXPECT_EQ(runUpdateOnUnits(options), EXIT_STATUS_SOME_UNITS_FAILED);
+
+    const std::vector<Json> records = attempts();
+    ASSERT_EQ(records.size(), 3U);
+    std::set<std::string> ids;
+    for (const Json& record : records) {
+        ids.insert(record.at("attempt_id").get<std::string>());
+        EXPECT_EQ(record.at("station"), platform().hostName());
+        EXPECT_EQ(record.at("operator"), "Ana");
+        EXPECT_EQ(record.at("work_order"), "WO-1234");
+        EXPECT_TRUE(record.at("lot").is_null());
+    }
+    EXPECT_EQ(ids.size(), 3U);
+    // In the order they ended: the failed one first.
+    EXPECT_EQ(records[0].at("device"), "mem:COM3");
+    EXPECT_EQ(records[0].at("status"), EXIT_STATUS_UPDATE_FAILED);
+    EXPECT_EQ(records[0].at("cause"), "refused-checksum");
+    EXPECT_EQ(records[0].at("step"), "sending the programmable logic");
+    EXPECT_EQ(records[1].at("device"), "mem:COM1");
+    EXPECT_TRUE(records[1].at("step").is_null());
+    EXPECT_EQ(records[1].at("firmware_after"), "1.0.10");
+    EXPECT_EQ(records[1].at("logic_checksum"), 5);
+    const std::string run = std::filesystem::canonical(runFolder()).filename().string();
+    EXPECT_EQ(records[1].at("console_log"), run + "/COM1-console.log");
+    EXPECT_EQ(records[1].at("trace"), run + "/COM1-serial.trace");
+    // The same attempts in the CSV, under its header.
+    const auto rows = attemptRows();
+    ASSERT_EQ(rows.size(), 4U);
+    EXPECT_EQ(rows[0].back(), "lot");
+    EXPECT_EQ(rows[1][rows[0].size() - 5], records[0].at("attempt_id"));
+    // Said once, before the units' lines.
+    const std::string& text = machine.console();
+    ASSERT_NE(text.find("Operator Ana, work order WO-1234\r\n"), std::string::npos) << text;
+    EXPECT_LT(text.find("Operator Ana"), text.find("[COM1]"));
+    EXPECT_EQ(text.find("Operator Ana", text.find("Operator Ana") + 1), std::string::npos);
+    // Who and what for are the parent's: no child is told them.
+    for (const auto& child : machine.startedProcesses()) {
+        EXPECT_EQ(std::find(child.argv.begin(), child.argv.end(), "Ana"), child.argv.end());
+    }
+}
+
+// A disk that fills during the run: the attempt that cannot be recorded is
+// said, in neither file in part, and the next one, with room again, is whole
+// on a line of its own; the units' outcome is theirs.
+TEST_F(Units, AFullDiskLosesARecordWholeAndSaysSo) {
+    machine.scriptProcess(updateScript("1", EXIT_STATUS_SUCCESS, 100));
+    // One at a time: each later start comes after the record before it.
+    machine.scriptProcessesBy([this](const std::vector<std::string>& argv) {
+        const bool second = std::find(argv.begin(), argv.end(), "2") != argv.end();
+        // The second record's JSON line finds the disk full half way.
+        machine.limitDiskRoom(
+            second ? std::optional<uint64_t>(readFile(logs_.file("attempts.jsonl")).size() / 2)
+                   : std::nullopt);
+        return std::optional<Script>(updateScript(second ? "2" : "3", EXIT_STATUS_SUCCESS, 100));
+    });
+    EXPECT_EQ(run({"1", "2", "3"}, false, 1), EXIT_STATUS_SUCCESS);
+    EXPECT_TRUE(said("ERROR: the attempt of COM2 could not be recorded in " +
+                     logs_.file("attempts.jsonl") + ": No space left on device.\r\n"))
+        << machine.console();
+    const std::vector<Json> records = attempts();
+    ASSERT_EQ(records.size(), 2U);
+    EXPECT_EQ(records[0].at("device"), "mem:COM1");
+    EXPECT_EQ(records[1].at("device"), "mem:COM3");
+    const auto rows = attemptRows();
+    ASSERT_EQ(rows.size(), 3U) << readFile(logs_.file("attempts.csv"));
+    EXPECT_EQ(rows[2][rows[0].size() - 5], records[1].at("attempt_id"));
 }
 
 // A unit's child retries and skips as the parent was told to, and its record
@@ -224,6 +325,11 @@ TEST_F(Units, FailuresNameTheirDeviceAndCause) {
         << machine.console();
     EXPECT_TRUE(said("1 /dev/ttyUSB3: the port was lost (adapter unplugged)\r\n"))
         << machine.console();
+    // A port held elsewhere was sent nothing: no attempt, as a station has it.
+    const std::vector<Json> records = attempts();
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_EQ(records[0].at("device"), "/dev/ttyUSB3");
+    EXPECT_EQ(records[0].at("step"), "sending the programmable logic");
 }
 
 // A unit whose trace or console log stopped being writable is still updated;
@@ -286,6 +392,22 @@ TEST_F(Units, DeadHungOrMissingChildrenAreFailedUnits) {
     EXPECT_TRUE(machine.startedProcesses()[1].killedAtMs.has_value());
     EXPECT_EQ(units[2].at("message"), "the unit's process could not be started");
     EXPECT_EQ(units[3].at("status"), EXIT_STATUS_SUCCESS);
+    // Each is recorded once its child has ended, as a station records it: the
+    // one whose child never started too, without a start of its own.
+    const std::vector<Json> records = attempts();
+    ASSERT_EQ(records.size(), 4U);
+    std::vector<std::string> ports;
+    for (const Json& record : records) {
+        ports.push_back(record.at("device").get<std::string>());
+    }
+    std::sort(ports.begin(), ports.end());
+    EXPECT_EQ(ports, (std::vector<std::string>{"2", "3", "mem:COM1", "mem:COM4"}));
+    for (const Json& record : records) {
+        if (record.at("device") == "3") {
+            EXPECT_EQ(record.at("message"), "the unit's process could not be started");
+            EXPECT_TRUE(record.at("started").is_null());
+        }
+    }
     EXPECT_EQ(machine.unreleasedProcesses(), 0);
     EXPECT_LT(machine.nowMs(), 302000U);
 }
@@ -320,6 +442,12 @@ TEST_F(Units, InterruptionsReachEveryChild) {
     EXPECT_EQ(units[2].at("status"), EXIT_STATUS_INTERRUPTED);
     EXPECT_EQ(units[2].at("message"), "not started: stopped by the operator");
     EXPECT_TRUE(said("0 of 3 units updated."));
+    // Each unit cut short is an attempt on the record; the one never started is none.
+    const std::vector<Json> records = attempts();
+    ASSERT_EQ(records.size(), 2U);
+    for (const Json& record : records) {
+        EXPECT_EQ(record.at("status"), EXIT_STATUS_INTERRUPTED);
+    }
     // The first one is told on the operator's console, once: the children's
     // own warning goes to their logs.
     const std::string warning = "Press Ctrl-C again to stop them all now.\r\n";
@@ -484,8 +612,12 @@ TEST_F(Units, AllPortsProbesThenUpdatesTheUnitsFound) {
 
     UnitsRunOptions options;
     options.allPorts = true;
+    options.logDir = logs_.path();
     machine.setConsoleTerminals(false, false);
     EXPECT_EQ(runUpdateOnUnits(options), EXIT_STATUS_SUCCESS);
+    // The probes are no attempts: one record, the update's.
+    ASSERT_EQ(attempts().size(), 1U);
+    EXPECT_EQ(attempts()[0].at("status"), EXIT_STATUS_SUCCESS);
     const auto& started = machine.startedProcesses();
     ASSERT_EQ(started.size(), 3U);
     EXPECT_EQ(started[0].argv,
@@ -493,8 +625,10 @@ TEST_F(Units, AllPortsProbesThenUpdatesTheUnitsFound) {
                                         "--json", "--parent", "4242", "--probe-only"}));
     EXPECT_EQ(started[1].startedAtMs, started[0].startedAtMs);  // side by side
     EXPECT_EQ(started[2].argv,
-              (std::vector<std::string>{MemoryPlatform::kProgramPath, "--port", "mem:COM1",
-                                        "--json", "--parent", "4242", "--baud", "9600"}));
+              (std::vector<std::string>{
+                  MemoryPlatform::kProgramPath, "--port", "mem:COM1", "--json", "--parent", "4242",
+                  "--baud", "9600", "--trace",
+                  std::filesystem::canonical(runFolder()).string() + "/mem_COM1-serial.trace"}));
     EXPECT_TRUE(said("1 of 1 units updated."));
     // Ports only probed are told as such.
     EXPECT_TRUE(said("[mem_COM2] no unit answered")) << machine.console();
@@ -544,8 +678,10 @@ TEST_F(Units, ADryRunSpeaksAsOne) {
         UnitsRunOptions options;
         options.ports = named({"1", "2"});
         options.unit.identifyOnly = true;
+        options.logDir = logs_.path();
         machine.setConsoleTerminals(terminal, terminal);
         EXPECT_EQ(runUpdateOnUnits(options), EXIT_STATUS_SUCCESS);
+        EXPECT_TRUE(attempts().empty()) << "a dry run is no attempt";
         const std::string& text = machine.console();
         const std::string table = text.substr(text.find("Port        Variant"));
         EXPECT_NE(

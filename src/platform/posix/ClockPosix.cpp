@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The POSIX clock: the monotonic clock, sleeps that an interruption ends, and
-// the C library's calendar.
+// The POSIX clock: the monotonic clock, sleeps that an interruption ends, the
+// real-time clock and the C library's calendar.
 
 #include <ctime>
 #include <memory>
@@ -18,6 +18,13 @@ class PosixClock final : public ClockFacet {
     }
 
     uint64_t nowMs() override { return monotonicMs(); }
+
+    uint64_t unixTimeMs() override {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        return static_cast<uint64_t>(now.tv_sec) * 1000U +
+               static_cast<uint64_t>(now.tv_nsec) / 1000000U;
+    }
 
     std::tm localTime(std::time_t when) override {
         std::tm local{};

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The Win32 clock: the tick count, sleeps that an interruption ends, and the
-// C runtime's calendar.
+// The Win32 clock: the tick count, sleeps that an interruption ends, the
+// system time and the C runtime's calendar.
 
 #include <cstdint>
 #include <ctime>
@@ -25,6 +25,16 @@ class Win32Clock final : public ClockFacet {
     }
 
     uint64_t nowMs() override { return GetTickCount64(); }
+
+    uint64_t unixTimeMs() override {
+        // FILETIME counts 100 ns from 1601-01-01; 1970 is this many of them later.
+        constexpr uint64_t kUnixEpoch = 116444736000000000ULL;
+        FILETIME now{};
+        GetSystemTimeAsFileTime(&now);
+        const uint64_t ticks =
+            (static_cast<uint64_t>(now.dwHighDateTime) << 32U) | now.dwLowDateTime;
+        return ticks > kUnixEpoch ? (ticks - kUnixEpoch) / 10000U : 0;
+    }
 
     std::tm localTime(std::time_t when) override {
         std::tm local{};
