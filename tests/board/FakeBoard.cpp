@@ -181,10 +181,11 @@ int main(int argc, char** argv) {
             std::cout << "scene " << argument << std::endl;
         } else if (command == "progress") {
             const int percent = std::stoi(argument);
+            const long long sent = epochMs();
             board.publishState(updatingState(percent));
             board.publishEvent(Json{
                 {"event", "progress"}, {"port", "COM4"}, {"phase", "logic"}, {"percent", percent}});
-            std::cout << "published " << percent << " " << epochMs() << std::endl;
+            std::cout << "published " << percent << " " << sent << std::endl;
         } else if (command == "attempt") {
             ++failed;
             const Json record = attemptRecord(
