@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The board's page: the state and the events come as JSON from the station,
 // and every text from outside (adapter strings, a unit's replies, names) goes
 // into the page as textContent only, never as markup.
