@@ -50,7 +50,7 @@ struct BoardLimits {
     std::chrono::milliseconds readTimeout{5000};
     std::chrono::milliseconds writeTimeout{5000};
     // How long an idle connection is kept for its next request.
-    std::chrono::seconds keepAlive{2};
+    std::chrono::seconds keepAlive{1};
     // How long stop() waits for the connections still open to end; a client
     // that still holds one after that is left to end on its own.
     std::chrono::milliseconds stopGrace{3000};

@@ -7,6 +7,7 @@
 //   attempt       one more failed attempt, as an event and in the journal
 //   flow S R      R events a second for S seconds, each with a new state
 //   cpu           "cpu <user ms> <system ms>" of this process
+//   figures       "figures <streams open> <served> <dropped> <refused>"
 //   quit          (or the end of the input)
 //   tessaril-fake-board [PORT]
 #include <sys/resource.h>
@@ -223,6 +224,10 @@ int main(int argc, char** argv) {
             std::cout << "cpu " << usage.ru_utime.tv_sec * 1000 + usage.ru_utime.tv_usec / 1000
                       << " " << usage.ru_stime.tv_sec * 1000 + usage.ru_stime.tv_usec / 1000
                       << std::endl;
+        } else if (command == "figures") {
+            const units::BoardFigures figures = board.figures();
+            std::cout << "figures " << figures.streamsOpen << " " << figures.streamsServed << " "
+                      << figures.streamsDropped << " " << figures.streamsRefused << std::endl;
         } else if (command == "quit") {
             break;
         } else {

@@ -162,13 +162,20 @@ def measure_latency(driver, board, samples=40):
               f"max {max(latencies)} ms")
 
 
-def cpu_figure(driver, board, seconds):
-    handles = [driver.current_window_handle]
-    for _ in range(9):
-        driver.switch_to.new_window("tab")
-        driver.get(board.url)
-        handles.append(driver.current_window_handle)
-    time.sleep(2)
+def cpu_figure(driver, second, board, seconds):
+    # Ten pages, each its own document and event stream, as ten screens would
+    # be: five in each of two browsers, since a browser opens at most six
+    # HTTP/1.1 connections to one host, and each stream holds one.
+    second.get(board.url)
+    for _ in range(4):
+        for one in (driver, second):
+            one.execute_script("window.open(arguments[0], '_blank')", board.url)
+    for _ in range(100):
+        if int(board.say("figures").split()[1]) >= 10:
+            break
+        time.sleep(0.1)
+    streams = int(board.say("figures").split()[1])
+    check(streams >= 10, f"ten pages, each with its stream open ({streams})")
     before = [int(x) for x in board.say("cpu").split()[1:]]
     # A station of 16 sockets updating at once sends some 30 progress events a
     # second; each here also publishes a whole new state.
@@ -176,13 +183,16 @@ def cpu_figure(driver, board, seconds):
     flowed = board.say(f"flow {seconds} {rate}")
     after = [int(x) for x in board.say("cpu").split()[1:]]
     used = (after[0] - before[0]) + (after[1] - before[1])
-    print(f"[ figures  ] 10 pages open, {flowed.split()[1]} events and states in {seconds} s "
-          f"({rate}/s): server CPU {used} ms (user {after[0] - before[0]}, system "
+    print(f"[ figures  ] {streams} pages open, {flowed.split()[1]} events and states in "
+          f"{seconds} s ({rate}/s): server CPU {used} ms (user {after[0] - before[0]}, system "
           f"{after[1] - before[1]}), {100.0 * used / (seconds * 1000):.2f} % of one core")
-    for handle in handles[1:]:
-        driver.switch_to.window(handle)
-        driver.close()
-    driver.switch_to.window(handles[0])
+    main_window = driver.current_window_handle
+    for handle in driver.window_handles:
+        if handle != main_window:
+            driver.switch_to.window(handle)
+            driver.close()
+    driver.switch_to.window(main_window)
+    second.quit()
 
 
 def main():
@@ -279,12 +289,18 @@ def main():
                  == "14:05:00", "a new attempt at the top of the table")
 
         if arguments.cpu_seconds:
-            cpu_figure(driver, board, arguments.cpu_seconds)
+            second_profile = tempfile.mkdtemp(prefix="tessaril-board-chromium-")
+            try:
+                cpu_figure(driver, browser(chromium, chromedriver, second_profile), board,
+                           arguments.cpu_seconds)
+            finally:
+                shutil.rmtree(second_profile, ignore_errors=True)
 
         # The station gone without a word: the page says so and retries...
         port = board.port
         board.kill()
         wait_for(driver, lambda d: banner(d) == "Connection lost — retrying", "connection lost")
+        check(text_of(driver, "#running") == "Not reachable", "the header does not claim running")
         driver.save_screenshot(os.path.join(arguments.screenshots, "board-connection-lost.png"))
         # ...and comes back by itself when the station is back on its port.
         board = FakeBoard(arguments.fake_board, port)

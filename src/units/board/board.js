@@ -47,10 +47,11 @@
     node.textContent = kind === 'stopped' ? 'Station stopped' : 'Connection lost — retrying';
   }
 
+  // true, false, or null while the station cannot be reached.
   function showRunning(running) {
     const node = document.getElementById('running');
-    node.className = 'running ' + (running ? 'on' : 'off');
-    node.textContent = running ? 'Running' : 'Stopped';
+    node.className = 'running ' + (running === null ? 'unknown' : running ? 'on' : 'off');
+    node.textContent = running === null ? 'Not reachable' : running ? 'Running' : 'Stopped';
   }
 
   function renderHeader(state) {
@@ -233,7 +234,10 @@
       }
     });
     source.addEventListener('error', function () {
-      if (!stopped) banner('lost');
+      if (!stopped) {
+        banner('lost');
+        showRunning(null);
+      }
       // The browser retries a dropped stream by itself, but not one refused
       // (a full server, a restarting station): then the page does.
       if (source.readyState === EventSource.CLOSED && retryTimer === null) {
