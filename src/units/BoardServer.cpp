@@ -215,6 +215,7 @@ struct BoardServer::Impl {
     const BoardLimits limits;
     httplib::Server server;
     std::thread listener;
+    bool served = false;
     bool started = false;
     bool stopped = false;
 
@@ -437,10 +438,13 @@ BoardServer::~BoardServer() {
 
 std::string BoardServer::start() {
     Impl& impl = *impl_;
-    if (impl.started) {
-        return "";
+    if (impl.started || impl.stopped) {
+        return impl.stopped ? "the board has been stopped" : "";
     }
-    impl.serve();
+    if (!impl.served) {
+        impl.serve();
+        impl.served = true;
+    }
     const std::string where = "the port " + std::to_string(impl.port) + " of " + impl.address;
     bool bound = false;
     if (impl.port == 0) {
