@@ -119,7 +119,11 @@ TEST(BoardServer, ServesTheStateAndThePageWithTheSameHeadersOnEveryReply) {
         EXPECT_EQ(file->body.find("http://"), file->body.find("http://www.w3.org/2000/svg"))
             << path;
         EXPECT_EQ(file->body.find("https://"), std::string::npos) << path;
-        EXPECT_EQ(file->body.find("innerHTML"), std::string::npos) << path;
+        // Text from outside reaches the page as textContent only.
+        for (const char* markup : {"innerHTML", "outerHTML", "insertAdjacentHTML", "document.write",
+                                   "eval(", "Function("}) {
+            EXPECT_EQ(file->body.find(markup), std::string::npos) << path << ": " << markup;
+        }
     }
 
     for (const char* path : kPaths) {

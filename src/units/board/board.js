@@ -47,11 +47,11 @@
     node.textContent = kind === 'stopped' ? 'Station stopped' : 'Connection lost — retrying';
   }
 
-  // true, false, or null while the station cannot be reached.
-  function showRunning(running) {
+  // true, false, or null with the words why it is not known.
+  function showRunning(running, unknown) {
     const node = document.getElementById('running');
     node.className = 'running ' + (running === null ? 'unknown' : running ? 'on' : 'off');
-    node.textContent = running === null ? 'Not reachable' : running ? 'Running' : 'Stopped';
+    node.textContent = running === null ? unknown : running ? 'Running' : 'Stopped';
   }
 
   function renderHeader(state) {
@@ -75,7 +75,7 @@
     }
     setText('records', text);
     document.getElementById('records-box').className = waiting ? 'late' : '';
-    showRunning(state.running !== false);
+    showRunning(typeof state.running === 'boolean' ? state.running : null, 'Starting');
   }
 
   function tile(socket) {
@@ -236,7 +236,7 @@
     source.addEventListener('error', function () {
       if (!stopped) {
         banner('lost');
-        showRunning(null);
+        showRunning(null, 'Not reachable');
       }
       // The browser retries a dropped stream by itself, but not one refused
       // (a full server, a restarting station): then the page does.
