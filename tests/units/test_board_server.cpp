@@ -291,7 +291,11 @@ TEST(BoardServer, AttemptsComeFromTheSourceWithTheQueryChecked) {
 }
 
 TEST(BoardServer, AHeaderTooLongIsRefusedAndACutOffRequestHoldsNothing) {
-    Started board = startBoard();
+    // Cut-off requests are held for 8 s; the client below gives up after 3 s,
+    // so a board that let them hold it would fail it.
+    BoardLimits limits = quickLimits();
+    limits.readTimeout = 8000ms;
+    Started board = startBoard(limits);
     board.server->publishState(threeSockets());
 
     RawHttp oversized(board.port);
@@ -310,14 +314,13 @@ TEST(BoardServer, AHeaderTooLongIsRefusedAndACutOffRequestHoldsNothing) {
         ASSERT_TRUE(cut.back()->send(part));
     }
     auto client = clientOf(board.port);
-    const auto asked = std::chrono::steady_clock::now();
+    client->set_read_timeout(3, 0);
     auto reply = client->Get("/api/state");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 900ms);  // not after their read timeout
     // Each is closed at its read timeout, with nothing served.
     for (auto& one : cut) {
-        EXPECT_TRUE(one->readToClose(5s));
+        EXPECT_TRUE(one->readToClose(15s));
         EXPECT_EQ(one->received().find("Line 2"), std::string::npos);
     }
 }
@@ -440,10 +443,9 @@ TEST(BoardServer, StopEndsEvenWhileAClientSendsItsRequestAByteAtATime) {
         }
     });
     std::this_thread::sleep_for(300ms);
-    const auto asked = std::chrono::steady_clock::now();
-    board.server->stop();
-    const auto took = std::chrono::steady_clock::now() - asked;
-    EXPECT_LT(took, 5s);  // the grace (2 s) and the streams' moment, not the client's pace
+    // The request would take the client 500 s; stop() waits its grace (2 s).
+    auto stopping = std::async(std::launch::async, [&] { board.server->stop(); });
+    EXPECT_EQ(stopping.wait_for(30s), std::future_status::ready) << "stop() waited for the client";
     dribbling = false;
     dribbler.join();
     slow.close();
