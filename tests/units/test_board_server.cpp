@@ -370,6 +370,10 @@ TEST(BoardServer, AClientThatNeverReadsIsDroppedAndNeverHoldsThePublisher) {
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(board.server->figures().streamsOpen, 0U);
+    std::printf(
+        "[ figures  ] stalled streams ended behind their backlog: %zu of 2 (the rest by "
+        "their write time-out)\n",
+        board.server->figures().streamsDropped);
     RawHttp fresh(board.port);
     ASSERT_TRUE(fresh.send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_TRUE(fresh.readUntil("event: state", 5s));
