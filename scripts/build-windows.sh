@@ -6,7 +6,8 @@
 #
 # Usage: scripts/build-windows.sh [BUILD_DIR [CMAKE_ARGUMENT...]]
 #   BUILD_DIR defaults to build-win in the source tree. mbedTLS goes to
-#   BUILD_DIR/deps/mbedtls (built once, reused after). Further arguments are
+#   BUILD_DIR/deps/mbedtls (built once, reused after), cpp-httplib's header to
+#   BUILD_DIR/deps/httplib. Further arguments are
 #   passed to the CMake configure step, e.g. -DCMAKE_BUILD_TYPE=Release.
 set -euo pipefail
 
@@ -18,15 +19,18 @@ build_dir=$(realpath -m -- "${1:-$source_dir/build-win}")
 shift $(($# > 0 ? 1 : 0))
 toolchain=$source_dir/cmake/toolchain-mingw-w64-x86_64.cmake
 mbedtls_prefix=$build_dir/deps/mbedtls
+httplib_prefix=$build_dir/deps/httplib
 
 "$source_dir/scripts/install-deps.sh" g++-mingw-w64-x86-64-posix libcli11-dev nlohmann-json3-dev libtoml11-dev cmake make
 
 "$source_dir/scripts/build-mbedtls-mingw.sh" "$mbedtls_prefix"
+"$source_dir/scripts/fetch-httplib-source.sh" "$httplib_prefix"
 
 log "configuring in $build_dir"
 cmake -S "$source_dir" -B "$build_dir" \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DMBEDTLS_ROOT="$mbedtls_prefix" \
+    -DHTTPLIB_ROOT="$httplib_prefix" \
     -DTESSARIL_BUILD_TESTS=OFF \
     "$@"
 log "building TessarilFwUpgrade.exe"

@@ -12,7 +12,8 @@
 #   scripts/install-deps.sh [SET|PACKAGE...]
 set -euo pipefail
 
-tool=(cmake make g++ libmbedtls-dev libcli11-dev nlohmann-json3-dev libtoml11-dev libpq-dev)
+tool=(cmake make g++ libmbedtls-dev libcli11-dev nlohmann-json3-dev libtoml11-dev libpq-dev
+    pkg-config libcpp-httplib-dev)
 # groff-base before the build is configured: without groff the manual page
 # check is not registered at all.
 tests=("${tool[@]}" googletest libgtest-dev libgmock-dev groff-base postgresql python3)
@@ -25,6 +26,7 @@ all=(
     zip unzip man-db lintian git xz-utils
     wine wine64 tmux
     qemu-system-x86 linux-image-amd64 busybox-static cpio python3
+    chromium chromium-driver python3-selenium
 )
 
 if [ $# -eq 0 ]; then

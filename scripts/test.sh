@@ -144,7 +144,15 @@ sanitizer_build() {
 sanitizer_tests() {
     (cd "$root/build-sanitize" &&
         UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=detect_leaks=1 \
-            ctest --output-on-failure -j"$jobs" -LE "e2e|vm")
+            ctest --output-on-failure -j"$jobs" -LE "e2e|vm|browser")
+}
+
+# The board's page in headless Chromium (label browser), once the rest of the
+# packages (Chromium, chromedriver, Selenium) is in.
+browser_tests() {
+    (cd "$root/build-sanitize" &&
+        UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=detect_leaks=1 \
+            ctest --output-on-failure -L browser)
 }
 
 # The programs the end-to-end, Wine and VM runs use, and the end-to-end tests;
@@ -192,6 +200,7 @@ start_background dependencies "$root/build/dependencies.log" "$root/scripts/inst
 stage "Linux build with sanitizers (every target)" sanitizer_build
 stage "In-process tests with sanitizers (suites, port, simulator)" sanitizer_tests
 stage "Dependencies: the rest (installed in the background)" finish_background dependencies
+stage "The board's page in a real browser (headless Chromium)" browser_tests
 stage "Linux build (the programs, end-to-end tests)" linux_build
 stage "Windows release build (packages, Wine, end to end)" windows_build
 start_background "end-to-end tests" "$root/build/end-to-end.log" \
