@@ -309,6 +309,7 @@ int createFirmwareFileForWeb();
 #define EXIT_STATUS_NOT_RESTARTED 3      // both images taken, the unit's start-up not seen
 #define EXIT_STATUS_NOT_VERIFIED 4       // restarted, but reports another firmware version or none
 #define EXIT_STATUS_SOME_UNITS_FAILED 5  // several units: at least one did not end with 0
+#define EXIT_STATUS_RECORDS_UNREADABLE 6  // --yield: a source of records could not be read
 #define EXIT_STATUS_INTERRUPTED 130      // stopped by the operator
 #define EXIT_STATUS_PORT_FAILED 255  // the port could not be opened or set up, or the rate applied
 

@@ -25,6 +25,7 @@ struct UnitsRunOptions {
     // (runStation).
     bool watch = false;
     std::string station;  // the station's name in its records; empty: the host's name
+    std::string workOrder;     // --work-order: what the units are updated for, in every record
     // How each unit's run goes (baud, fast, identify, retries, skip-current);
     // its `json` is this run's own events. A one-port run is this run alone.
     PortRunOptions unit;
