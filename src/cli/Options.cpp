@@ -260,20 +260,21 @@ void declareOptions(CLI::App& app, Options& options) {
         ->check(given)
         ->group(kUnitsGroup);
     app.add_flag("--watch", options.run.watch,
-                     "With --port (selectors too) or --all-ports, and --log-dir: a station. "
-                     "Stay running and update each unit as it is plugged in, once: a port is "
-                     "probed every 2 s; after an attempt it is left alone until its unit has gone "
-                     "(adapter unplugged, or two probes unanswered). Every attempt is appended to "
-                     "DIR/attempts.jsonl and DIR/attempts.csv. Ctrl-C ends; status 0 when no "
-                     "attempt failed, 5 when one did, 130 when an update was cut short")
-            ->group(kUnitsGroup);
+                 "With --port (selectors too) or --all-ports, and --log-dir: a station. "
+                 "Stay running and update each unit as it is plugged in, once: a port is "
+                 "probed every 2 s; after an attempt it is left alone until its unit has gone "
+                 "(adapter unplugged, or two probes unanswered). Every attempt is appended to "
+                 "DIR/attempts.jsonl and DIR/attempts.csv. Ctrl-C ends; status 0 when no "
+                 "attempt failed, 5 when one did, 130 when an update was cut short")
+        ->group(kUnitsGroup);
     app.add_option("--station", options.run.station,
                    "With --watch: the station's NAME in its attempt records (default: the host "
                    "name). With --yield: only that station's records")
         ->type_name("NAME")
         ->check(given)
         ->group(kUnitsGroup);
-    app.add_option("--work-order", options.run.workOrder, "With --yield: only the records of work order ID")
+    app.add_option("--work-order", options.run.workOrder,
+                   "With --yield: only the records of work order ID")
         ->type_name("ID")
         ->check(given)
         ->group(kUnitsGroup);
@@ -448,8 +449,8 @@ std::string problemWithYield(Options& options) {
     }
     int64_t since = 0;
     int64_t until = 0;
-    for (const auto& when : {std::make_pair("--since", &yield.since),
-                             std::make_pair("--until", &yield.until)}) {
+    for (const auto& when :
+         {std::make_pair("--since", &yield.since), std::make_pair("--until", &yield.until)}) {
         if (!when.second->empty() &&
             !units::parseWhen(*when.second, when.first[2] == 's' ? since : until)) {
             return std::string(when.first) + " " + console_excerpt(*when.second) +
@@ -480,8 +481,7 @@ std::string problemWithCombination(Options& options) {
     if (!update &&
         (options.run.unit.fast || options.run.jobs != 0 || !options.run.logDir.empty() ||
          options.run.unit.identifyOnly || options.run.unit.retries != 0 ||
-         options.run.unit.skipCurrent ||
-         (options.run.unit.json && !options.listPorts && !yield))) {
+         options.run.unit.skipCurrent || (options.run.unit.json && !options.listPorts && !yield))) {
         return "--fast, --json, --jobs, --log-dir, --retries, --skip-current and --identify go "
                "with --port or --all-ports (--json with --list-ports and --yield too)";
     }

@@ -92,10 +92,9 @@ struct TimeParts {
 };
 
 bool parseTimeParts(std::string_view text, bool dateAlone, bool fraction, TimeParts& parts) {
-    if (!digitsAt(text, 0, 4, parts.year) || text.size() < 10 || text[4] != '-' ||
-        text[7] != '-' || !digitsAt(text, 5, 2, parts.month) || !digitsAt(text, 8, 2, parts.day) ||
-        parts.month < 1 || parts.month > 12 || parts.day < 1 ||
-        parts.day > daysInMonth(parts.year, parts.month)) {
+    if (!digitsAt(text, 0, 4, parts.year) || text.size() < 10 || text[4] != '-' || text[7] != '-' ||
+        !digitsAt(text, 5, 2, parts.month) || !digitsAt(text, 8, 2, parts.day) || parts.month < 1 ||
+        parts.month > 12 || parts.day < 1 || parts.day > daysInMonth(parts.year, parts.month)) {
         return false;
     }
     if (text.size() == 10) {
@@ -175,9 +174,9 @@ void testPlaces(std::vector<YieldPlace>& places) {
             YieldPlace& place = places[i];
             const long rest = stationAttempts - place.attempts;
             // Bonferroni: each station's places are one family of tests.
-            place.flagged = place.tested &&
-                            place.pValue < kFlagAlpha / static_cast<double>(tested) &&
-                            place.failures * rest > (stationFailures - place.failures) * place.attempts;
+            place.flagged =
+                place.tested && place.pValue < kFlagAlpha / static_cast<double>(tested) &&
+                place.failures * rest > (stationFailures - place.failures) * place.attempts;
         }
         first = end;
     }
@@ -299,15 +298,18 @@ std::string placesTable(const std::vector<YieldPlace>& places, const char* nameH
 
 // The CSV's columns: one table, a row per line of every section, named as
 // the JSON report names its fields.
-const char* const kCsvColumns[] = {
-    report::kFieldSection,        report::kFieldStation,        report::kFieldYieldSource,
-    report::kFieldAdapterLocation, report::kFieldAdapterSerial, report::kFieldCause,
-    report::kFieldStep,           report::kFieldVariant,        report::kFieldYieldRecords,
-    report::kFieldPassedOver,     report::kFieldYieldAttempts,  report::kFieldUpdated,
-    report::kFieldFailed,         report::kFieldSkipped,        report::kFieldRetries,
-    report::kFieldFirstPassYield, report::kFieldFinalYield,     report::kFieldYieldFailures,
-    report::kFieldFailureRate,    report::kFieldPValue,         report::kFieldFlagged,
-    report::kFieldMedianSeconds,  report::kFieldP90Seconds};
+const char* const kCsvColumns[] = {report::kFieldSection,       report::kFieldStation,
+                                   report::kFieldYieldSource,   report::kFieldAdapterLocation,
+                                   report::kFieldAdapterSerial, report::kFieldCause,
+                                   report::kFieldStep,          report::kFieldVariant,
+                                   report::kFieldYieldRecords,  report::kFieldPassedOver,
+                                   report::kFieldYieldAttempts, report::kFieldUpdated,
+                                   report::kFieldFailed,        report::kFieldSkipped,
+                                   report::kFieldRetries,       report::kFieldFirstPassYield,
+                                   report::kFieldFinalYield,    report::kFieldYieldFailures,
+                                   report::kFieldFailureRate,   report::kFieldPValue,
+                                   report::kFieldFlagged,       report::kFieldMedianSeconds,
+                                   report::kFieldP90Seconds};
 
 std::string csvRow(const Json& values) {
     std::string line;
@@ -473,9 +475,9 @@ void YieldAggregator::add(const YieldRow& row) {
     }
     if (!skipped && !failed) {
         const std::string variant =
-            row.role.empty() ? std::string("unknown")
-                             : row.role + " rev " +
-                                   (row.revision >= 0 ? std::to_string(row.revision) : "?");
+            row.role.empty()
+                ? std::string("unknown")
+                : row.role + " rev " + (row.revision >= 0 ? std::to_string(row.revision) : "?");
         seconds_[variant].push_back(row.seconds);
     }
 }
@@ -488,19 +490,20 @@ YieldReport YieldAggregator::finish() {
     std::stable_sort(
         report.failures.begin(), report.failures.end(),
         [](const YieldFailure& a, const YieldFailure& b) { return a.count > b.count; });
-    const auto places = [](const std::map<std::pair<std::string, std::string>, PlaceCount>& counts) {
-        std::vector<YieldPlace> list;
-        for (const auto& entry : counts) {
-            YieldPlace place;
-            place.station = entry.first.first;
-            place.name = entry.first.second;
-            place.attempts = entry.second.attempts;
-            place.failures = entry.second.failures;
-            list.push_back(place);
-        }
-        testPlaces(list);
-        return list;
-    };
+    const auto places =
+        [](const std::map<std::pair<std::string, std::string>, PlaceCount>& counts) {
+            std::vector<YieldPlace> list;
+            for (const auto& entry : counts) {
+                YieldPlace place;
+                place.station = entry.first.first;
+                place.name = entry.first.second;
+                place.attempts = entry.second.attempts;
+                place.failures = entry.second.failures;
+                list.push_back(place);
+            }
+            testPlaces(list);
+            return list;
+        };
     report.sockets = places(sockets_);
     report.adapters = places(adapters_);
     for (auto& entry : seconds_) {
@@ -532,15 +535,16 @@ std::string yieldTable(const YieldReport& report) {
                                       : "") +
                "\n";
     }
-    std::vector<std::vector<std::string>> rows = {{"Station", "Attempts", "Updated", "Failed",
-                                                   "Skipped", "Retries", "First pass", "Final"}};
+    std::vector<std::vector<std::string>> rows = {
+        {"Station", "Attempts", "Updated", "Failed", "Skipped", "Retries", "First pass", "Final"}};
     for (const auto& station : report.stations) {
         rows.push_back(countsRow(station.first, station.second));
     }
     rows.push_back(countsRow("Total", report.total));
-    out += "\nYield per station (first pass: updated with no retry; both over attempts not "
-           "skipped)\n" +
-           columns(rows, 1);
+    out +=
+        "\nYield per station (first pass: updated with no retry; both over attempts not "
+        "skipped)\n" +
+        columns(rows, 1);
 
     out += "\nFailures by cause and step\n";
     rows = {{"Failures", "Cause", "Step"}};
@@ -550,15 +554,16 @@ std::string yieldTable(const YieldReport& report) {
     out += report.failures.empty() ? "  none\n" : columns(rows, 0);
     // Flush the counts right and the words left: the first column is a number.
     out += "\nSockets (one-sided Fisher exact test against the rest of the station, from " +
-           std::to_string(kLeastAttemptsTested) + " attempts; flagged under p = 0.01 over the "
+           std::to_string(kLeastAttemptsTested) +
+           " attempts; flagged under p = 0.01 over the "
            "sockets tested)\n" +
            placesTable(report.sockets, "Location");
     out += "\nAdapters (the same test)\n" + placesTable(report.adapters, "Serial");
     out += "\nCycle time of the updates, in seconds (nearest rank)\n";
     rows = {{"Variant", "Updated", "Median", "90th percentile"}};
     for (const YieldCycleTime& cycle : report.cycleTimes) {
-        rows.push_back({shown(cycle.variant), std::to_string(cycle.updated),
-                        seconds(cycle.median), seconds(cycle.p90)});
+        rows.push_back({shown(cycle.variant), std::to_string(cycle.updated), seconds(cycle.median),
+                        seconds(cycle.p90)});
     }
     out += report.cycleTimes.empty() ? "  none\n" : columns(rows, 1);
     return out;
@@ -722,10 +727,9 @@ int runYield(const YieldOptions& options, std::string& usageProblem) {
         std::string problem;
         if (!(database ? readDatabase(source, aggregator, problem)
                        : readJournal(source, aggregator, problem))) {
-            const std::string words = "ERROR: the records of " +
-                                      tessaril::printableText(shownName) +
-                                      " could not be read: " + tessaril::printableText(problem) +
-                                      "\n";
+            const std::string words =
+                "ERROR: the records of " + tessaril::printableText(shownName) +
+                " could not be read: " + tessaril::printableText(problem) + "\n";
             machine.writeConsoleError(words.data(), words.size());
             return EXIT_STATUS_RECORDS_UNREADABLE;
         }

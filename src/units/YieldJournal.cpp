@@ -31,8 +31,22 @@ constexpr size_t kPadding = 64;
 #endif
 
 // The fields of a row, by their names in the record.
-enum class Field { Other, AttemptId, Time, Station, Serial, Location, Role, Revision, Retries,
-                   Seconds, Status, Cause, Step, WorkOrder };
+enum class Field {
+    Other,
+    AttemptId,
+    Time,
+    Station,
+    Serial,
+    Location,
+    Role,
+    Revision,
+    Retries,
+    Seconds,
+    Status,
+    Cause,
+    Step,
+    WorkOrder
+};
 
 Field fieldNamed(std::string_view name) {
     static const std::pair<const char*, Field> kFields[] = {
