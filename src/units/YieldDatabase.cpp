@@ -226,6 +226,11 @@ bool commandDone(PGconn* connection, const char* sql, std::string& problem) {
     return true;
 }
 
+// libpq's connection parameters given beside the URL.
+constexpr const char* kConnectTimeout = "connect_timeout";
+constexpr const char* kApplicationName = "fallback_application_name";
+constexpr const char* kDatabaseName = "dbname";
+
 }  // namespace
 
 bool databaseSupported() {
@@ -235,8 +240,7 @@ bool databaseSupported() {
 bool readDatabase(const std::string& url, YieldAggregator& aggregator, std::string& problem) {
     // A database that does not answer fails in seconds, not in the system's
     // minutes; the URL's own connect_timeout wins.
-    const char* const keywords[] = {"connect_timeout", "fallback_application_name", "dbname",
-                                    nullptr};
+    const char* const keywords[] = {kConnectTimeout, kApplicationName, kDatabaseName, nullptr};
     const char* const values[] = {"10", "TessarilFwUpgrade", url.c_str(), nullptr};
     const Connection connection(PQconnectdbParams(keywords, values, 1));
     if (!connection || PQstatus(connection.get()) != CONNECTION_OK) {
