@@ -485,7 +485,7 @@ std::string problemWithCombination(Options& options) {
         return "--fast, --json, --jobs, --log-dir, --retries, --skip-current and --identify go "
                "with --port or --all-ports (--json with --list-ports and --yield too)";
     }
-    if (const std::string problem = problemWithYield(options); !problem.empty()) {
+    if (std::string problem = problemWithYield(options); !problem.empty()) {
         return problem;
     }
     if (options.run.watch) {

@@ -67,7 +67,7 @@ int64_t secondsOf(const std::tm& time) {
     return daysFromCivil(time.tm_year + 1900, static_cast<unsigned>(time.tm_mon + 1),
                          static_cast<unsigned>(time.tm_mday)) *
                86400 +
-           time.tm_hour * 3600 + time.tm_min * 60 + time.tm_sec;
+           int64_t{time.tm_hour} * 3600 + int64_t{time.tm_min} * 60 + time.tm_sec;
 }
 
 // The local time's offset from UTC at the moment `when`, in seconds.
@@ -145,7 +145,7 @@ int64_t civilSeconds(const TimeParts& parts) {
     return daysFromCivil(parts.year, static_cast<unsigned>(parts.month),
                          static_cast<unsigned>(parts.day)) *
                86400 +
-           parts.hour * 3600 + parts.minute * 60 + parts.second;
+           int64_t{parts.hour} * 3600 + int64_t{parts.minute} * 60 + parts.second;
 }
 
 // A socket's or an adapter's count, tested against the rest of its station.
@@ -415,16 +415,12 @@ bool uuidHalves(std::string_view text, std::pair<uint64_t, uint64_t>& id) {
             }
             continue;
         }
-        uint64_t value = 0;
-        if (c >= '0' && c <= '9') {
-            value = static_cast<uint64_t>(c - '0');
-        } else if (c >= 'a' && c <= 'f') {
-            value = static_cast<uint64_t>(c - 'a' + 10);
-        } else if (c >= 'A' && c <= 'F') {
-            value = static_cast<uint64_t>(c - 'A' + 10);
-        } else {
+        static const std::string_view kDigits = "0123456789abcdef0123456789ABCDEF";
+        const size_t digit = kDigits.find(c);
+        if (digit == std::string_view::npos) {
             return false;
         }
+        const uint64_t value = digit % 16;
         uint64_t& half = halves[digits / 16];
         half = (half << 4) | value;
         ++digits;

@@ -275,11 +275,12 @@ bool rowOfLineWithNlohmann(std::string_view line, YieldRow& row) {
             return false;
         } else if (field == Field::Seconds) {
             row.seconds = value.get<double>();
-        } else if (!wholeNumber(value.get<double>(), field == Field::Revision  ? row.revision
-                                                     : field == Field::Retries ? row.retries
-                                                                               : row.status)) {
-            return false;
         } else {
+            if (!wholeNumber(value.get<double>(), field == Field::Revision  ? row.revision
+                                                  : field == Field::Retries ? row.retries
+                                                                            : row.status)) {
+                return false;
+            }
             seen.status = seen.status || field == Field::Status;
         }
     }
