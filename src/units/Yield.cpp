@@ -523,7 +523,8 @@ std::string yieldTable(const YieldReport& report) {
     std::string out = "Yield report: " + std::to_string(report.counted) + " attempts counted of " +
                       std::to_string(records) + " records read (" +
                       std::to_string(report.duplicates) + " found twice, " +
-                      std::to_string(passedOver) + " lines passed over as no record)\n";
+                      std::to_string(passedOver) + (passedOver == 1 ? " line" : " lines") +
+                      " passed over as no record)\n";
     for (const YieldSourceCount& source : report.sources) {
         out += "  " + tessaril::printableText(source.shown) + ": " +
                std::to_string(source.records) + " records" +
@@ -548,7 +549,6 @@ std::string yieldTable(const YieldReport& report) {
         rows.push_back({std::to_string(failure.count), shown(failure.cause), shown(failure.step)});
     }
     out += report.failures.empty() ? "  none\n" : columns(rows, 0);
-    // Flush the counts right and the words left: the first column is a number.
     out += "\nSockets (one-sided Fisher exact test against the rest of the station, from " +
            std::to_string(kLeastAttemptsTested) +
            " attempts; flagged under p = 0.01 over the "

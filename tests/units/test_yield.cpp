@@ -197,6 +197,22 @@ TEST_F(YieldReport, TheTableAndTheCsvTellTheSameReport) {
         << csv;
 }
 
+TEST_F(YieldReport, ShowsTheRecordsTextPrintableAndKeepsItAsDataInTheCsv) {
+    std::ofstream(folder_ / "attempts.jsonl", std::ios::binary | std::ios::trunc)
+        << "{\"time\":\"2027-01-02T10:00:00+01:00\",\"station\":\"\\u001b[2Jline\","
+           "\"adapter_location\":\"=HYPERLINK(1)\",\"role\":\"TX\",\"revision\":1,"
+           "\"retries\":0,\"seconds\":5,\"status\":1,\"cause\":\"no-answer\",\"step\":"
+           "\"a, \\\"quoted\\\" step\"}\n";
+    EXPECT_EQ(runArguments({"--yield", folder_.string()}), 0);
+    EXPECT_EQ(machine.console().find('\x1b'), std::string::npos) << machine.console();
+    EXPECT_NE(machine.console().find("\\x1b[2Jline"), std::string::npos) << machine.console();
+    const size_t from = machine.console().size();
+    EXPECT_EQ(runArguments({"--yield", folder_.string(), "--csv"}), 0);
+    const std::string csv = machine.console().substr(from);
+    EXPECT_NE(csv.find(",'=HYPERLINK(1),"), std::string::npos) << csv;
+    EXPECT_NE(csv.find(",\"a, \"\"quoted\"\" step\","), std::string::npos) << csv;
+}
+
 TEST_F(YieldReport, TheTwoJournalParsersGiveTheSameRows) {
     for (const std::string& line : yieldfixture::journalLines()) {
         units::YieldRow fast;
