@@ -342,15 +342,16 @@ void declareOptions(CLI::App& app, Options& options) {
         ->needs(port)
         ->group(kOutputGroup);
     // The yield report: an information command of its own, reading records only.
-    app.add_option("--yield", options.yield.sources,
-                   "Report the yield of the attempt records in SOURCE: a log folder "
-                   "(its attempts.jsonl) or the records database's postgresql:// URL (no "
-                   "password in it: ~/.pgpass or PGPASSFILE); several are read as one, a record "
-                   "in two counted once. Per station and in total: attempts, updated, failed, "
-                   "skipped, first-pass and final yield, retries; failures by cause and step; "
-                   "sockets and adapters whose failure rate stands out from the rest of their "
-                   "station (docs/yield.md); cycle time per variant. With --station and "
-                   "--work-order: only theirs. Status 0 when the report was made")
+    app.add_option(
+           "--yield", options.yield.sources,
+           "Report the yield of the attempt records in SOURCE: a log folder "
+           "(its attempts.jsonl) or the records database's postgresql:// URL (no "
+           "password in it: ~/.pgpass or PGPASSFILE); several are read as one, a record "
+           "in two counted once. Per station and in total: attempts, updated, failed, "
+           "skipped, first-pass and final yield, retries; failures by cause and step; "
+           "sockets and adapters whose failure rate stands out from the rest of their "
+           "station (a one-sided Fisher exact test); cycle time per variant. With --station and "
+           "--work-order: only theirs. Status 0 when the report was made")
         ->type_name("SOURCE")
         ->check(given)
         ->configurable(false)
