@@ -213,6 +213,31 @@ TEST_F(YieldReport, ShowsTheRecordsTextPrintableAndKeepsItAsDataInTheCsv) {
     EXPECT_NE(csv.find(",\"a, \"\"quoted\"\" step\","), std::string::npos) << csv;
 }
 
+TEST_F(YieldReport, ReadsLinesAcrossChunksAndOneLongerThanAChunk) {
+    // The journal is read 8 MiB at a time: lines cut by a chunk's end, and one
+    // of 9 MiB (a unit that never stopped talking, its reply in `message`).
+    const std::vector<std::string> lines = yieldfixture::journalLines(true);
+    std::ofstream journal(folder_ / "attempts.jsonl", std::ios::binary | std::ios::trunc);
+    const std::string& first = lines.front();
+    journal << first.substr(0, first.size() - 2) << ",\"message\":\""
+            << std::string(size_t{9} << 20, 'x') << "\"}\n";
+    long written = 1;
+    for (int copy = 0; copy < 1500; ++copy) {
+        for (size_t i = 1; i < lines.size(); ++i, ++written) {
+            journal << lines[i];
+        }
+    }
+    journal.close();
+    const json got = report();
+    EXPECT_EQ(got["sources"][0]["records"], written);
+    EXPECT_EQ(got["sources"][0]["passed_over"], 0);
+    // Each record with an id counted once; the earlier version's two, which
+    // have none, in every copy.
+    const long counted = 82 + 2 * 1499;
+    EXPECT_EQ(got["counted"], counted);
+    EXPECT_EQ(got["duplicates"], written - counted);
+}
+
 TEST_F(YieldReport, TheTwoJournalParsersGiveTheSameRows) {
     for (const std::string& line : yieldfixture::journalLines()) {
         units::YieldRow fast;
