@@ -228,6 +228,8 @@ bool commandDone(PGconn* connection, const char* sql, std::string& problem) {
 
 // libpq's connection parameters given beside the URL.
 constexpr const char* kConnectTimeout = "connect_timeout";
+constexpr const char* kUserTimeout = "tcp_user_timeout";
+constexpr const char* kKeepalivesIdle = "keepalives_idle";
 constexpr const char* kApplicationName = "fallback_application_name";
 constexpr const char* kDatabaseName = "dbname";
 
@@ -238,10 +240,11 @@ bool databaseSupported() {
 }
 
 bool readDatabase(const std::string& url, YieldAggregator& aggregator, std::string& problem) {
-    // A database that does not answer fails in seconds, not in the system's
-    // minutes; the URL's own connect_timeout wins.
-    const char* const keywords[] = {kConnectTimeout, kApplicationName, kDatabaseName, nullptr};
-    const char* const values[] = {"10", "TessarilFwUpgrade", url.c_str(), nullptr};
+    // A database that does not answer, or stops answering mid-read, fails in
+    // seconds, not in the system's minutes; the URL's own parameters win.
+    const char* const keywords[] = {kConnectTimeout,  kUserTimeout,  kKeepalivesIdle,
+                                    kApplicationName, kDatabaseName, nullptr};
+    const char* const values[] = {"10", "30000", "10", "TessarilFwUpgrade", url.c_str(), nullptr};
     const Connection connection(PQconnectdbParams(keywords, values, 1));
     if (!connection || PQstatus(connection.get()) != CONNECTION_OK) {
         problem = wordsOf(connection ? PQerrorMessage(connection.get()) : "out of memory");
