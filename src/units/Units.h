@@ -24,8 +24,8 @@ struct UnitsRunOptions {
     // A station: the ports are watched, each unit updated as it is plugged in
     // (runStation).
     bool watch = false;
-    std::string station;  // the station's name in its records; empty: the host's name
-    std::string workOrder;     // --work-order: what the units are updated for, in every record
+    std::string station;    // the station's name in its records; empty: the host's name
+    std::string workOrder;  // --work-order: what the units are updated for, in every record
     // How each unit's run goes (baud, fast, identify, retries, skip-current);
     // its `json` is this run's own events. A one-port run is this run alone.
     PortRunOptions unit;
