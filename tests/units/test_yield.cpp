@@ -16,6 +16,7 @@
 
 #include "ToolTest.h"
 #include "YieldFixture.h"
+#include "units/RecordsUrl.h"
 #include "units/Yield.h"
 
 namespace tessaril::test {
@@ -261,6 +262,35 @@ TEST_F(YieldReport, TheTwoJournalParsersGiveTheSameRows) {
           "{\"station\":\"a\",\"status\":0}", "{\"time\":3}", "not json"}) {
         EXPECT_FALSE(units::rowOfLine(bad, row)) << bad;
         EXPECT_FALSE(units::rowOfLineWithNlohmann(bad, row)) << bad;
+    }
+}
+
+TEST(RecordsUrl, APasswordIsFoundAndNeverShown) {
+    struct Case {
+        const char* url;
+        bool carries;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"postgresql://quality@db.plant:5432/records", false,
+         "postgresql://quality@db.plant:5432/records"},
+        {"postgresql://quality:s3cret@db.plant/records", true,
+         "postgresql://quality@db.plant/records"},
+        {"postgres://:s3cret@db.plant/records", true, "postgres://@db.plant/records"},
+        {"postgresql://db.plant/records?password=s3cret", true, "postgresql://db.plant/records"},
+        {"postgresql://db.plant/records?sslmode=require&password=s3cret&connect_timeout=5", true,
+         "postgresql://db.plant/records?sslmode=require&connect_timeout=5"},
+        {"postgresql://db.plant/records?password=s3cret&sslmode=require", true,
+         "postgresql://db.plant/records?sslmode=require"},
+        {"postgresql://[::1]:5432/records?sslmode=require", false,
+         "postgresql://[::1]:5432/records?sslmode=require"},
+        {"postgresql://a@b/c?application_name=x@y", false,
+         "postgresql://a@b/c?application_name=x@y"},
+    };
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.url);
+        EXPECT_EQ(units::urlCarriesPassword(one.url), one.carries);
+        EXPECT_EQ(units::urlWithoutPassword(one.url), one.shown);
     }
 }
 
