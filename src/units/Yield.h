@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -32,7 +31,7 @@ struct YieldRow {
     std::string workOrder;
 };
 
-// The records counted: an empty text or a 0 bound is no filter.
+// The records counted: an empty text, or a bound not had, filters nothing.
 struct YieldFilter {
     bool hasSince = false;
     bool hasUntil = false;
