@@ -20,17 +20,20 @@ shift $(($# > 0 ? 1 : 0))
 toolchain=$source_dir/cmake/toolchain-mingw-w64-x86_64.cmake
 mbedtls_prefix=$build_dir/deps/mbedtls
 httplib_prefix=$build_dir/deps/httplib
+simdjson_prefix=$build_dir/deps/simdjson
 
 "$source_dir/scripts/install-deps.sh" g++-mingw-w64-x86-64-posix libcli11-dev nlohmann-json3-dev libtoml11-dev cmake make
 
 "$source_dir/scripts/build-mbedtls-mingw.sh" "$mbedtls_prefix"
 "$source_dir/scripts/fetch-httplib-source.sh" "$httplib_prefix"
+"$source_dir/scripts/build-simdjson-mingw.sh" "$simdjson_prefix"
 
 log "configuring in $build_dir"
 cmake -S "$source_dir" -B "$build_dir" \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DMBEDTLS_ROOT="$mbedtls_prefix" \
     -DHTTPLIB_ROOT="$httplib_prefix" \
+    -DSIMDJSON_ROOT="$simdjson_prefix" \
     -DTESSARIL_BUILD_TESTS=OFF \
     "$@"
 log "building TessarilFwUpgrade.exe"

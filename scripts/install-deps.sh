@@ -13,7 +13,7 @@
 set -euo pipefail
 
 tool=(cmake make g++ libmbedtls-dev libcli11-dev nlohmann-json3-dev libtoml11-dev libpq-dev
-    pkg-config libcpp-httplib-dev)
+    pkg-config libcpp-httplib-dev libsimdjson-dev)
 # groff-base before the build is configured: without groff the manual page
 # check is not registered at all.
 tests=("${tool[@]}" googletest libgtest-dev libgmock-dev groff-base postgresql python3)

@@ -22,6 +22,7 @@ inline constexpr ExitStatusEntry kExitStatusTable[] = {
     {3, "EXIT_STATUS_NOT_RESTARTED", "both images were sent and acknowledged"},
     {4, "EXIT_STATUS_NOT_VERIFIED", "the unit restarted, but reports another firmware version"},
     {5, "EXIT_STATUS_SOME_UNITS_FAILED", "at least one unit did not end with 0"},
+    {6, "EXIT_STATUS_RECORDS_UNREADABLE", "the records could not be read"},
     {130, "EXIT_STATUS_INTERRUPTED", "interrupted by the operator"},
     {255, "EXIT_STATUS_PORT_FAILED", "the port could not be opened or configured"},
 };

@@ -303,13 +303,14 @@ int createFirmwareFileForWeb();
 // (TessarilFwUpgrade_Driver.cpp, _Images.cpp, _WebPackage.cpp, _Ports.cpp)
 
 // Exit statuses of the tool.
-#define EXIT_STATUS_SUCCESS 0            // updated, start-up text seen (--port: version checked)
-#define EXIT_STATUS_UPDATE_FAILED 1      // the update failed at a step it names
-#define EXIT_STATUS_USAGE 2              // the command line was wrong
-#define EXIT_STATUS_NOT_RESTARTED 3      // both images taken, the unit's start-up not seen
-#define EXIT_STATUS_NOT_VERIFIED 4       // restarted, but reports another firmware version or none
-#define EXIT_STATUS_SOME_UNITS_FAILED 5  // several units: at least one did not end with 0
-#define EXIT_STATUS_INTERRUPTED 130      // stopped by the operator
+#define EXIT_STATUS_SUCCESS 0             // updated, start-up text seen (--port: version checked)
+#define EXIT_STATUS_UPDATE_FAILED 1       // the update failed at a step it names
+#define EXIT_STATUS_USAGE 2               // the command line was wrong
+#define EXIT_STATUS_NOT_RESTARTED 3       // both images taken, the unit's start-up not seen
+#define EXIT_STATUS_NOT_VERIFIED 4        // restarted, but reports another firmware version or none
+#define EXIT_STATUS_SOME_UNITS_FAILED 5   // several units: at least one did not end with 0
+#define EXIT_STATUS_RECORDS_UNREADABLE 6  // --yield: a source of records could not be read
+#define EXIT_STATUS_INTERRUPTED 130       // stopped by the operator
 #define EXIT_STATUS_PORT_FAILED 255  // the port could not be opened or set up, or the rate applied
 
 // The interactive update: discovery, else the operator's port and rate; exit prompt.

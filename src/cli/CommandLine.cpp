@@ -19,6 +19,7 @@
 #include "report/Trace.h"
 #include "units/PortNames.h"
 #include "units/Units.h"
+#include "units/Yield.h"
 
 #ifndef TESSARIL_TOOL_VERSION
 #define TESSARIL_TOOL_VERSION "unknown"
@@ -219,6 +220,14 @@ int dispatch(const cli::OptionTable& table, Options& options) {
     }
     if (options.webPackage) {
         return runWebPackage();
+    }
+    if (!options.yield.sources.empty()) {
+        options.yield.station = options.run.station;
+        options.yield.workOrder = options.run.workOrder;
+        options.yield.json = options.run.unit.json;
+        std::string problem;
+        const int status = units::runYield(options.yield, problem);
+        return problem.empty() ? status : usageError(table, problem, options.run.unit.json);
     }
     std::vector<NamedPort>& ports = options.run.ports;
     for (const std::string& given : options.ports) {

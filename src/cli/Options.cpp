@@ -67,6 +67,8 @@ constexpr const char* kExitStatuses =
     "       the one uploaded, or none that can be read\n"
     "  5    (several units) at least one unit did not end with 0: the summary says\n"
     "       which and why; --watch: at least one attempt failed\n"
+    "  6    (--yield) the records could not be read: a log folder's journal or the\n"
+    "       database (its words on standard error); no report is made\n"
     "  130  interrupted by the operator (Ctrl-C) or a supervisor (SIGTERM); several\n"
     "       units: a unit was cut short by it; --watch: an update was cut short\n"
     "  255  the port could not be opened or configured, or the rate could not be\n"
@@ -108,9 +110,10 @@ constexpr const char* kUpdateGroup = "Update";
 constexpr const char* kUnitsGroup = "Several units and station";
 constexpr const char* kOutputGroup = "Output and records";
 constexpr const char* kPortsGroup = "Ports";
+constexpr const char* kYieldGroup = "Yield report";
 constexpr const char* kOtherGroup = "Other";
-constexpr std::array<const char*, 5> kGroupOrder = {kUpdateGroup, kUnitsGroup, kOutputGroup,
-                                                    kPortsGroup, kOtherGroup};
+constexpr std::array<const char*, 6> kGroupOrder = {kUpdateGroup, kUnitsGroup, kOutputGroup,
+                                                    kPortsGroup,  kYieldGroup, kOtherGroup};
 
 // --help reads on a terminal of 80 columns; the descriptions start in this column.
 constexpr size_t kHelpWidth = 80;
@@ -258,21 +261,19 @@ void declareOptions(CLI::App& app, Options& options) {
         ->type_name("DIR")
         ->check(given)
         ->group(kUnitsGroup);
-    auto* watch =
-        app.add_flag("--watch", options.run.watch,
-                     "With --port (selectors too) or --all-ports, and --log-dir: a station. "
-                     "Stay running and update each unit as it is plugged in, once: a port is "
-                     "probed every 2 s; after an attempt it is left alone until its unit has gone "
-                     "(adapter unplugged, or two probes unanswered). Every attempt is appended to "
-                     "DIR/attempts.jsonl and DIR/attempts.csv. Ctrl-C ends; status 0 when no "
-                     "attempt failed, 5 when one did, 130 when an update was cut short")
-            ->group(kUnitsGroup);
+    app.add_flag("--watch", options.run.watch,
+                 "With --port (selectors too) or --all-ports, and --log-dir: a station. "
+                 "Stay running and update each unit as it is plugged in, once: a port is "
+                 "probed every 2 s; after an attempt it is left alone until its unit has gone "
+                 "(adapter unplugged, or two probes unanswered). Every attempt is appended to "
+                 "DIR/attempts.jsonl and DIR/attempts.csv. Ctrl-C ends; status 0 when no "
+                 "attempt failed, 5 when one did, 130 when an update was cut short")
+        ->group(kUnitsGroup);
     app.add_option("--station", options.run.station,
                    "With --watch: the station's NAME in its attempt records (default: the host "
-                   "name)")
+                   "name). With --yield: only that station's records")
         ->type_name("NAME")
         ->check(given)
-        ->needs(watch)
         ->group(kUnitsGroup);
     // Who and what for: the parent's records and board only, never a child's.
     app.add_option("--operator", options.run.operatorName,
@@ -283,7 +284,8 @@ void declareOptions(CLI::App& app, Options& options) {
         ->group(kUnitsGroup);
     app.add_option("--work-order", options.run.workOrder,
                    "The work order the units are updated for: ID in every attempt record (with "
-                   "--log-dir) and on the board")
+                   "--log-dir) and on the board. With --yield: only the records of work order "
+                   "ID")
         ->type_name("ID")
         ->check(given)
         ->group(kUnitsGroup);
@@ -346,7 +348,8 @@ void declareOptions(CLI::App& app, Options& options) {
                  "With --port or --all-ports: write the run's events on standard output, one JSON "
                  "object per "
                  "line (docs/json-events.md); the messages go to standard error. With "
-                 "--list-ports: one \"port\" object per port")
+                 "--list-ports: one \"port\" object per port. With --yield: the report as one JSON "
+                 "document")
         ->group(kOutputGroup);
     app.add_option("--trace", options.trace,
                    "With --port: write every byte exchanged with the unit, with its time, to "
@@ -355,6 +358,37 @@ void declareOptions(CLI::App& app, Options& options) {
         ->check(given)
         ->needs(port)
         ->group(kOutputGroup);
+    // The yield report: an information command of its own, reading records only.
+    app.add_option(
+           "--yield", options.yield.sources,
+           "Report the yield of the attempt records in SOURCE: a log folder "
+           "(its attempts.jsonl) or the records database's postgresql:// URL (no "
+           "password in it: ~/.pgpass or PGPASSFILE); several are read as one, a record "
+           "in two counted once. Per station and in total: attempts, updated, failed, "
+           "skipped, first-pass and final yield, retries; failures by cause and step; "
+           "sockets and adapters whose failure rate stands out from the rest of their "
+           "station (a one-sided Fisher exact test); cycle time per variant. With --station and "
+           "--work-order: only theirs. Status 0 when the report was made")
+        ->type_name("SOURCE")
+        ->check(given)
+        ->configurable(false)
+        ->group(kYieldGroup);
+    app.add_option("--since", options.yield.since,
+                   "With --yield: only the attempts that ended at WHEN or later: a date "
+                   "(2027-01-02, from the local day's start) or a time (2027-01-02T14:00, local, "
+                   "or with its offset: 2027-01-02T14:00:00+01:00)")
+        ->type_name("WHEN")
+        ->check(given)
+        ->group(kYieldGroup);
+    app.add_option("--until", options.yield.until,
+                   "With --yield: only the attempts that ended before WHEN (as for --since)")
+        ->type_name("WHEN")
+        ->check(given)
+        ->group(kYieldGroup);
+    app.add_flag("--csv", options.yield.csv,
+                 "With --yield: the report as one CSV table, a row per line of each section "
+                 "(its first column names the section); --json gives it as one JSON document")
+        ->group(kYieldGroup);
     app.add_flag("--list-ports", options.listPorts,
                  "List the serial ports this machine has: COM number, device, whether each is "
                  "free, and for a USB adapter VID:PID, serial number, location (the socket: "
@@ -381,7 +415,7 @@ void declareOptions(CLI::App& app, Options& options) {
                    "and its value (an example is below); options on the command line win. "
                    "Default: the file the environment variable " CONFIG_ENVIRONMENT_VARIABLE
                    " names. The information commands (--help, --version, --list-ports, "
-                   "--images, --web-package) read none")
+                   "--images, --web-package, --yield) read none")
         ->type_name("FILE")
         ->check(given)
         ->configurable(false)
@@ -450,21 +484,62 @@ std::string problemWithValues(Options& options) {
     return "";
 }
 
+// The yield report's own options: with --yield only, WHEN a date or a time.
+std::string problemWithYield(Options& options) {
+    const units::YieldOptions& yield = options.yield;
+    if (yield.sources.empty()) {
+        if (!yield.since.empty() || !yield.until.empty() || yield.csv) {
+            return "--since, --until and --csv go with --yield";
+        }
+        if (!options.run.station.empty() && !options.run.watch) {
+            return "--station goes with --watch (the station's name in its records) or with "
+                   "--yield (the station reported)";
+        }
+        return "";
+    }
+    if (yield.csv && options.run.unit.json) {
+        return "--csv and --json are two forms of the report: give one";
+    }
+    int64_t since = 0;
+    int64_t until = 0;
+    for (const auto& when :
+         {std::make_pair("--since", &yield.since), std::make_pair("--until", &yield.until)}) {
+        if (!when.second->empty() &&
+            !units::parseWhen(*when.second, when.first[2] == 's' ? since : until)) {
+            return std::string(when.first) + " " + console_excerpt(*when.second) +
+                   ": not a date (2027-01-02) nor a time (2027-01-02T14:00, "
+                   "2027-01-02T14:00:00+01:00)";
+        }
+    }
+    if (!yield.since.empty() && !yield.until.empty() && until <= since) {
+        return "--until " + yield.until + " is not after --since " + yield.since +
+               ": no attempt would be counted";
+    }
+    if (options.run.watch) {
+        return "--yield reads records; not with --watch";
+    }
+    return "";
+}
+
 // What is wrong with the combination of options given; empty when nothing.
 std::string problemWithCombination(Options& options) {
     const bool update = !options.ports.empty() || options.run.allPorts;
+    const bool yield = !options.yield.sources.empty();
     const int actions = (update ? 1 : 0) + (options.listPorts ? 1 : 0) + (options.images ? 1 : 0) +
-                        (options.webPackage ? 1 : 0) + (options.version ? 1 : 0);
+                        (options.webPackage ? 1 : 0) + (options.version ? 1 : 0) + (yield ? 1 : 0);
     if (actions != 1) {
         return "give exactly one of --port, --all-ports, --list-ports, --images, "
-               "--web-package, --version";
+               "--web-package, --version, --yield";
     }
     if (!update &&
         (options.run.unit.fast || options.run.jobs != 0 || !options.run.logDir.empty() ||
          options.run.unit.identifyOnly || options.run.unit.retries != 0 ||
-         options.run.unit.skipCurrent || (options.run.unit.json && !options.listPorts))) {
+         options.run.unit.skipCurrent || (options.run.unit.json && !options.listPorts && !yield))) {
         return "--fast, --json, --jobs, --log-dir, --retries, --skip-current and --identify go "
-               "with --port or --all-ports (--json with --list-ports too)";
+               "with --port or --all-ports (--json with --list-ports and --yield too)";
+    }
+    if (std::string problem = problemWithYield(options); !problem.empty()) {
+        return problem;
     }
     // --work-order is also a report's filter, so it is not held to an update here.
     if (!update && (!options.run.operatorName.empty() || !options.run.lot.empty())) {
@@ -827,7 +902,7 @@ std::string OptionTable::parse(std::vector<std::string> arguments) {
         return child ? "--parent: a unit's process takes its whole run from its arguments; not "
                        "with --config"
                      : "--config: the information commands (--help, --version, --list-ports, "
-                       "--images, --web-package) read no settings file";
+                       "--images, --web-package, --yield) read no settings file";
     }
     if (!configGiven && !child && !information) {
         const char* named =

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "units/Units.h"
+#include "units/Yield.h"
 
 namespace CLI {
 class App;
@@ -23,6 +24,7 @@ struct Options {
     // unit's run goes (--baud, --fast, --json, --identify, --retries,
     // --skip-current, and a child's --probe-only, --probe-every, --parent).
     UnitsRunOptions run;
+    units::YieldOptions yield;       // --yield, --since, --until, --csv
     std::vector<std::string> ports;  // --port, as given; named into run.ports
     std::vector<std::string> only;   // --only, as given; read into run.only
     std::string jobsText;            // as given; checked into run.jobs

@@ -116,6 +116,10 @@ std::FILE* ComposedPlatform::openForWriting(const std::string& path) {
 std::string ComposedPlatform::readFileStart(const std::string& path, size_t limit) {
     return facets_.files->readFileStart(path, limit);
 }
+bool ComposedPlatform::readFilePart(const std::string& path, uint64_t offset, char* into,
+                                    size_t limit, size_t& read, std::string& failure) {
+    return facets_.files->readFilePart(path, offset, into, limit, read, failure);
+}
 bool ComposedPlatform::pathExists(const std::string& path) {
     return facets_.files->pathExists(path);
 }

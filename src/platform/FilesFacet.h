@@ -65,6 +65,11 @@ class FilesFacet {
     // At most the first `limit` bytes of the regular file `path`; empty when
     // it is missing, empty or cannot be read.
     virtual std::string readFileStart(const std::string& path, size_t limit) = 0;
+    // Reads at most `limit` bytes of the regular file `path` from byte
+    // `offset` on into `into`: how many it read, 0 at its end. False when the
+    // file cannot be opened or read, with the system's words in `failure`.
+    virtual bool readFilePart(const std::string& path, uint64_t offset, char* into, size_t limit,
+                              size_t& read, std::string& failure) = 0;
     // True when anything stands at `path`.
     virtual bool pathExists(const std::string& path) = 0;
     virtual FileKind fileKind(const std::string& path) = 0;

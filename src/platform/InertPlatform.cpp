@@ -114,6 +114,12 @@ std::FILE* InertPlatform::openForWriting(const std::string&) {
 std::string InertPlatform::readFileStart(const std::string&, size_t) {
     return "";
 }
+bool InertPlatform::readFilePart(const std::string&, uint64_t, char*, size_t, size_t& read,
+                                 std::string& failure) {
+    read = 0;
+    failure = "no files on this machine";
+    return false;
+}
 bool InertPlatform::pathExists(const std::string&) {
     return false;
 }

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/StandardFiles.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -111,6 +115,34 @@ std::string StandardFiles::readFileStart(const std::string& path, size_t limit) 
     file.read(text.data(), static_cast<std::streamsize>(limit));
     text.resize(static_cast<size_t>(file.gcount()));
     return text;
+}
+
+bool StandardFiles::readFilePart(const std::string& path, uint64_t offset, char* into, size_t limit,
+                                 size_t& read, std::string& failure) {
+    read = 0;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        failure = path + ": " + std::strerror(errno);
+        return false;
+    }
+    // fseek takes a long, 32 bits on Windows: a journal past 2 GiB is reached in steps.
+    bool fine = true;
+    if (offset > 0) {
+        for (uint64_t left = offset; left > 0 && fine;) {
+            const long step = static_cast<long>(std::min<uint64_t>(left, 1UL << 30));
+            fine = std::fseek(file, step, SEEK_CUR) == 0;
+            left -= static_cast<uint64_t>(step);
+        }
+    }
+    if (fine) {
+        read = std::fread(into, 1, limit, file);
+        fine = read == limit || std::ferror(file) == 0;
+    }
+    if (!fine) {
+        failure = path + ": " + std::strerror(errno);
+    }
+    std::fclose(file);
+    return fine;
 }
 
 bool StandardFiles::pathExists(const std::string& path) {

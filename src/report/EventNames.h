@@ -129,4 +129,28 @@ inline constexpr const char* kFieldOperator = "operator";
 inline constexpr const char* kFieldWorkOrder = "work_order";
 inline constexpr const char* kFieldLot = "lot";
 
+// The yield report (--yield --json, and the CSV's columns).
+inline constexpr const char* kFieldYieldSources = "sources";
+inline constexpr const char* kFieldYieldSource = "source";
+inline constexpr const char* kFieldYieldRecords = "records";
+inline constexpr const char* kFieldPassedOver = "passed_over";
+inline constexpr const char* kFieldYieldSince = "since";
+inline constexpr const char* kFieldYieldUntil = "until";
+inline constexpr const char* kFieldDuplicates = "duplicates";
+inline constexpr const char* kFieldCounted = "counted";
+inline constexpr const char* kFieldStations = "stations";
+inline constexpr const char* kFieldYieldAttempts = "attempts";
+inline constexpr const char* kFieldFirstPassYield = "first_pass_yield";
+inline constexpr const char* kFieldFinalYield = "final_yield";
+inline constexpr const char* kFieldYieldFailures = "failures";
+inline constexpr const char* kFieldSockets = "sockets";
+inline constexpr const char* kFieldYieldAdapters = "adapters";
+inline constexpr const char* kFieldFailureRate = "failure_rate";
+inline constexpr const char* kFieldPValue = "p_value";
+inline constexpr const char* kFieldFlagged = "flagged";
+inline constexpr const char* kFieldCycleTimes = "cycle_times";
+inline constexpr const char* kFieldMedianSeconds = "median_seconds";
+inline constexpr const char* kFieldP90Seconds = "p90_seconds";
+inline constexpr const char* kFieldSection = "section";
+
 }  // namespace report

@@ -84,6 +84,8 @@ Json fieldOf(const Json* image, const char* field) {
     return image != nullptr && image->contains(field) ? image->at(field) : Json();
 }
 
+}  // namespace
+
 // A CSV field: quoted when it holds a comma, a semicolon (the separator of
 // spreadsheets in many locales), a quote or a line break, its quotes doubled.
 // Text that a spreadsheet would take for a formula (a leading "=", "+", "-",
@@ -108,8 +110,6 @@ std::string csvField(const Json& value) {
     }
     return quoted + "\"";
 }
-
-}  // namespace
 
 std::string localIsoTime(std::time_t when) {
     const std::tm local = tessaril::platform().localTime(when);

@@ -34,6 +34,10 @@ Json attemptRecord(const UnitRecord& unit, const std::string& time, const Attemp
 // The same, with nobody and nothing named but the station.
 Json attemptRecord(const UnitRecord& unit, const std::string& time, const std::string& station);
 
+// A value as one CSV field (RFC 4180 quoting, text a spreadsheet would
+// compute kept as text).
+std::string csvField(const Json& value);
+
 // The CSV header line and a record's row, each with its CRLF (RFC 4180).
 std::string attemptCsvHeader();
 std::string attemptCsvRow(const Json& record);

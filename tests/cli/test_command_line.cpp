@@ -126,7 +126,9 @@ TEST_F(CommandLine, InformationOptions) {
                   "not\n       seen\n  4    (--port) the unit restarted, but reports another "
                   "firmware version than\n       the one uploaded, or none that can be read\n"
                   "  5    (several units) at least one unit did not end with 0: the summary "
-                  "says\n       which and why; --watch: at least one attempt failed\n  130  "
+                  "says\n       which and why; --watch: at least one attempt failed\n"
+                  "  6    (--yield) the records could not be read: a log folder's journal or the\n"
+                  "       database (its words on standard error); no report is made\n  130  "
                   "interrupted by the operator (Ctrl-C) or a supervisor (SIGTERM); several\n"
                   "       units: a unit was cut short by it; --watch: an update was cut short\n"),
               std::string::npos);

@@ -552,6 +552,12 @@ std::string MemoryPlatform::readFileStart(const std::string& path, size_t limit)
     return nativePlatform().readFileStart(path, limit);
 }
 
+bool MemoryPlatform::readFilePart(const std::string& path, uint64_t offset, char* into,
+                                  size_t limit, size_t& read, std::string& failure) {
+    count("readFilePart");
+    return nativePlatform().readFilePart(path, offset, into, limit, read, failure);
+}
+
 bool MemoryPlatform::pathExists(const std::string& path) {
     count("pathExists");
     return nativePlatform().pathExists(path);

@@ -1,0 +1,143 @@
+// SPDX-License-Identifier: Apache-2.0
+// The yield report from the records database gives the report the log folder
+// gives for the same records, and its filters narrow it alike.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../units/YieldFixture.h"
+#include "PostgresCluster.h"
+
+#ifndef TESSARIL_TOOL
+#error "TESSARIL_TOOL must name the built program"
+#endif
+
+namespace {
+
+using nlohmann::json;
+
+// What `command` writes on standard output, and its exit status.
+std::string runCommand(const std::string& command, int& status) {
+    FILE* pipe = popen(command.c_str(), "r");
+    std::string out;
+    char buffer[4096];
+    for (size_t got; pipe != nullptr && (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+        out.append(buffer, got);
+    }
+    const int ended = pipe != nullptr ? pclose(pipe) : -1;
+    status = WIFEXITED(ended) ? WEXITSTATUS(ended) : -1;
+    return out;
+}
+
+// The program's standard output for `arguments`, and its exit status.
+std::string runTool(const std::string& arguments, int& status) {
+    return runCommand(std::string(TESSARIL_TOOL) + " " + arguments + " 2>/dev/null", status);
+}
+
+// The report without what names its sources: the rest is the same from both.
+json withoutSources(json report) {
+    report.erase("sources");
+    report.erase("duplicates");
+    return report;
+}
+
+class YieldDatabase : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const testsupport::PostgresCluster& cluster = testsupport::postgresCluster();
+        ASSERT_FALSE(cluster.url.empty());
+        // A database and a folder of each test's own: ctest runs them side by side.
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        const std::string database = ("t_yield_" + name).substr(0, 63);
+        testsupport::adminQuery("DROP DATABASE IF EXISTS " + database);
+        testsupport::adminQuery("CREATE DATABASE " + database + " OWNER tessaril");
+        url_ = cluster.url.substr(0, cluster.url.rfind('/')) + "/" + database;
+        setenv("PGPASSFILE", cluster.passFile.c_str(), 1);
+        folder_ = std::filesystem::temp_directory_path() / ("tessaril-yield-" + database);
+        std::filesystem::remove_all(folder_);
+        std::filesystem::create_directories(folder_);
+        std::ofstream journal(folder_ / "attempts.jsonl", std::ios::binary);
+        for (const std::string& line : yieldfixture::journalLines()) {
+            journal << line;
+        }
+        // The table as the records database has it, filled with the same
+        // records as a forwarder would: typed columns, the record, the line.
+        std::ifstream ddl(std::string(TESSARIL_SOURCE_DIR) + "/tests/records/attempts-table.sql");
+        std::stringstream sql;
+        sql << "SET ROLE tessaril;\n" << ddl.rdbuf();
+        sql << "CREATE TEMP TABLE lines (line text);\n";
+        for (const std::string& line : yieldfixture::journalLines(true)) {
+            sql << "INSERT INTO lines VALUES ($L$" << line.substr(0, line.size() - 1) << "$L$);\n";
+        }
+        sql << "INSERT INTO attempts (attempt_id, time, started, station, port, adapter_serial, "
+               "adapter_location, role, revision, retries, seconds, status, cause, step, "
+               "message, tool_version, work_order, record, line) "
+               "SELECT COALESCE((r->>'attempt_id')::uuid, md5(line)::uuid), (r->>'time')::"
+               "timestamptz, (r->>'started')::timestamptz, r->>'station', r->>'port', "
+               "r->>'adapter_serial', r->>'adapter_location', r->>'role', "
+               "(r->>'revision')::int, (r->>'retries')::int, (r->>'seconds')::float8, "
+               "(r->>'status')::int, r->>'cause', r->>'step', r->>'message', "
+               "r->>'tool_version', r->>'work_order', r, line "
+               "FROM (SELECT line, line::jsonb AS r FROM lines) AS parsed;\n";
+        std::ofstream(folder_ / "fill.sql") << sql.str();
+        const std::string admin =
+            cluster.adminUrl.substr(0, cluster.adminUrl.rfind('/')) + "/" + database;
+        int status = -1;
+        const std::string said = runCommand(cluster.bin + "/psql -X -q -At -v ON_ERROR_STOP=1 '" +
+                                                admin + "' -f " + (folder_ / "fill.sql").string() +
+                                                " -c 'SELECT count(*) FROM attempts' 2>&1",
+                                            status);
+        ASSERT_EQ(status, 0) << said;
+        ASSERT_EQ(said, "82\n");
+    }
+    void TearDown() override { std::filesystem::remove_all(folder_); }
+
+    std::string url_;
+    std::filesystem::path folder_;
+};
+
+TEST_F(YieldDatabase, GivesTheReportOfTheLogFolderAndFiltersAlike) {
+    const std::vector<std::string> filters = {
+        "",
+        "--since 2027-01-02T00:00:00+01:00 --until 2027-01-02T08:10:00+01:00",
+        "--station line-2",
+        "--work-order WO-1",
+    };
+    for (const std::string& filter : filters) {
+        SCOPED_TRACE(filter);
+        int fromFiles = -1;
+        int fromDatabase = -1;
+        const std::string files =
+            runTool("--yield " + folder_.string() + " --json " + filter, fromFiles);
+        const std::string database = runTool("--yield " + url_ + " --json " + filter, fromDatabase);
+        ASSERT_EQ(fromFiles, 0);
+        ASSERT_EQ(fromDatabase, 0);
+        const json fileReport = json::parse(files);
+        const json databaseReport = json::parse(database);
+        EXPECT_EQ(withoutSources(databaseReport), withoutSources(fileReport));
+        EXPECT_EQ(databaseReport["sources"][0]["records"], databaseReport["counted"]);
+        EXPECT_EQ(databaseReport["sources"][0]["passed_over"], 0);
+    }
+    // Both at once: every record is in both, and counts once; the earlier
+    // version's two have no attempt_id in the journal and count in each.
+    int status = -1;
+    const json both =
+        json::parse(runTool("--yield " + folder_.string() + " " + url_ + " --json", status));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(both["counted"], 82 + 2);
+    EXPECT_EQ(both["duplicates"], 1 + 80);
+}
+
+}  // namespace
