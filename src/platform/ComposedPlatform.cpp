@@ -113,6 +113,9 @@ std::FILE* ComposedPlatform::openForWriting(const std::string& path) {
 std::string ComposedPlatform::readFileStart(const std::string& path, size_t limit) {
     return facets_.files->readFileStart(path, limit);
 }
+std::string ComposedPlatform::readFileAt(const std::string& path, uint64_t offset, size_t limit) {
+    return facets_.files->readFileAt(path, offset, limit);
+}
 bool ComposedPlatform::pathExists(const std::string& path) {
     return facets_.files->pathExists(path);
 }

@@ -65,6 +65,9 @@ class FilesFacet {
     // At most the first `limit` bytes of the regular file `path`; empty when
     // it is missing, empty or cannot be read.
     virtual std::string readFileStart(const std::string& path, size_t limit) = 0;
+    // At most `limit` bytes of the regular file `path` from byte `offset` on;
+    // empty when there are none there, or it cannot be read.
+    virtual std::string readFileAt(const std::string& path, uint64_t offset, size_t limit) = 0;
     // True when anything stands at `path`.
     virtual bool pathExists(const std::string& path) = 0;
     virtual FileKind fileKind(const std::string& path) = 0;

@@ -111,6 +111,9 @@ std::FILE* InertPlatform::openForWriting(const std::string&) {
 std::string InertPlatform::readFileStart(const std::string&, size_t) {
     return "";
 }
+std::string InertPlatform::readFileAt(const std::string&, uint64_t, size_t) {
+    return "";
+}
 bool InertPlatform::pathExists(const std::string&) {
     return false;
 }

@@ -60,6 +60,7 @@ class InertPlatform : public Platform {
     bool writeWholeFile(const std::string& path, const std::string& text) override;
     std::FILE* openForWriting(const std::string& path) override;
     std::string readFileStart(const std::string& path, size_t limit) override;
+    std::string readFileAt(const std::string& path, uint64_t offset, size_t limit) override;
     bool pathExists(const std::string& path) override;
     FileKind fileKind(const std::string& path) override;
     std::string canonicalPath(const std::string& path) override;

@@ -113,6 +113,20 @@ std::string StandardFiles::readFileStart(const std::string& path, size_t limit) 
     return text;
 }
 
+std::string StandardFiles::readFileAt(const std::string& path, uint64_t offset, size_t limit) {
+    if (fileKind(path) != FileKind::Regular) {
+        return "";
+    }
+    std::ifstream file(path, std::ios::binary);
+    if (!file.seekg(static_cast<std::streamoff>(offset))) {
+        return "";
+    }
+    std::string text(limit, '\0');
+    file.read(text.data(), static_cast<std::streamsize>(limit));
+    text.resize(static_cast<size_t>(file.gcount()));
+    return text;
+}
+
 bool StandardFiles::pathExists(const std::string& path) {
     std::error_code ignored;
     return std::filesystem::exists(path, ignored);

@@ -124,4 +124,16 @@ inline constexpr const char* kFieldToolVersion = "tool_version";
 inline constexpr const char* kFieldStarted = "started";
 inline constexpr const char* kFieldSwapped = "swapped";
 
+// --- The database records (--records): the records event, and the record's ids ---------------
+inline constexpr const char* kEventRecords = "records";
+inline constexpr const char* kFieldWaiting = "waiting";
+inline constexpr const char* kFieldSince = "since";
+inline constexpr const char* kFieldForwarded = "forwarded";
+inline constexpr const char* kFieldError = "error";
+inline constexpr const char* kFieldUrl = "url";
+inline constexpr const char* kFieldAttemptId = "attempt_id";
+inline constexpr const char* kFieldOperator = "operator";
+inline constexpr const char* kFieldWorkOrder = "work_order";
+inline constexpr const char* kFieldLot = "lot";
+
 }  // namespace report

@@ -7,6 +7,7 @@
 // updated once however long it stays plugged.
 
 #include <algorithm>
+#include <memory>
 #include <ctime>
 #include <string>
 #include <utility>
@@ -187,6 +188,9 @@ class Station {
           folder_(std::move(folder)),
           board_(options.unit.json, terminal, startMs),
           startMs_(startMs) {
+        if (!options.records.empty()) {
+            records_ = units::startRecordsForwarding(options.records, options.logDir);
+        }
         stationName_ = !options.station.empty() ? options.station : platform().hostName();
         if (stationName_.empty()) {
             stationName_ = "station";
@@ -232,6 +236,7 @@ class Station {
             const bool probesOnly =
                 std::none_of(sockets_.begin(), sockets_.end(),
                              [](const Socket& s) { return s.busy && !s.child.probe; });
+            tellRecords(platform().nowMs());
             redraw(stopping && !updating);
             if (stopping && !updating) {
                 break;
@@ -671,6 +676,8 @@ class Station {
         if (!units::appendAttempt(options_.logDir, record, problem)) {
             console_printf("ERROR: the attempt of %s could not be recorded in %s.\r\n",
                            unit.label.c_str(), problem.c_str());
+        } else if (records_) {
+            records_->wake();  // durable now: it may go
         }
         if (options_.unit.json) {
             // The envelope's `port` names the attempt, as in the unit's other
@@ -720,6 +727,19 @@ class Station {
         board_.event(unit.label, event);
     }
 
+    // The records' backlog: its warnings once, its changes as lines or events.
+    void tellRecords(uint64_t now) {
+        if (!records_) {
+            return;
+        }
+        for (const std::string& warning : records_->takeWarnings()) {
+            board_.message(warning);
+        }
+        if (board_.records(records_->status(), now)) {
+            changed_ = true;
+        }
+    }
+
     std::string stateWords(const Socket& socket) const {
         // A failure stays in view until the next unit arrives.
         const std::string failed =
@@ -766,6 +786,9 @@ class Station {
                                               now - socket.sinceMs));
         }
         lines.push_back(units::totalsLine(updated_, failed_, skipped_, now - startMs_));
+        if (records_) {
+            lines.push_back(units::recordsInWords(records_->status()));
+        }
         board_.draw(lines, now);
     }
 
@@ -791,6 +814,9 @@ class Station {
                 "updated so. Correct the options (or the settings file) and start the station "
                 "again.\r\n",
                 refused_.c_str(), refusal_.c_str());
+        }
+        if (records_) {
+            units::tellRecordsAtEnd(*records_, options_.logDir, board_);
         }
         if (options_.unit.json) {
             Json summary;
@@ -826,6 +852,7 @@ class Station {
     std::string refused_;
     std::string refusal_;
     bool changed_ = true;
+    std::unique_ptr<units::RecordsForwarder> records_;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "units/Units.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -335,6 +336,11 @@ int runUpdateOnUnits(const UnitsRunOptions& options) {
             return refuseRun(problem, json);
         }
     }
+    // The backlog goes while the units are updated, on a thread of its own.
+    std::unique_ptr<units::RecordsForwarder> records;
+    if (!options.records.empty()) {
+        records = units::startRecordsForwarding(options.records, options.logDir);
+    }
     // One listing, before any child holds a port: each unit's adapter, and the
     // ports --all-ports probes.
     const std::vector<tessaril::PortStatus> listing = platform().listPorts();
@@ -409,6 +415,9 @@ int runUpdateOnUnits(const UnitsRunOptions& options) {
             status = EXIT_STATUS_USAGE;  // nothing was started: the run itself failed
             summary[report::kFieldStatus] = status;
         }
+    }
+    if (records) {
+        units::tellRecordsAtEnd(*records, options.logDir, board);
     }
     if (json) {
         report::writeJsonLine(report::kEventSummary, board.seconds(), summary);

@@ -57,6 +57,24 @@ TEST(PosixFiles, AWholeFileReplacesTheOldOneAndLeavesNoTemporary) {
     EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"summary.json"});
 }
 
+TEST(PosixFiles, APartOfAFileFromAnOffset) {
+    TempDir dir("file-at");
+    ASSERT_FALSE(dir.path().empty());
+    Platform& files = nativePlatform();
+    const std::string path = dir.file("attempts.jsonl");
+    ASSERT_TRUE(files.writeWholeFile(path, "0123456789"));
+    const struct {
+        uint64_t offset;
+        size_t limit;
+        const char* expected;
+    } cases[] = {{0, 4, "0123"}, {6, 100, "6789"}, {10, 5, ""}, {50, 5, ""}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(files.readFileAt(path, c.offset, c.limit), c.expected) << c.offset;
+    }
+    EXPECT_EQ(files.readFileAt(dir.file("missing"), 0, 4), "");
+    EXPECT_EQ(files.readFileAt(dir.path(), 0, 4), "") << "a folder is no file";
+}
+
 TEST(PosixFiles, FoldersAreMadeOnceAndAFileInTheWayFailsThem) {
     TempDir dir("folders");
     ASSERT_FALSE(dir.path().empty());

@@ -552,6 +552,11 @@ std::string MemoryPlatform::readFileStart(const std::string& path, size_t limit)
     return nativePlatform().readFileStart(path, limit);
 }
 
+std::string MemoryPlatform::readFileAt(const std::string& path, uint64_t offset, size_t limit) {
+    count("readFileAt");
+    return nativePlatform().readFileAt(path, offset, limit);
+}
+
 bool MemoryPlatform::pathExists(const std::string& path) {
     count("pathExists");
     return nativePlatform().pathExists(path);
