@@ -130,7 +130,7 @@ void Board::message(const std::string& text) {
 }
 
 bool Board::records(const RecordsStatus& status, uint64_t now) {
-    if ((recordsToldOnce_ && status == recordsTold_) ||
+    if (!status.known || (recordsToldOnce_ && status == recordsTold_) ||
         (recordsToldOnce_ && now - recordsToldMs_ < 1000)) {
         return false;
     }

@@ -24,8 +24,9 @@ constexpr const char* kStatementMs = "30000";
 
 // The migrations, in order: migration N takes the schema from N - 1 to N. A
 // migration once released is never changed; a change of the schema is a new one.
-const char* const kMigrations[] = {
-    R"(CREATE TABLE attempts (
+// Each is a list of statements (a parameterised call takes one at a time).
+const std::vector<std::vector<const char*>> kMigrations = {
+    {R"(CREATE TABLE attempts (
   attempt_id uuid PRIMARY KEY,
   "time" timestamptz NOT NULL,
   started timestamptz,
@@ -60,14 +61,13 @@ const char* const kMigrations[] = {
   record jsonb NOT NULL,
   line text NOT NULL,
   forwarded_at timestamptz NOT NULL DEFAULT now()
-);
-CREATE INDEX attempts_time ON attempts ("time");
-CREATE INDEX attempts_station_time ON attempts (station, "time");
-CREATE INDEX attempts_adapter_serial ON attempts (adapter_serial);
-CREATE INDEX attempts_station_location ON attempts (station, adapter_location);)",
+)
+)",
+     R"(CREATE INDEX attempts_time ON attempts ("time"))",
+     R"(CREATE INDEX attempts_station_time ON attempts (station, "time"))",
+     R"(CREATE INDEX attempts_adapter_serial ON attempts (adapter_serial))",
+     R"(CREATE INDEX attempts_station_location ON attempts (station, adapter_location))"},
 };
-static_assert(sizeof kMigrations / sizeof kMigrations[0] == kRecordsSchemaVersion,
-              "one migration per schema version");
 
 // A batch is one JSON array of rows (databaseRow's): one parameter, one round
 // trip, the values typed by the column list below.
@@ -165,6 +165,9 @@ bool PostgresRecords::ready(std::string& error) {
                                             : wordsOf(PQerrorMessage(connection->conn));
         return false;
     }
+    // The server's notices ("already exists, skipping") are nobody's business
+    // on the operator's console.
+    PQsetNoticeProcessor(connection->conn, [](void* /*arg*/, const char* /*message*/) {}, nullptr);
     const Result timeout(connection->run("SELECT set_config('statement_timeout', $1, false)",
                                          {kStatementMs}));
     if (!timeout.ok()) {
@@ -209,12 +212,22 @@ bool PostgresRecords::migrate(std::string& error) {
             }
             return commit.ok() || (error = commit.error(), false);
         }
-        const Result step(c.run(kMigrations[at]));
-        const Result noted(c.run("INSERT INTO tessaril_schema (version) VALUES ($1::integer)",
-                                 {std::to_string(at + 1)}));
-        if (!step.ok() || !noted.ok()) {
+        std::string failed;
+        for (const char* statement : kMigrations.at(static_cast<size_t>(at))) {
+            const Result step(c.run(statement));
+            if (!step.ok()) {
+                failed = step.error();
+                break;
+            }
+        }
+        if (failed.empty()) {
+            const Result noted(c.run("INSERT INTO tessaril_schema (version) VALUES ($1::integer)",
+                                     {std::to_string(at + 1)}));
+            failed = noted.ok() ? "" : noted.error();
+        }
+        if (!failed.empty()) {
             error = "migrating the records schema to version " + std::to_string(at + 1) + ": " +
-                    (!step.ok() ? step.error() : noted.error());
+                    failed;
             const Result rollback(c.run("ROLLBACK"));
             return false;
         }

@@ -60,6 +60,7 @@ void publish(Shared& shared, const StepResult& step) {
     shared.status.since = shared.status.waiting > 0 ? shared.state.since : std::string();
     shared.status.forwarded = shared.state.forwarded;
     shared.status.error = shared.state.error;
+    shared.status.known = true;
     shared.warnings.insert(shared.warnings.end(), step.warnings.begin(), step.warnings.end());
     ++shared.steps;
     shared.changed.notify_all();

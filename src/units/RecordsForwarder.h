@@ -19,6 +19,7 @@ struct RecordsStatus {
     uint64_t forwarded = 0;
     std::string error;
     std::string url;  // without its password
+    bool known = false;  // false until the first step has looked
     bool operator==(const RecordsStatus& other) const {
         return waiting == other.waiting && since == other.since && forwarded == other.forwarded &&
                error == other.error;
