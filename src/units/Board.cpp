@@ -163,7 +163,8 @@ std::string recordsInWords(const RecordsStatus& status) {
     }
     words += status.forwarded > 0 ? ", " + std::to_string(status.forwarded) + " forwarded" : "";
     if (!status.error.empty()) {
-        words += "; " + tessaril::printableText(status.url) + ": " + tessaril::printableText(status.error);
+        words += "; " + tessaril::printableText(status.url) + ": " +
+                 tessaril::printableText(status.error);
     }
     return words;
 }
@@ -175,18 +176,19 @@ void tellRecordsAtEnd(RecordsForwarder& forwarder, const std::string& logDir, Bo
     }
     board.records(status, UINT64_MAX);
     if (status.waiting == 0 && status.error.empty()) {
-        console_printf("Records: every record of %s/attempts.jsonl is in the database (%llu "
-                       "forwarded by this run).\r\n",
-                       logDir.c_str(), static_cast<unsigned long long>(status.forwarded));
+        console_printf(
+            "Records: every record of %s/attempts.jsonl is in the database (%llu "
+            "forwarded by this run).\r\n",
+            logDir.c_str(), static_cast<unsigned long long>(status.forwarded));
         return;
     }
-    const std::string why =
-        status.error.empty() ? std::string("not answered in time")
-                             : tessaril::printableText(status.url) + ": " +
-                                   tessaril::printableText(status.error);
-    console_printf("Records: %llu wait in %s/attempts.jsonl for the database (%s); they go with "
-                   "the next run with --records.\r\n",
-                   static_cast<unsigned long long>(status.waiting), logDir.c_str(), why.c_str());
+    const std::string why = status.error.empty() ? std::string("not answered in time")
+                                                 : tessaril::printableText(status.url) + ": " +
+                                                       tessaril::printableText(status.error);
+    console_printf(
+        "Records: %llu wait in %s/attempts.jsonl for the database (%s); they go with "
+        "the next run with --records.\r\n",
+        static_cast<unsigned long long>(status.waiting), logDir.c_str(), why.c_str());
 }
 
 bool Board::due(uint64_t now, uint64_t everyMs, bool force) const {

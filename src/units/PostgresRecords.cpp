@@ -167,9 +167,10 @@ bool PostgresRecords::ready(std::string& error) {
     }
     // The server's notices ("already exists, skipping") are nobody's business
     // on the operator's console.
-    PQsetNoticeProcessor(connection->conn, [](void* /*arg*/, const char* /*message*/) {}, nullptr);
-    const Result timeout(connection->run("SELECT set_config('statement_timeout', $1, false)",
-                                         {kStatementMs}));
+    PQsetNoticeProcessor(
+        connection->conn, [](void* /*arg*/, const char* /*message*/) {}, nullptr);
+    const Result timeout(
+        connection->run("SELECT set_config('statement_timeout', $1, false)", {kStatementMs}));
     if (!timeout.ok()) {
         error = timeout.error();
         return false;
@@ -226,8 +227,8 @@ bool PostgresRecords::migrate(std::string& error) {
             failed = noted.ok() ? "" : noted.error();
         }
         if (!failed.empty()) {
-            error = "migrating the records schema to version " + std::to_string(at + 1) + ": " +
-                    failed;
+            error =
+                "migrating the records schema to version " + std::to_string(at + 1) + ": " + failed;
             const Result rollback(c.run("ROLLBACK"));
             return false;
         }
@@ -276,8 +277,8 @@ bool PostgresRecords::store(const std::vector<Json>& rows, std::vector<size_t>& 
     for (size_t i = 0; i < rows.size(); ++i) {
         bool data = false;
         std::string words;
-        if (!insert("[" + rows[i].dump(-1, ' ', false, Json::error_handler_t::replace) + "]",
-                    words, data)) {
+        if (!insert("[" + rows[i].dump(-1, ' ', false, Json::error_handler_t::replace) + "]", words,
+                    data)) {
             if (!data) {
                 error = words;
                 return false;

@@ -18,7 +18,7 @@ struct RecordsStatus {
     std::string since;
     uint64_t forwarded = 0;
     std::string error;
-    std::string url;  // without its password
+    std::string url;     // without its password
     bool known = false;  // false until the first step has looked
     bool operator==(const RecordsStatus& other) const {
         return waiting == other.waiting && since == other.since && forwarded == other.forwarded &&
@@ -43,6 +43,5 @@ class RecordsForwarder {
 // build has no database client.
 std::unique_ptr<RecordsForwarder> startRecordsForwarding(const std::string& url,
                                                          const std::string& dir);
-
 
 }  // namespace units

@@ -79,7 +79,8 @@ Json typedValue(const Json& value, Kind kind) {
         case Kind::Time:
             return value.is_string() ? value : Json();
         case Kind::Integer:
-            if (value.is_number_integer() && value.get<int64_t>() >= std::numeric_limits<int>::min() &&
+            if (value.is_number_integer() &&
+                value.get<int64_t>() >= std::numeric_limits<int>::min() &&
                 value.get<int64_t>() <= std::numeric_limits<int>::max()) {
                 return value;
             }
@@ -150,7 +151,8 @@ bool markFits(const std::string& journal, const JournalMark& mark) {
     }
     if (mark.bytes > mark.lastLength + 1) {
         // The line must start a line of its own.
-        const std::string before = platform().readFileAt(journal, mark.bytes - mark.lastLength - 2, 1);
+        const std::string before =
+            platform().readFileAt(journal, mark.bytes - mark.lastLength - 2, 1);
         if (before != "\n") {
             return false;
         }

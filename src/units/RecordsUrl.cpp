@@ -96,8 +96,7 @@ std::vector<std::string> parametersOf(const std::string& url, size_t query) {
 
 bool textCarriesPassword(const std::string& url) {
     const UrlParts parts = partsOf(url);
-    if (parts.at != std::string::npos &&
-        url.find(':', parts.start) < parts.at) {  // "user:secret@"
+    if (parts.at != std::string::npos && url.find(':', parts.start) < parts.at) {  // "user:secret@"
         return true;
     }
     for (const std::string& parameter : parametersOf(url, parts.query)) {

@@ -7,8 +7,8 @@
 // updated once however long it stays plugged.
 
 #include <algorithm>
-#include <memory>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>

@@ -116,8 +116,8 @@ class Forwarding : public testing::Test {
                                           const std::string& output,
                                           const std::vector<std::string>& extra = {},
                                           const std::vector<std::string>& environment = {}) {
-        std::vector<std::string> argv = {TESSARIL_TOOL, "--watch",   "--port", "usb-sn:NOT-THERE",
-                                         "--log-dir",   logDir,      "--records", url};
+        std::vector<std::string> argv = {TESSARIL_TOOL, "--watch", "--port",    "usb-sn:NOT-THERE",
+                                         "--log-dir",   logDir,    "--records", url};
         argv.insert(argv.end(), extra.begin(), extra.end());
         return std::make_unique<ChildProcess>(argv, "", output, environment, output + ".err");
     }
@@ -275,8 +275,9 @@ TEST_F(Forwarding, TwoStationsForwardIntoOneDatabaseAtOnce) {
     EXPECT_EQ(a->stop(10000), 0);
     EXPECT_EQ(b->stop(10000), 0);
     expectEachLineOnce(url, {east, west});
-    EXPECT_EQ(query(url, "SELECT station || ' ' || count(*) FROM attempts GROUP BY station ORDER BY 1"),
-              "east 4000\nwest 4000");
+    EXPECT_EQ(
+        query(url, "SELECT station || ' ' || count(*) FROM attempts GROUP BY station ORDER BY 1"),
+        "east 4000\nwest 4000");
 }
 
 TEST_F(Forwarding, AWrongPasswordIsSaidInWordsAndTheRunEndsAsWithout) {

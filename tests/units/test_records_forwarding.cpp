@@ -174,9 +174,10 @@ class ForwardingStep : public ToolTest {
         ASSERT_FALSE(dir.path().empty());
     }
     static std::string record(int n, const std::string& station = "s1") {
-        return R"({"time":"2026-12-14T15:0)" + std::to_string(n % 10) + R"(:00+01:00","station":")" +
-               station + R"(","retries":0,"seconds":1,"status":0,"cause":"","n":)" +
-               std::to_string(n) + "}\n";
+        return R"({"time":"2026-12-14T15:0)" + std::to_string(n % 10) +
+               R"(:00+01:00","station":")" + station +
+               R"(","retries":0,"seconds":1,"status":0,"cause":"","n":)" + std::to_string(n) +
+               "}\n";
     }
     void append(const std::string& text) const {
         std::ofstream(dir.file("attempts.jsonl"), std::ios::app | std::ios::binary) << text;
