@@ -451,7 +451,7 @@ std::string problemWithCombination(Options& options) {
         if (options.run.logDir.empty()) {
             return "--records needs --log-dir DIR: the records go from DIR/attempts.jsonl";
         }
-        const std::string problem = units::recordsUrlProblem(recordsOption, options.run.records);
+        std::string problem = units::recordsUrlProblem(recordsOption, options.run.records);
         if (!problem.empty()) {
             return problem;
         }

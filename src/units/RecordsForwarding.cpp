@@ -29,6 +29,10 @@ constexpr const char* kMarkBytes = "bytes";
 constexpr const char* kMarkLastLength = "last_length";
 constexpr const char* kMarkLastId = "last_attempt_id";
 
+// The two columns that are no field of the record.
+constexpr const char* kColumnRecord = "record";
+constexpr const char* kColumnLine = "line";
+
 // How much of the journal one read takes while looking for line ends.
 constexpr size_t kScanChunk = size_t{4} << 20;
 
@@ -284,8 +288,8 @@ Json databaseRow(const std::string& line, const Json& record) {
         row[column.name] =
             clean.contains(column.name) ? typedValue(clean.at(column.name), column.kind) : Json();
     }
-    row["record"] = clean;
-    row["line"] = line;
+    row[kColumnRecord] = clean;
+    row[kColumnLine] = line;
     return row;
 }
 

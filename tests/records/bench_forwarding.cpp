@@ -3,7 +3,14 @@
 // journal, then forwarded step by step as a run's thread does, into the
 // database at URL (its attempts table emptied first). Prints records per
 // second and this process's processor time for it (getrusage).
-//   tessaril_bench_records URL [N]        (N 100000; PGPASSFILE as libpq reads it)
+//   tessaril_records_bench URL [N [LINES]]  (N 100000, LINES a batch's most, the tool's
+//                                           2000; PGPASSFILE as libpq reads it)
+// A Release build gives the figures that count:
+//   cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release
+//   cmake --build build-release --target tessaril_records_bench
+//   scripts/pg-cluster.sh start "$PWD/build-release/pg" && . build-release/pg/env
+//   PGPASSFILE=$TESSARIL_TEST_PGPASSFILE build-release/tests/tessaril_records_bench
+//   "$TESSARIL_TEST_URL"
 
 #include <sys/resource.h>
 
@@ -69,6 +76,7 @@ int main(int argc, char** argv) {
     }
     const std::string url = argv[1];
     const int count = argc > 2 ? std::atoi(argv[2]) : 100000;
+    const size_t batch = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : units::kBatchLines;
     const std::filesystem::path dir = std::filesystem::temp_directory_path() /
                                       ("tessaril-bench-records-" + std::to_string(count));
     std::filesystem::remove_all(dir);
@@ -89,7 +97,7 @@ int main(int argc, char** argv) {
     const double cpuBefore = cpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
-        const units::StepResult step = units::forwardStep(dir.string(), database, state);
+        const units::StepResult step = units::forwardStep(dir.string(), database, state, batch);
         if (step.failed) {
             std::fprintf(stderr, "%s\n", state.error.c_str());
             return 1;
@@ -101,8 +109,8 @@ int main(int argc, char** argv) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double cpu = cpuSeconds() - cpuBefore;
-    std::printf("records forwarded: %llu of %d (journal %.1f MB)\n",
-                static_cast<unsigned long long>(state.forwarded), count,
+    std::printf("records forwarded: %llu of %d, batches of %zu (journal %.1f MB)\n",
+                static_cast<unsigned long long>(state.forwarded), count, batch,
                 static_cast<double>(std::filesystem::file_size(dir / "attempts.jsonl")) / 1e6);
     std::printf("wall time: %.2f s, %.0f records/s\n", seconds,
                 static_cast<double>(state.forwarded) / seconds);
