@@ -19,6 +19,10 @@ constexpr const char* kMigrationLock = "7264531890";
 // A database that does not answer in this many seconds is unreachable for now;
 // a URL's own connect_timeout wins.
 constexpr const char* kConnectSeconds = "10";
+// libpq's connection keywords (the URL is given as dbname, and expanded).
+constexpr const char* kConnectTimeoutKey = "connect_timeout";
+constexpr const char* kApplicationNameKey = "application_name";
+constexpr const char* kDatabaseKey = "dbname";
 // No statement holds the forwarding thread longer than this.
 constexpr const char* kStatementMs = "30000";
 
@@ -156,7 +160,7 @@ bool PostgresRecords::ready(std::string& error) {
     }
     drop();
     // The URL's own parameters come after ours, and win.
-    const char* const keywords[] = {"connect_timeout", "application_name", "dbname", nullptr};
+    const char* const keywords[] = {kConnectTimeoutKey, kApplicationNameKey, kDatabaseKey, nullptr};
     const char* const values[] = {kConnectSeconds, "TessarilFwUpgrade", url_.c_str(), nullptr};
     auto connection = std::make_unique<Connection>();
     connection->conn = PQconnectdbParams(keywords, values, 1);

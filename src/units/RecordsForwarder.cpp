@@ -48,8 +48,10 @@ struct Shared {
     std::condition_variable changed;
     RecordsStatus status;
     std::vector<std::string> warnings;
-    uint64_t steps = 0;
+    uint64_t stepsBegun = 0;
+    uint64_t stepsEnded = 0;
     bool woken = false;
+    bool hurry = false;  // the run is ending: no pause, not even a back-off
     bool stopping = false;
     bool ended = false;
 };
@@ -62,7 +64,7 @@ void publish(Shared& shared, const StepResult& step) {
     shared.status.error = shared.state.error;
     shared.status.known = true;
     shared.warnings.insert(shared.warnings.end(), step.warnings.begin(), step.warnings.end());
-    ++shared.steps;
+    ++shared.stepsEnded;
     shared.changed.notify_all();
 }
 
@@ -77,6 +79,8 @@ void forwardUntilStopped(Shared& shared) {
                     return;
                 }
                 shared.woken = false;
+                shared.hurry = false;
+                ++shared.stepsBegun;
             }
             step = forwardStep(shared.dir, shared.database, shared.state);
             publish(shared, step);
@@ -94,7 +98,7 @@ void forwardUntilStopped(Shared& shared) {
         // An append wakes us at once, but not out of a back-off: the database
         // that just failed is given its pause.
         shared.changed.wait_for(lock, pause, [&shared, &step] {
-            return shared.stopping || (shared.woken && !step.failed);
+            return shared.stopping || shared.hurry || (shared.woken && !step.failed);
         });
     }
 }
@@ -138,13 +142,13 @@ class ThreadForwarder final : public RecordsForwarder {
     RecordsStatus finish(uint64_t waitMs) override {
         {
             std::unique_lock<std::mutex> lock(shared_->mutex);
-            shared_->woken = true;
+            shared_->hurry = true;
             shared_->changed.notify_all();
             // Done once a step begun after this call found nothing left, or
             // failed (its retry is the next run's).
-            const uint64_t seen = shared_->steps;
-            shared_->changed.wait_for(lock, std::chrono::milliseconds(waitMs), [this, seen] {
-                return shared_->steps > seen + 1 &&
+            const uint64_t fresh = shared_->stepsBegun + 1;
+            shared_->changed.wait_for(lock, std::chrono::milliseconds(waitMs), [this, fresh] {
+                return shared_->stepsEnded >= fresh &&
                        (shared_->status.waiting == 0 || !shared_->status.error.empty());
             });
         }

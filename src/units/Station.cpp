@@ -24,6 +24,7 @@
 #include "units/Board.h"
 #include "units/PortNames.h"
 #include "units/PortSelectors.h"
+#include "units/RecordsForwarder.h"
 #include "units/UnitChildren.h"
 #include "units/UnitRecords.h"
 #include "units/Units.h"

@@ -21,6 +21,7 @@
 #include "report/Report.h"
 #include "units/Board.h"
 #include "units/PortNames.h"
+#include "units/RecordsForwarder.h"
 #include "units/UnitChildren.h"
 #include "units/UnitRecords.h"
 
@@ -63,8 +64,10 @@ void withAdapter(const UnitRecord& unit, Json& event) {
 class ChildRunner {
   public:
     ChildRunner(std::vector<UnitRecord>& all, const UnitsRunOptions& options,
-                const std::string& folder, bool probeOnly, units::Board& board)
+                const std::string& folder, bool probeOnly, units::Board& board,
+                units::RecordsForwarder* records = nullptr)
         : all_(all),
+          records_(records),
           options_(options),
           folder_(folder),
           probeOnly_(probeOnly),
@@ -103,6 +106,7 @@ class ChildRunner {
                 checkEnd(child);
             }
             interruptionsSeen_ = interruptions;
+            tellRecords();
             redraw(finished_ == all_.size());
             if (finished_ < all_.size()) {
                 platform().sleepMs(kPollMs);
@@ -160,6 +164,18 @@ class ChildRunner {
         ++finished_;
     }
 
+    // The backlog forwarded meanwhile: its warnings once, its changes as
+    // lines or events, and its line on the board.
+    void tellRecords() {
+        if (records_ == nullptr) {
+            return;
+        }
+        for (const std::string& warning : records_->takeWarnings()) {
+            board_.message(warning);
+        }
+        board_.records(records_->status(), platform().nowMs());
+    }
+
     // On a terminal, one line per unit, redrawn in place at most every
     // kRedrawMs (and always when `now`).
     void redraw(bool now) {
@@ -175,10 +191,14 @@ class ChildRunner {
                 all_[i], static_cast<double>(at > since ? at - since : 0) / 1000.0,
                 options_.unit.identifyOnly));
         }
+        if (records_ != nullptr) {
+            lines.push_back(units::recordsInWords(records_->status()));
+        }
         board_.draw(lines, at);
     }
 
     std::vector<UnitRecord>& all_;
+    units::RecordsForwarder* records_;
     const UnitsRunOptions& options_;
     const std::string& folder_;
     bool probeOnly_;
@@ -374,7 +394,7 @@ int runUpdateOnUnits(const UnitsRunOptions& options) {
             console_printf("Updating %u units to firmware %s ...\r\n",
                            static_cast<unsigned>(all.size()), FIRMWARE_VERSION_TO_UPLOAD);
         }
-        ChildRunner(all, options, folder, false, board).run();
+        ChildRunner(all, options, folder, false, board, records.get()).run();
     }
 
     const bool identify = options.unit.identifyOnly;

@@ -11,6 +11,7 @@
 #include <csignal>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -21,6 +22,8 @@
 
 #include "ChildProcess.h"
 #include "PostgresCluster.h"
+#include "SimProcess.h"
+#include "TessarilFwUpgrade.h"
 #include "TestIo.h"
 #include "units/PostgresRecords.h"
 #include "units/RecordsForwarding.h"
@@ -345,6 +348,39 @@ TEST_F(Forwarding, AUrlWithAPasswordIsRefusedAndNeverShown) {
         EXPECT_NE(said.find(".pgpass"), std::string::npos) << said;
         EXPECT_EQ(said.find(secret), std::string::npos) << said;
     }
+}
+
+// A one-port run with --log-dir on a unit already current: its backlog goes
+// with it when the database answers; when it does not, the run ends as it
+// would without, at most a few seconds later, saying how many wait.
+TEST_F(Forwarding, AOnePortRunForwardsItsBacklogAndEndsAsWithoutWhenTheDatabaseIsDown) {
+    const std::string url = freshDatabase("oneport");
+    SimProcess unit({"--fw-version", FIRMWARE_VERSION_TO_UPLOAD});
+    const std::string line = unit.waitForPty(10000);
+    ASSERT_FALSE(line.empty()) << unit.said();
+    const std::string logs = folder.file("logs");
+    ASSERT_EQ(std::system(("mkdir -p '" + logs + "'").c_str()), 0);
+    writeJournal(logs, 10);
+    const auto run = [&](const std::string& records, const std::string& name, double& seconds) {
+        const auto start = Clock::now();
+        ChildProcess tool({TESSARIL_TOOL, "--port", line, "--skip-current", "--log-dir", logs,
+                           "--records", records},
+                          "", folder.file(name), {}, folder.file(name + ".err"));
+        const int status = tool.wait(60000);
+        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        return status;
+    };
+    double down = 0;
+    double up = 0;
+    EXPECT_EQ(run("postgresql://tessaril@127.0.0.1:1/t_oneport", "down.out", down), 0);
+    EXPECT_NE(readFile(folder.file("down.out")).find("Records: 10 wait in"), std::string::npos)
+        << readFile(folder.file("down.out"));
+    EXPECT_EQ(countOf(url, "SELECT count(*) FROM pg_tables WHERE tablename = 'attempts'"), 0);
+    EXPECT_EQ(run(url, "up.out", up), 0);
+    EXPECT_NE(readFile(folder.file("up.out")).find("every record of"), std::string::npos)
+        << readFile(folder.file("up.out"));
+    expectEachLineOnce(url, {logs});
+    std::printf("one-port run: %.1f s with the database down, %.1f s with it up\n", down, up);
 }
 
 }  // namespace
