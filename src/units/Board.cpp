@@ -163,8 +163,7 @@ std::string recordsInWords(const RecordsStatus& status) {
     }
     words += status.forwarded > 0 ? ", " + std::to_string(status.forwarded) + " forwarded" : "";
     if (!status.error.empty()) {
-        words += "; " + tessaril::printableText(status.url) + ": " +
-                 tessaril::printableText(status.error);
+        words += "; the database: " + tessaril::printableText(status.error);
     }
     return words;
 }

@@ -63,7 +63,8 @@ class Board {
 };
 
 // The backlog in words, for the board and the lines: "records: none waiting,
-// 12 forwarded", "records: 3 waiting since 2026-12-14T15:04:05+01:00; URL: why".
+// 12 forwarded", "records: 3 waiting since 2026-12-14T15:04:05+01:00; the
+// database: why" (the URL is in the events and the run's last words).
 std::string recordsInWords(const RecordsStatus& status);
 
 // How long a run's end waits for its records to reach the database: long

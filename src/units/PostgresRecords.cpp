@@ -95,14 +95,20 @@ FROM jsonb_to_recordset($1::jsonb) AS r(attempt_id uuid, "time" timestamptz,
   line text)
 ON CONFLICT (attempt_id) DO NOTHING)";
 
-// libpq's words, on one line.
+// libpq's words, on one line: its line breaks and tabs (a hint's indent)
+// become one space.
 std::string wordsOf(const char* message) {
-    std::string text = message != nullptr ? message : "";
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
-        text.pop_back();
+    std::string text;
+    for (const char* c = message != nullptr ? message : ""; *c != '\0'; ++c) {
+        const bool space = *c == '\n' || *c == '\t' || *c == ' ';
+        if (!space) {
+            text += *c;
+        } else if (!text.empty() && text.back() != ' ') {
+            text += ' ';
+        }
     }
-    for (char& c : text) {
-        c = c == '\n' ? ' ' : c;
+    while (!text.empty() && text.back() == ' ') {
+        text.pop_back();
     }
     return text.empty() ? "the database gave no reason" : text;
 }
