@@ -383,5 +383,33 @@ TEST_F(Forwarding, AOnePortRunForwardsItsBacklogAndEndsAsWithoutWhenTheDatabaseI
     std::printf("one-port run: %.1f s with the database down, %.1f s with it up\n", down, up);
 }
 
+// A station's own attempt: appended to the journal, then in the database as
+// the journal has it, once, while the station goes on watching.
+TEST_F(Forwarding, AStationsAttemptArrivesOnceAsTheJournalHasIt) {
+    const std::string url = freshDatabase("attempt");
+    SimProcess unit({"--fw-version", FIRMWARE_VERSION_TO_UPLOAD});
+    const std::string line = unit.waitForPty(10000);
+    ASSERT_FALSE(line.empty()) << unit.said();
+    const std::string logs = folder.file("logs");
+    ChildProcess tool(
+        {TESSARIL_TOOL, "--watch", "--port", line, "--log-dir", logs, "--records", url, "--json"},
+        "", folder.file("station.out"), {}, folder.file("station.err"));
+    EXPECT_TRUE(waitFor(60, [&] { return countOf(url, "SELECT count(*) FROM attempts") == 1; }))
+        << readFile(folder.file("station.err"));
+    EXPECT_EQ(tool.stop(10000), 0);
+    expectEachLineOnce(url, {logs});
+    EXPECT_EQ(query(url, "SELECT cause || ' ' || station FROM attempts"),
+              "already-current " + Json::parse(linesOf(readFile(logs + "/attempts.jsonl")).at(0))
+                                       .at("station")
+                                       .get<std::string>());
+    bool forwarded = false;
+    for (const std::string& event : linesOf(readFile(folder.file("station.out")))) {
+        const Json json = Json::parse(event, nullptr, false);
+        forwarded = forwarded || (json.is_object() && json.value("event", "") == "records" &&
+                                  json.value("forwarded", 0) == 1 && json.value("waiting", 1) == 0);
+    }
+    EXPECT_TRUE(forwarded) << "a records event tells it went";
+}
+
 }  // namespace
 }  // namespace tessaril::test
