@@ -311,7 +311,11 @@ StepResult forwardStep(const std::string& dir, RecordsDatabase& database, Forwar
     while (!state.lineEnds.empty() && state.lineEnds.front() <= mark.bytes) {
         state.lineEnds.pop_front();
     }
-    if (state.scannedTo < mark.bytes) {
+    // What was read before must still be there: a journal replaced by a
+    // shorter one before any of it went is read anew.
+    const bool readBefore =
+        state.scannedTo == 0 || platform().readFileAt(journal, state.scannedTo - 1, 1) == "\n";
+    if (state.scannedTo < mark.bytes || !readBefore) {
         state.lineEnds.clear();
         state.scannedTo = mark.bytes;
     }

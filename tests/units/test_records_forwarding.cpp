@@ -280,6 +280,20 @@ TEST_F(ForwardingStep, AReplacedJournalIsForwardedFromItsStart) {
     EXPECT_NE(warnings[0].find("not the journal"), std::string::npos);
 }
 
+TEST_F(ForwardingStep, AJournalReplacedBeforeAnyOfItWentIsReadAnew) {
+    append(record(1) + record(2) + record(3));
+    database.down = true;
+    units::ForwardingState state;
+    forwardAll(state);
+    EXPECT_EQ(units::waitingLines(state), 3U);
+    std::ofstream(dir.file("attempts.jsonl"), std::ios::trunc) << record(21);
+    database.down = false;
+    forwardAll(state);
+    ASSERT_EQ(database.lines.size(), 1U) << state.error;
+    EXPECT_EQ(database.lines[0] + "\n", record(21));
+    EXPECT_EQ(units::waitingLines(state), 0U);
+}
+
 TEST_F(ForwardingStep, AMarkAnotherProcessMovedFurtherIsNeitherResentNorMovedBack) {
     append(record(1) + record(2) + record(3));
     units::ForwardingState mine;
