@@ -129,9 +129,9 @@ void Board::message(const std::string& text) {
     console_printf("%s", shown.c_str());
 }
 
-bool Board::records(const RecordsStatus& status, uint64_t now) {
-    if (!status.known || (recordsToldOnce_ && status == recordsTold_) ||
-        (recordsToldOnce_ && now - recordsToldMs_ < 1000)) {
+bool Board::records(const RecordsStatus& status, uint64_t now, bool last) {
+    const bool told = recordsToldOnce_ && (status == recordsTold_ || now - recordsToldMs_ < 1000);
+    if (!last && (!status.known || told)) {
         return false;
     }
     recordsTold_ = status;
@@ -145,7 +145,7 @@ bool Board::records(const RecordsStatus& status, uint64_t now) {
         fields[report::kFieldError] = status.error.empty() ? Json() : Json(status.error);
         fields[report::kFieldUrl] = status.url;
         report::writeJsonLine(report::kEventRecords, seconds(), fields);
-    } else if (!terminal_) {
+    } else if (!terminal_ && !last) {  // the run's last line says it
         console_printf("%s\r\n", recordsInWords(status).c_str());
     }
     return true;
@@ -173,7 +173,7 @@ void tellRecordsAtEnd(RecordsForwarder& forwarder, const std::string& logDir, Bo
     for (const std::string& warning : forwarder.takeWarnings()) {
         board.message(warning);
     }
-    board.records(status, UINT64_MAX);
+    board.records(status, UINT64_MAX, true);
     if (status.waiting == 0 && status.error.empty()) {
         console_printf(
             "Records: every record of %s/attempts.jsonl is in the database (%llu "

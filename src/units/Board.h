@@ -46,8 +46,9 @@ class Board {
 
     // The records' backlog (--records), told when it has changed, at most
     // once a second: a records event with --json, else a log line (a
-    // terminal shows it on the board, recordsInWords). True when told.
-    bool records(const RecordsStatus& status, uint64_t now);
+    // terminal shows it on the board, recordsInWords). True when told. The
+    // `last`, at the run's end, is always told.
+    bool records(const RecordsStatus& status, uint64_t now, bool last = false);
 
   private:
     RecordsStatus recordsTold_;
