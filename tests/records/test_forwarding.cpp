@@ -283,6 +283,23 @@ TEST_F(Forwarding, TwoStationsForwardIntoOneDatabaseAtOnce) {
         "east 4000\nwest 4000");
 }
 
+// A station and a bench run sharing one log folder: both forward its journal,
+// records appended meanwhile too; none is lost, none stored twice.
+TEST_F(Forwarding, TwoProcessesForwardingOneFolderLoseNoneAndDoubleNone) {
+    const std::string url = freshDatabase("shared");
+    const std::string logs = folder.file("logs");
+    ASSERT_EQ(std::system(("mkdir -p '" + logs + "'").c_str()), 0);
+    writeJournal(logs, 6000);
+    auto a = station(logs, url, folder.file("a.out"));
+    auto b = station(logs, url, folder.file("b.out"));
+    writeJournal(logs, 500, "s1", 6000);
+    EXPECT_TRUE(waitFor(90, [&] { return countOf(url, "SELECT count(*) FROM attempts") == 6500; }));
+    EXPECT_EQ(a->stop(10000), 0);
+    EXPECT_EQ(b->stop(10000), 0);
+    expectEachLineOnce(url, {logs});
+    EXPECT_EQ(units::readMark(logs).bytes, readFile(logs + "/attempts.jsonl").size());
+}
+
 TEST_F(Forwarding, AWrongPasswordIsSaidInWordsAndTheRunEndsAsWithout) {
     const std::string url = freshDatabase("password");
     const std::string logs = folder.file("logs");
