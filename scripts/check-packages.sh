@@ -78,7 +78,7 @@ for field in Maintainer Section Priority Homepage; do
     [[ -n $(dpkg-deb -f "$deb" "$field") ]] || die "$deb has no $field field"
 done
 depends=$(dpkg-deb -f "$deb" Depends)
-for library in libc6 libstdc++6 libmbedcrypto; do
+for library in libc6 libstdc++6 libmbedcrypto libpq5; do
     [[ $depends == *"$library"* ]] || die "$deb does not depend on $library (Depends: $depends)"
 done
 expected_files="./usr/bin/TessarilFwUpgrade
@@ -87,6 +87,7 @@ expected_files="./usr/bin/TessarilFwUpgrade
 ./usr/share/doc/$package/changelog.Debian.gz
 ./usr/share/doc/$package/copyright
 ./usr/share/doc/$package/json-events.md
+./usr/share/doc/$package/records.md
 ./usr/share/doc/$package/trace.md
 ./usr/share/lintian/overrides/$package
 ./usr/share/man/man1/TessarilFwUpgrade.1.gz"

@@ -26,6 +26,7 @@
 #include "platform/PrintableText.h"
 #include "report/Console.h"
 #include "units/PortSelectors.h"
+#include "units/RecordsUrl.h"
 
 #define CONFIG_ENVIRONMENT_VARIABLE "TESSARIL_CONFIG"
 
@@ -358,6 +359,16 @@ void declareOptions(CLI::App& app, Options& options) {
         ->check(given)
         ->needs(port)
         ->group(kOutputGroup);
+    app.add_option("--records", options.run.records,
+                   "With --log-dir: forward every attempt record of DIR/attempts.jsonl to the "
+                   "PostgreSQL database at URL (postgresql://[user@]host[:port]/database, "
+                   "libpq's parameters such as ?sslmode=verify-full too), each exactly once, in "
+                   "the background; records wait in the journal while the database cannot be "
+                   "reached. No password in the URL: libpq reads ~/.pgpass or PGPASSFILE. "
+                   "Default: the environment variable TESSARIL_RECORDS (docs/records.md)")
+        ->type_name("URL")
+        ->check(given)
+        ->group(kOutputGroup);
     // The yield report: an information command of its own, reading records only.
     app.add_option(
            "--yield", options.yield.sources,
@@ -559,6 +570,26 @@ std::string problemWithCombination(Options& options) {
         }
         if (!options.waitPortText.empty()) {
             return "--wait-port goes with a run that ends; --watch waits for its ports by itself";
+        }
+    }
+    // The records database: given, or the environment's for a run that keeps
+    // records (a unit's own process forwards nothing).
+    std::string recordsOption = "--records";
+    if (options.run.records.empty() && !options.run.logDir.empty() &&
+        options.run.unit.parentProcess == 0) {
+        const char* url = std::getenv("TESSARIL_RECORDS");  // NOLINT(concurrency-mt-unsafe)
+        if (url != nullptr && *url != '\0') {
+            options.run.records = url;
+            recordsOption = "TESSARIL_RECORDS";
+        }
+    }
+    if (!options.run.records.empty()) {
+        if (options.run.logDir.empty()) {
+            return "--records needs --log-dir DIR: the records go from DIR/attempts.jsonl";
+        }
+        std::string problem = units::recordsUrlProblem(recordsOption, options.run.records);
+        if (!problem.empty()) {
+            return problem;
         }
     }
     if (options.run.unit.identifyOnly && options.run.unit.probeOnly) {

@@ -153,4 +153,12 @@ inline constexpr const char* kFieldMedianSeconds = "median_seconds";
 inline constexpr const char* kFieldP90Seconds = "p90_seconds";
 inline constexpr const char* kFieldSection = "section";
 
+// --- The database records (--records): the records event, and the record's ids ---------------
+inline constexpr const char* kEventRecords = "records";
+inline constexpr const char* kFieldWaiting = "waiting";
+inline constexpr const char* kFieldSince = "since";
+inline constexpr const char* kFieldForwarded = "forwarded";
+inline constexpr const char* kFieldError = "error";
+inline constexpr const char* kFieldUrl = "url";
+
 }  // namespace report

@@ -141,6 +141,67 @@ void Board::header(const std::string& text) {
     }
 }
 
+bool Board::records(const RecordsStatus& status, uint64_t now, bool last) {
+    const bool told = recordsToldOnce_ && (status == recordsTold_ || now - recordsToldMs_ < 1000);
+    if (!last && (!status.known || told)) {
+        return false;
+    }
+    recordsTold_ = status;
+    recordsToldMs_ = now;
+    recordsToldOnce_ = true;
+    if (json_) {
+        Json fields;
+        fields[report::kFieldWaiting] = status.waiting;
+        fields[report::kFieldSince] = status.since.empty() ? Json() : Json(status.since);
+        fields[report::kFieldForwarded] = status.forwarded;
+        fields[report::kFieldError] = status.error.empty() ? Json() : Json(status.error);
+        fields[report::kFieldUrl] = status.url;
+        report::writeJsonLine(report::kEventRecords, seconds(), fields);
+    } else if (!terminal_ && !last) {  // the run's last line says it
+        console_printf("%s\r\n", recordsInWords(status).c_str());
+    }
+    return true;
+}
+
+std::string recordsInWords(const RecordsStatus& status) {
+    std::string words = "records";
+    if (status.waiting == 0) {
+        words += status.error.empty() ? ": none waiting" : "";
+    } else {
+        words += ": " + std::to_string(status.waiting) + " waiting";
+        if (!status.since.empty()) {
+            words += " since " + tessaril::printableText(status.since);
+        }
+    }
+    words += status.forwarded > 0 ? ", " + std::to_string(status.forwarded) + " forwarded" : "";
+    if (!status.error.empty()) {
+        words += "; the database: " + tessaril::printableText(status.error);
+    }
+    return words;
+}
+
+void tellRecordsAtEnd(RecordsForwarder& forwarder, const std::string& logDir, Board& board) {
+    const RecordsStatus status = forwarder.finish(kRecordsEndWaitMs);
+    for (const std::string& warning : forwarder.takeWarnings()) {
+        board.message(warning);
+    }
+    board.records(status, UINT64_MAX, true);
+    if (status.waiting == 0 && status.error.empty()) {
+        console_printf(
+            "Records: every record of %s/attempts.jsonl is in the database (%llu "
+            "forwarded by this run).\r\n",
+            logDir.c_str(), static_cast<unsigned long long>(status.forwarded));
+        return;
+    }
+    const std::string why = status.error.empty() ? std::string("not answered in time")
+                                                 : tessaril::printableText(status.url) + ": " +
+                                                       tessaril::printableText(status.error);
+    console_printf(
+        "Records: %llu wait in %s/attempts.jsonl for the database (%s); they go with "
+        "the next run with --records.\r\n",
+        static_cast<unsigned long long>(status.waiting), logDir.c_str(), why.c_str());
+}
+
 bool Board::due(uint64_t now, uint64_t everyMs, bool force) const {
     return terminal_ && (force || drawnLines_ == 0 || now - lastDrawMs_ >= everyMs);
 }

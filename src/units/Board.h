@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/Platform.h"
+#include "units/RecordsForwarder.h"
 #include "units/UnitRecords.h"
 
 namespace units {
@@ -47,7 +48,16 @@ class Board {
     // anew from its top, for its old lines may have been wrapped again.
     void draw(const std::vector<std::string>& lines, uint64_t now);
 
+    // The records' backlog (--records), told when it has changed, at most
+    // once a second: a records event with --json, else a log line (a
+    // terminal shows it on the board, recordsInWords). True when told. The
+    // `last`, at the run's end, is always told.
+    bool records(const RecordsStatus& status, uint64_t now, bool last = false);
+
   private:
+    RecordsStatus recordsTold_;
+    uint64_t recordsToldMs_ = 0;
+    bool recordsToldOnce_ = false;
     bool json_;
     bool terminal_;
     bool dryRun_;
@@ -57,6 +67,21 @@ class Board {
     int drawnColumns_ = 0;
     uint64_t lastDrawMs_ = 0;
 };
+
+// The backlog in words, for the board and the lines: "records: none waiting,
+// 12 forwarded", "records: 3 waiting since 2026-12-14T15:04:05+01:00; the
+// database: why" (the URL is in the events and the run's last words).
+std::string recordsInWords(const RecordsStatus& status);
+
+// How long a run's end waits for its records to reach the database: long
+// enough for a batch on a sound network, short enough that no operator waits
+// on a database that is down.
+constexpr uint64_t kRecordsEndWaitMs = 5000;
+
+// A run's end with --records: waits at most kRecordsEndWaitMs for the journal
+// of `logDir` to be forwarded, stops the forwarding, and says what still waits
+// (it goes with the next run). The run's outcome is not touched.
+void tellRecordsAtEnd(RecordsForwarder& forwarder, const std::string& logDir, Board& board);
 
 // `line` cut to at most `columns` characters (UTF-8 sequences kept whole).
 std::string fitToColumns(const std::string& line, size_t columns);

@@ -1,87 +1,183 @@
 // SPDX-License-Identifier: Apache-2.0
-// Passwords kept out of the records database's URL.
+// The database URL: a password found as libpq itself would find it, and taken
+// out of every URL that is shown.
 
 #include "units/RecordsUrl.h"
 
 #include <algorithm>
+#include <cctype>
 #include <string>
+#include <vector>
+
+#ifdef TESSARIL_WITH_POSTGRESQL
+#include <libpq-fe.h>
+#endif
 
 namespace units {
 
 namespace {
 
-// Where the user part of the URL ends ('@'), or npos when it has none.
-size_t userPartEnd(const std::string& url, size_t& start) {
-    start = url.find("://");
-    if (start == std::string::npos) {
-        return std::string::npos;
+const char* const kSchemes[] = {"postgresql://", "postgres://"};
+
+// The length of the scheme `url` starts with; 0 when none of ours.
+size_t schemeLength(const std::string& url) {
+    for (const char* scheme : kSchemes) {
+        const std::string prefix = scheme;
+        if (url.size() >= prefix.size()) {
+            bool same = true;
+            for (size_t i = 0; i < prefix.size() && same; ++i) {
+                same = std::tolower(static_cast<unsigned char>(url[i])) == prefix[i];
+            }
+            if (same) {
+                return prefix.size();
+            }
+        }
     }
-    start += 3;
-    const size_t authorityEnd = url.find_first_of("/?", start);
-    const size_t at = url.rfind('@', authorityEnd == std::string::npos ? url.size() : authorityEnd);
-    return at == std::string::npos || at < start ? std::string::npos : at;
+    return 0;
 }
 
-// The [begin, end) of each "password=..." parameter of the query.
-bool passwordParameter(const std::string& url, size_t from, size_t& begin, size_t& end) {
-    const size_t query = url.find('?');
-    if (query == std::string::npos) {
-        return false;
+// `text` with its %XX escapes decoded, as libpq decodes a URL's parts.
+std::string percentDecoded(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 1])) != 0 &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 2])) != 0) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
     }
-    for (size_t at = std::max(query + 1, from); at < url.size();) {
-        const size_t next = url.find('&', at);
-        const size_t stop = next == std::string::npos ? url.size() : next;
-        if (url.compare(at, 9, "password=") == 0) {
-            begin = at;
-            end = stop;
+    return out;
+}
+
+// Where a URL's parts are: the user part ends at `at` (npos: none), the
+// parameters start after `query` (npos: none).
+struct UrlParts {
+    size_t start = 0;
+    size_t at = std::string::npos;
+    size_t query = std::string::npos;
+};
+
+UrlParts partsOf(const std::string& url) {
+    UrlParts parts;
+    parts.start = schemeLength(url);
+    parts.query = url.find('?', parts.start);
+    const size_t path = url.find('/', parts.start);
+    const size_t authorityEnd = std::min(path, parts.query);
+    const size_t at = url.rfind('@', authorityEnd == std::string::npos ? url.size() : authorityEnd);
+    if (at != std::string::npos && at >= parts.start &&
+        (authorityEnd == std::string::npos || at < authorityEnd)) {
+        parts.at = at;
+    }
+    return parts;
+}
+
+bool isPasswordParameter(const std::string& parameter) {
+    return percentDecoded(parameter.substr(0, parameter.find('='))) == "password";
+}
+
+// The parameters after `query`, split at '&'.
+std::vector<std::string> parametersOf(const std::string& url, size_t query) {
+    std::vector<std::string> parameters;
+    if (query == std::string::npos) {
+        return parameters;
+    }
+    for (size_t from = query + 1;;) {
+        const size_t amp = url.find('&', from);
+        parameters.push_back(url.substr(from, amp == std::string::npos ? amp : amp - from));
+        if (amp == std::string::npos) {
+            return parameters;
+        }
+        from = amp + 1;
+    }
+}
+
+bool textCarriesPassword(const std::string& url) {
+    const UrlParts parts = partsOf(url);
+    if (parts.at != std::string::npos && url.find(':', parts.start) < parts.at) {  // "user:secret@"
+        return true;
+    }
+    for (const std::string& parameter : parametersOf(url, parts.query)) {
+        if (isPasswordParameter(parameter)) {
             return true;
         }
-        at = stop + 1;
     }
     return false;
 }
 
 }  // namespace
 
-bool isRecordsUrl(const std::string& text) {
-    return text.rfind("postgresql://", 0) == 0 || text.rfind("postgres://", 0) == 0;
-}
-
 bool urlCarriesPassword(const std::string& url) {
-    size_t start = 0;
-    const size_t at = userPartEnd(url, start);
-    if (at != std::string::npos && url.find(':', start) < at) {
+    if (textCarriesPassword(url)) {
         return true;
     }
-    size_t begin = 0;
-    size_t end = 0;
-    return passwordParameter(url, 0, begin, end);
+#ifdef TESSARIL_WITH_POSTGRESQL
+    // libpq's own reading, whatever form the URL takes.
+    char* error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(url.c_str(), &error);
+    PQfreemem(error);
+    bool found = false;
+    for (const PQconninfoOption* option = options; option != nullptr && option->keyword != nullptr;
+         ++option) {
+        found = found || (std::string(option->keyword) == "password" && option->val != nullptr);
+    }
+    PQconninfoFree(options);
+    return found;
+#else
+    return false;
+#endif
 }
 
 std::string urlWithoutPassword(const std::string& url) {
-    std::string shown = url;
-    size_t start = 0;
-    const size_t at = userPartEnd(shown, start);
-    if (at != std::string::npos) {
-        const size_t colon = shown.find(':', start);
-        if (colon < at) {
-            shown.erase(colon, at - colon);
+    const UrlParts parts = partsOf(url);
+    std::string shown;
+    if (parts.at != std::string::npos) {
+        const size_t colon = url.find(':', parts.start);
+        shown = url.substr(0, colon < parts.at ? colon : parts.at) + url.substr(parts.at);
+    } else {
+        shown = url;
+    }
+    const size_t query = shown.find('?', schemeLength(shown));
+    if (query == std::string::npos) {
+        return shown;
+    }
+    std::string kept;
+    for (const std::string& parameter : parametersOf(shown, query)) {
+        if (!isPasswordParameter(parameter)) {
+            kept += (kept.empty() ? "" : "&") + parameter;
         }
     }
-    size_t begin = 0;
-    size_t end = 0;
-    while (passwordParameter(shown, 0, begin, end)) {
-        // The parameter goes with the '&' before it, or the one after it.
-        if (shown[begin - 1] == '&') {
-            shown.erase(begin - 1, end - begin + 1);
-        } else {
-            shown.erase(begin, end < shown.size() ? end - begin + 1 : end - begin);
-        }
+    return shown.substr(0, query) + (kept.empty() ? "" : "?" + kept);
+}
+
+bool recordsClientBuiltIn() {
+#ifdef TESSARIL_WITH_POSTGRESQL
+    return true;
+#else
+    return false;
+#endif
+}
+
+bool isRecordsUrl(const std::string& text) {
+    return schemeLength(text) != 0;
+}
+
+std::string recordsUrlProblem(const std::string& option, const std::string& url) {
+    if (!recordsClientBuiltIn()) {
+        return option + ": this build has no PostgreSQL client; " + option +
+               " is Linux-only for now";
     }
-    if (!shown.empty() && shown.back() == '?') {
-        shown.pop_back();
+    if (schemeLength(url) == 0) {
+        return option + " takes a database URL, postgresql://[user@]host[:port]/database " +
+               "(or postgres://...)";
     }
-    return shown;
+    if (urlCarriesPassword(url)) {
+        return option + ": the URL carries a password; leave it out and put it in ~/.pgpass " +
+               "(or the file PGPASSFILE names), where libpq finds it";
+    }
+    return "";
 }
 
 }  // namespace units

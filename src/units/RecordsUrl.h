@@ -1,18 +1,30 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
-// A records database's URL (postgresql://...): a password never rides in one;
-// libpq finds it in ~/.pgpass or PGPASSFILE.
+// The database URL of --records (and of a database report source): no
+// password ever rides in it, and a URL is shown only without one. libpq finds
+// the password itself, in PGPASSFILE or ~/.pgpass.
 
 #include <string>
 
 namespace units {
 
-// True for a postgresql:// or postgres:// URL.
+// True for a postgresql:// or postgres:// URL (the scheme in any case).
 bool isRecordsUrl(const std::string& text);
-// True when the URL carries a password: in its user part (user:secret@) or
-// as a parameter (password=).
+
+// True when `url` carries a password: in its user part
+// ("postgresql://user:secret@host/db") or as a parameter ("?password=secret").
 bool urlCarriesPassword(const std::string& url);
-// The URL as it may be shown: any password taken out.
+
+// `url` as it may be shown: its user part's password and every password
+// parameter taken out, the rest as given.
 std::string urlWithoutPassword(const std::string& url);
+
+// Whether this build has a PostgreSQL client (the Windows build has none yet).
+bool recordsClientBuiltIn();
+
+// What is wrong with `url` as the value of `option` ("--records"): not a
+// postgresql:// or postgres:// URL, a password in it, or no client in this
+// build; "" when nothing.
+std::string recordsUrlProblem(const std::string& option, const std::string& url);
 
 }  // namespace units

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "units/Board.h"
 #include "units/PortNames.h"
 #include "units/PortSelectors.h"
+#include "units/RecordsForwarder.h"
 #include "units/UnitChildren.h"
 #include "units/UnitRecords.h"
 #include "units/Units.h"
@@ -190,6 +192,9 @@ class Station {
           context_(units::attemptContextOf(options)) {
         board_.header(units::whoAndWhatFor(context_.station, context_.operatorName,
                                            context_.workOrder, context_.lot));
+        if (!options.records.empty()) {
+            records_ = units::startRecordsForwarding(options.records, options.logDir);
+        }
         if (!options.allPorts) {
             for (const units::NamedPort& named : options.ports) {
                 Socket socket;
@@ -231,6 +236,7 @@ class Station {
             const bool probesOnly =
                 std::none_of(sockets_.begin(), sockets_.end(),
                              [](const Socket& s) { return s.busy && !s.child.probe; });
+            tellRecords(platform().nowMs());
             redraw(stopping && !updating);
             if (stopping && !updating) {
                 break;
@@ -664,6 +670,9 @@ class Station {
                                  folder_ + "/" + units::consoleLogName(unit.label)});
         }
         const Json record = units::recordAttempt(options_.logDir, unit, context_);
+        if (records_) {
+            records_->wake();  // durable now, if it was written: it may go
+        }
         if (options_.unit.json) {
             // The envelope's `port` names the attempt, as in the unit's other
             // events; the record's port is its `device` there, in its place.
@@ -712,6 +721,19 @@ class Station {
         board_.event(unit.label, event);
     }
 
+    // The records' backlog: its warnings once, its changes as lines or events.
+    void tellRecords(uint64_t now) {
+        if (!records_) {
+            return;
+        }
+        for (const std::string& warning : records_->takeWarnings()) {
+            board_.message(warning);
+        }
+        if (board_.records(records_->status(), now)) {
+            changed_ = true;
+        }
+    }
+
     std::string stateWords(const Socket& socket) const {
         // A failure stays in view until the next unit arrives.
         const std::string failed =
@@ -758,6 +780,9 @@ class Station {
                                               now - socket.sinceMs));
         }
         lines.push_back(units::totalsLine(updated_, failed_, skipped_, now - startMs_));
+        if (records_) {
+            lines.push_back(units::recordsInWords(records_->status()));
+        }
         board_.draw(lines, now);
     }
 
@@ -783,6 +808,9 @@ class Station {
                 "updated so. Correct the options (or the settings file) and start the station "
                 "again.\r\n",
                 refused_.c_str(), refusal_.c_str());
+        }
+        if (records_) {
+            units::tellRecordsAtEnd(*records_, options_.logDir, board_);
         }
         if (options_.unit.json) {
             Json summary;
@@ -818,6 +846,7 @@ class Station {
     std::string refused_;
     std::string refusal_;
     bool changed_ = true;
+    std::unique_ptr<units::RecordsForwarder> records_;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "units/Units.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "units/AttemptRecords.h"
 #include "units/Board.h"
 #include "units/PortNames.h"
+#include "units/RecordsForwarder.h"
 #include "units/UnitChildren.h"
 #include "units/UnitRecords.h"
 
@@ -63,8 +65,10 @@ void withAdapter(const UnitRecord& unit, Json& event) {
 class ChildRunner {
   public:
     ChildRunner(std::vector<UnitRecord>& all, const UnitsRunOptions& options,
-                const std::string& folder, bool probeOnly, units::Board& board)
+                const std::string& folder, bool probeOnly, units::Board& board,
+                units::RecordsForwarder* records = nullptr)
         : all_(all),
+          records_(records),
           options_(options),
           folder_(folder),
           probeOnly_(probeOnly),
@@ -106,6 +110,7 @@ class ChildRunner {
                 checkEnd(child);
             }
             interruptionsSeen_ = interruptions;
+            tellRecords();
             redraw(finished_ == all_.size());
             if (finished_ < all_.size()) {
                 platform().sleepMs(kPollMs);
@@ -161,6 +166,9 @@ class ChildRunner {
     void recordAttempt(const Child& child) const {
         if (recordsAttempts_ && units::wasAttempted(*child.unit)) {
             units::recordAttempt(options_.logDir, *child.unit, context_);
+            if (records_ != nullptr) {
+                records_->wake();  // durable now, if it was written: it may go
+            }
         }
     }
 
@@ -172,6 +180,18 @@ class ChildRunner {
         });
         child.done = true;
         ++finished_;
+    }
+
+    // The backlog forwarded meanwhile: its warnings once, its changes as
+    // lines or events, and its line on the board.
+    void tellRecords() {
+        if (records_ == nullptr) {
+            return;
+        }
+        for (const std::string& warning : records_->takeWarnings()) {
+            board_.message(warning);
+        }
+        board_.records(records_->status(), platform().nowMs());
     }
 
     // On a terminal, one line per unit, redrawn in place at most every
@@ -189,10 +209,14 @@ class ChildRunner {
                 all_[i], static_cast<double>(at > since ? at - since : 0) / 1000.0,
                 options_.unit.identifyOnly));
         }
+        if (records_ != nullptr) {
+            lines.push_back(units::recordsInWords(records_->status()));
+        }
         board_.draw(lines, at);
     }
 
     std::vector<UnitRecord>& all_;
+    units::RecordsForwarder* records_;
     const UnitsRunOptions& options_;
     const std::string& folder_;
     bool probeOnly_;
@@ -352,6 +376,11 @@ int runUpdateOnUnits(const UnitsRunOptions& options) {
             return refuseRun(problem, json);
         }
     }
+    // The backlog goes while the units are updated, on a thread of its own.
+    std::unique_ptr<units::RecordsForwarder> records;
+    if (!options.records.empty()) {
+        records = units::startRecordsForwarding(options.records, options.logDir);
+    }
     // One listing, before any child holds a port: each unit's adapter, and the
     // ports --all-ports probes.
     const std::vector<tessaril::PortStatus> listing = platform().listPorts();
@@ -387,7 +416,7 @@ int runUpdateOnUnits(const UnitsRunOptions& options) {
         }
         board.header(
             units::whoAndWhatFor("", options.operatorName, options.workOrder, options.lot));
-        ChildRunner(all, options, folder, false, board).run();
+        ChildRunner(all, options, folder, false, board, records.get()).run();
     }
 
     const bool identify = options.unit.identifyOnly;
@@ -428,6 +457,9 @@ int runUpdateOnUnits(const UnitsRunOptions& options) {
             status = EXIT_STATUS_USAGE;  // nothing was started: the run itself failed
             summary[report::kFieldStatus] = status;
         }
+    }
+    if (records) {
+        units::tellRecordsAtEnd(*records, options.logDir, board);
     }
     if (json) {
         report::writeJsonLine(report::kEventSummary, board.seconds(), summary);

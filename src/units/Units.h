@@ -21,6 +21,8 @@ struct UnitsRunOptions {
     std::vector<units::PortSelector> only;
     int jobs = 0;        // at most this many units at once; 0: all
     std::string logDir;  // each unit's console text and trace, summary.json, attempt records
+    // --records: the database the journal of logDir is forwarded to; empty: none.
+    std::string records;
     // A station: the ports are watched, each unit updated as it is plugged in
     // (runStation).
     bool watch = false;

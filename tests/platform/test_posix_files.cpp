@@ -58,6 +58,43 @@ TEST(PosixFiles, AWholeFileReplacesTheOldOneAndLeavesNoTemporary) {
     EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"summary.json"});
 }
 
+TEST(PosixFiles, APartOfAFileFromAnOffset) {
+    TempDir dir("file-at");
+    ASSERT_FALSE(dir.path().empty());
+    Platform& files = nativePlatform();
+    const std::string path = dir.file("attempts.jsonl");
+    ASSERT_TRUE(files.writeWholeFile(path, "0123456789"));
+    const struct {
+        uint64_t offset;
+        size_t limit;
+        const char* expected;
+    } cases[] = {{0, 4, "0123"}, {6, 100, "6789"}, {10, 5, ""}, {50, 5, ""}};
+    // A part read into a buffer larger than the part: what was read, and no more.
+    const auto part = [&files](const std::string& at, uint64_t offset, size_t limit, bool& fine,
+                               std::string& failure) {
+        std::string into(limit + 8, '#');
+        size_t read = 0;
+        fine = files.readFilePart(at, offset, into.data(), limit, read, failure);
+        return into.substr(0, read);
+    };
+    for (const auto& c : cases) {
+        bool fine = false;
+        std::string failure;
+        EXPECT_EQ(part(path, c.offset, c.limit, fine, failure), c.expected) << c.offset;
+        EXPECT_TRUE(fine) << c.offset << ": " << failure;
+    }
+    bool fine = true;
+    std::string failure;
+    EXPECT_EQ(part(dir.file("missing"), 0, 4, fine, failure), "");
+    EXPECT_FALSE(fine);
+    EXPECT_NE(failure.find("missing: "), std::string::npos) << failure;
+    fine = true;
+    failure.clear();
+    EXPECT_EQ(part(dir.path(), 0, 4, fine, failure), "");
+    EXPECT_FALSE(fine) << "a folder is no file";
+    EXPECT_FALSE(failure.empty());
+}
+
 TEST(PosixFiles, FoldersAreMadeOnceAndAFileInTheWayFailsThem) {
     TempDir dir("folders");
     ASSERT_FALSE(dir.path().empty());
