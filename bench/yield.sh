@@ -42,7 +42,20 @@ grep -q "\"counted\": $count" "$work/out" || { echo "the report did not count ev
 # shellcheck disable=SC1091
 source "$work/cluster/env"
 export PGPASSFILE=$TESSARIL_TEST_PGPASSFILE
-psql "$TESSARIL_TEST_URL" -q -v ON_ERROR_STOP=1 -f "$root/tests/records/attempts-table.sql"
+# The tool's own schema: a station with no adapter forwards a journal of one
+# record, which makes it; that row goes again, so that COPY brings them all.
+mkdir -p "$work/one"
+head -n 1 "$work/logs/attempts.jsonl" >"$work/one/attempts.jsonl"
+"$tool" --watch --port usb-sn:NOT-THERE --log-dir "$work/one" --records "$TESSARIL_TEST_URL" \
+    >"$work/schema.out" 2>&1 &
+station=$!
+for _ in $(seq 150); do
+    [ "$(psql "$TESSARIL_TEST_URL" -At -c "SELECT count(*) FROM attempts" 2>/dev/null)" = 1 ] && break
+    sleep 0.2
+done
+kill -TERM "$station"
+wait "$station" || true
+psql "$TESSARIL_TEST_URL" -q -v ON_ERROR_STOP=1 -c "DELETE FROM attempts"
 psql "$TESSARIL_TEST_URL" -q -v ON_ERROR_STOP=1 \
     -c "\\copy attempts (attempt_id, time, started, station, port, device, adapter_serial, adapter_location, role, revision, device_code, firmware_before, fpga_before, firmware_after, logic_length, logic_checksum, firmware_length, firmware_checksum, retries, seconds, status, cause, step, message, tool_version, console_log, trace, swapped, operator, work_order, lot, record, line) FROM '$work/logs/attempts-table.csv' WITH (FORMAT csv, FORCE_NOT_NULL (cause))" \
     -c "VACUUM ANALYZE attempts"

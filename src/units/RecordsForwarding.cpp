@@ -246,7 +246,10 @@ bool writeMark(const std::string& dir, const JournalMark& mark) {
 }
 
 std::string attemptIdOf(const std::string& line, const Json& record) {
-    const std::string own = fieldText(record, report::kFieldAttemptId);
+    return journalAttemptId(line, fieldText(record, report::kFieldAttemptId));
+}
+
+std::string journalAttemptId(std::string_view line, const std::string& own) {
     if (isCanonicalUuid(own)) {
         return lowered(own);
     }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "units/UnitRecords.h"
@@ -37,6 +38,10 @@ bool writeMark(const std::string& dir, const JournalMark& mark);
 // one, else a name-based one (version 8) from the SHA-256 of the line's bytes,
 // so the same line is the same attempt however often it is sent.
 std::string attemptIdOf(const std::string& line, const Json& record);
+// The same, given the record's own `attempt_id` text ("" when it has none):
+// what the yield report counts a journal's record by, so that a record of an
+// earlier version is one record in the journal and in the database alike.
+std::string journalAttemptId(std::string_view line, const std::string& ownId);
 // `value` with every NUL of its texts (keys too) replaced by U+FFFD:
 // PostgreSQL's text and jsonb hold no NUL.
 Json withoutNul(const Json& value);

@@ -11,6 +11,7 @@
 
 #include "platform/Platform.h"
 #include "report/EventNames.h"
+#include "units/RecordsForwarding.h"
 #include "units/UnitRecords.h"
 #include "units/Yield.h"
 
@@ -226,6 +227,9 @@ class LineReader {
         const bool parsed = rowOfLineWithNlohmann(std::string_view(data, length), row_);
 #endif
         if (parsed) {
+            // Counted by the id the records database gives it: its own, or
+            // one made from its line when it is of an earlier version.
+            row_.attemptId = journalAttemptId(std::string_view(data, length), row_.attemptId);
             aggregator_.add(row_);
         } else {
             aggregator_.passOver();

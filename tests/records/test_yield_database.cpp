@@ -7,15 +7,18 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../units/YieldFixture.h"
+#include "ChildProcess.h"
 #include "PostgresCluster.h"
 
 #ifndef TESSARIL_TOOL
@@ -72,35 +75,27 @@ class YieldDatabase : public ::testing::Test {
         for (const std::string& line : yieldfixture::journalLines()) {
             journal << line;
         }
-        // The table as the records database has it, filled with the same
-        // records as a forwarder would: typed columns, the record, the line.
-        std::ifstream ddl(std::string(TESSARIL_SOURCE_DIR) + "/tests/records/attempts-table.sql");
-        std::stringstream sql;
-        sql << "SET ROLE tessaril;\n" << ddl.rdbuf();
-        sql << "CREATE TEMP TABLE lines (line text);\n";
-        for (const std::string& line : yieldfixture::journalLines(true)) {
-            sql << "INSERT INTO lines VALUES ($L$" << line.substr(0, line.size() - 1) << "$L$);\n";
-        }
-        sql << "INSERT INTO attempts (attempt_id, time, started, station, port, adapter_serial, "
-               "adapter_location, role, revision, retries, seconds, status, cause, step, "
-               "message, tool_version, work_order, record, line) "
-               "SELECT COALESCE((r->>'attempt_id')::uuid, md5(line)::uuid), (r->>'time')::"
-               "timestamptz, (r->>'started')::timestamptz, r->>'station', r->>'port', "
-               "r->>'adapter_serial', r->>'adapter_location', r->>'role', "
-               "(r->>'revision')::int, (r->>'retries')::int, (r->>'seconds')::float8, "
-               "(r->>'status')::int, r->>'cause', r->>'step', r->>'message', "
-               "r->>'tool_version', r->>'work_order', r, line "
-               "FROM (SELECT line, line::jsonb AS r FROM lines) AS parsed;\n";
-        std::ofstream(folder_ / "fill.sql") << sql.str();
+        journal.close();
+        // The records as a station forwards them: the tool's own schema and
+        // rows, from the journal of the folder the report reads too. The
+        // station watches a socket whose adapter is never there, so it only
+        // forwards; the journal's whole records are 82 (one line twice).
+        tessaril::test::ChildProcess station(
+            {TESSARIL_TOOL, "--watch", "--port", "usb-sn:NOT-THERE", "--log-dir", folder_.string(),
+             "--records", url_},
+            "", (folder_ / "station.out").string(), {}, (folder_ / "station.err").string());
         const std::string admin =
             cluster.adminUrl.substr(0, cluster.adminUrl.rfind('/')) + "/" + database;
-        int status = -1;
-        const std::string said = runCommand(cluster.bin + "/psql -X -q -At -v ON_ERROR_STOP=1 '" +
-                                                admin + "' -f " + (folder_ / "fill.sql").string() +
-                                                " -c 'SELECT count(*) FROM attempts' 2>&1",
-                                            status);
-        ASSERT_EQ(status, 0) << said;
-        ASSERT_EQ(said, "82\n");
+        const std::string count = cluster.bin + "/psql -X -q -At '" + admin +
+                                  "' -c 'SELECT count(*) FROM attempts' 2>/dev/null";
+        std::string stored;
+        for (int tries = 0; tries < 600 && stored != "82\n"; ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            int status = -1;
+            stored = runCommand(count, status);
+        }
+        EXPECT_EQ(station.stop(10000), 0);
+        ASSERT_EQ(stored, "82\n") << "the station's forwarding did not store the journal";
     }
     void TearDown() override { std::filesystem::remove_all(folder_); }
 
@@ -131,13 +126,13 @@ TEST_F(YieldDatabase, GivesTheReportOfTheLogFolderAndFiltersAlike) {
         EXPECT_EQ(databaseReport["sources"][0]["passed_over"], 0);
     }
     // Both at once: every record is in both, and counts once; the earlier
-    // version's two have no attempt_id in the journal and count in each.
+    // version's two, which have no attempt_id, too, by the id of their line.
     int status = -1;
     const json both =
         json::parse(runTool("--yield " + folder_.string() + " " + url_ + " --json", status));
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(both["counted"], 82 + 2);
-    EXPECT_EQ(both["duplicates"], 1 + 80);
+    EXPECT_EQ(both["counted"], 82);
+    EXPECT_EQ(both["duplicates"], 1 + 82);
 }
 
 }  // namespace

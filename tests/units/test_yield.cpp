@@ -235,9 +235,9 @@ TEST_F(YieldReport, ReadsLinesAcrossChunksAndOneLongerThanAChunk) {
     const json got = report();
     EXPECT_EQ(got["sources"][0]["records"], written);
     EXPECT_EQ(got["sources"][0]["passed_over"], 0);
-    // Each record with an id counted once; the earlier version's two, which
-    // have none, in every copy.
-    const long counted = 82 + 2 * 1499;
+    // Each record counted once: the earlier version's two, which have no id
+    // of their own, by the id their line gives them, as in the database.
+    const long counted = 82;
     EXPECT_EQ(got["counted"], counted);
     EXPECT_EQ(got["duplicates"], written - counted);
 }
