@@ -25,6 +25,7 @@
 #include "SimProcess.h"
 #include "TessarilFwUpgrade.h"
 #include "TestIo.h"
+#include "TextRecords.h"
 #include "units/PostgresRecords.h"
 #include "units/RecordsForwarding.h"
 
@@ -93,15 +94,6 @@ void writeJournal(const std::string& dir, int count, const std::string& station 
     for (int n = first; n < first + count; ++n) {
         out << journalLine(n, station);
     }
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
 }
 
 class Forwarding : public testing::Test {
