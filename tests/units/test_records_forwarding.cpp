@@ -55,6 +55,16 @@ TEST(RecordsUrl, APasswordIsFoundInEveryFormAndNeverShown) {
         {"postgresql://u:se@cret@h/d", true, "postgresql://u@h/d"},
         // An '@' after the host is no user part.
         {"postgresql://h/d?application_name=a@b", false, "postgresql://h/d?application_name=a@b"},
+        {"postgresql://u:p@h?application_name=a@b", true, "postgresql://u@h?application_name=a@b"},
+        // libpq's user part runs to the '@', a '?' in it included, whatever
+        // follows (a parameter libpq refuses hides it from libpq's own reading).
+        {"postgresql://u:se?cret@h/d", true, "postgresql://u@h/d"},
+        {"postgresql://u:se?cret@h/d?bogus=1", true, "postgresql://u@h/d?bogus=1"},
+        {"postgresql://u:se?cret@h/d?sslmode=require&password=x", true,
+         "postgresql://u@h/d?sslmode=require"},
+        // The client key's passphrase is a secret too.
+        {"postgresql://h/d?sslmode=require&sslpassword=secret", true,
+         "postgresql://h/d?sslmode=require"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(units::urlCarriesPassword(c.url), c.carries) << c.url;
