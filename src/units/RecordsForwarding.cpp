@@ -46,8 +46,10 @@ constexpr const char* kMarkLastId = "last_attempt_id";
 constexpr const char* kColumnRecord = "record";
 constexpr const char* kColumnLine = "line";
 
-// How much of the journal one read takes while looking for line ends.
+// How much of the journal one read takes while looking for line ends, and
+// how many reads a step takes at most.
 constexpr size_t kScanChunk = size_t{4} << 20;
+constexpr size_t kScanChunks = 16;
 
 enum class Kind { Text, Integer, Big, Real, Boolean, Time };
 
@@ -181,18 +183,23 @@ bool markFits(const std::string& journal, const JournalMark& mark) {
     return attemptIdOf(line, record) == mark.lastId;
 }
 
-// Reads the journal's new whole lines into `state.lineEnds`.
+// Reads the journal's new whole lines into `state.lineEnds`. A line longer
+// than a chunk is looked through, chunk after chunk, up to its end; at most
+// kScanChunks at a step, the next step going on from a chunk before where it
+// stopped. An unended tail shorter than that is read again whole each time:
+// an append cut back (the disk full) and written anew is seen as it is.
 void scanJournal(const std::string& journal, ForwardingState& state) {
-    for (;;) {
-        const std::string chunk = readJournalAt(journal, state.scannedTo, kScanChunk);
-        size_t taken = 0;
+    uint64_t from = state.lookedTo > state.scannedTo + kScanChunk ? state.lookedTo - kScanChunk
+                                                                  : state.scannedTo;
+    for (size_t reads = 0; reads < kScanChunks; ++reads) {
+        const std::string chunk = readJournalAt(journal, from, kScanChunk);
         for (size_t at = chunk.find('\n'); at != std::string::npos; at = chunk.find('\n', at + 1)) {
-            state.lineEnds.push_back(state.scannedTo + at + 1);
-            taken = at + 1;
+            state.lineEnds.push_back(from + at + 1);
+            state.scannedTo = from + at + 1;
         }
-        // A line not ended yet is read again, whole, next time.
-        state.scannedTo += taken;
-        if (chunk.size() < kScanChunk || taken == 0) {
+        from += chunk.size();
+        state.lookedTo = from;
+        if (chunk.size() < kScanChunk) {
             return;
         }
     }
@@ -309,6 +316,13 @@ StepResult forwardStep(const std::string& dir, RecordsDatabase& database, Forwar
                        size_t batchLines) {
     StepResult result;
     const std::string journal = journalPath(dir);
+    const tessaril::FileKind kind = platform().fileKind(journal);
+    if (kind != tessaril::FileKind::Regular && kind != tessaril::FileKind::Missing) {
+        // A pipe would hold the thread until a writer came; a device never ends.
+        state.error = journal + " is not a file";
+        result.failed = true;
+        return result;
+    }
     JournalMark mark = readMark(dir);
     if (!markFits(journal, mark)) {
         result.warnings.push_back("WARNING: " + journal +
@@ -318,6 +332,7 @@ StepResult forwardStep(const std::string& dir, RecordsDatabase& database, Forwar
         mark = JournalMark();
         state.lineEnds.clear();
         state.scannedTo = 0;
+        state.lookedTo = 0;
     }
     // Lines another process has forwarded meanwhile are not sent again.
     while (!state.lineEnds.empty() && state.lineEnds.front() <= mark.bytes) {
@@ -330,6 +345,7 @@ StepResult forwardStep(const std::string& dir, RecordsDatabase& database, Forwar
     if (state.scannedTo < mark.bytes || !readBefore) {
         state.lineEnds.clear();
         state.scannedTo = mark.bytes;
+        state.lookedTo = 0;
     }
     scanJournal(journal, state);
     if (state.lineEnds.empty()) {

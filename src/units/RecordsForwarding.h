@@ -63,6 +63,9 @@ struct ForwardingState {
     // the mark, as far as the journal has been read (`scannedTo`).
     std::deque<uint64_t> lineEnds;
     uint64_t scannedTo = 0;
+    // How far past scannedTo the journal has been looked through for the end
+    // of a line not ended there (0: not at all).
+    uint64_t lookedTo = 0;
     uint64_t forwarded = 0;   // lines this process has had stored
     uint64_t notRecords = 0;  // lines passed over: not a JSON object
     uint64_t refused = 0;     // records the database refused as data

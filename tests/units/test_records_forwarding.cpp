@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "TestIo.h"
 #include "ToolTest.h"
 #include "cli/Options.h"
@@ -263,6 +265,29 @@ TEST_F(ForwardingStep, ALineCutByACrashIsPassedOverSaidOnceAndAWholeLineAfterItG
     forwardAll(state);
     EXPECT_EQ(database.lines.size(), 5U) << "the line ended later is a record";
     EXPECT_EQ(warnings.size(), 1U);
+}
+
+TEST_F(ForwardingStep, ALineLongerThanOneReadOfTheJournalGoesAndSoDoThoseAfterIt) {
+    // A unit that never stopped talking: its reply, 9 MiB, in `message`.
+    std::string longOne = record(1);
+    longOne.insert(longOne.size() - 2,
+                   ",\"message\":\"" + std::string(size_t{9} << 20, 'x') + "\"");
+    append(record(0) + longOne + record(2));
+    units::ForwardingState state;
+    forwardAll(state);
+    ASSERT_EQ(database.lines.size(), 3U);
+    EXPECT_EQ(database.lines[1] + "\n", longOne);
+    EXPECT_EQ(units::waitingLines(state), 0U);
+}
+
+TEST_F(ForwardingStep, AJournalThatIsAPipeHoldsNothingUp) {
+    // Nobody writes to it: opened for reading, it would wait for ever.
+    ASSERT_EQ(::mkfifo(dir.file("attempts.jsonl").c_str(), 0600), 0);
+    units::ForwardingState state;
+    const units::StepResult step = units::forwardStep(dir.path(), database, state);
+    EXPECT_TRUE(step.failed);
+    EXPECT_NE(state.error.find("is not a file"), std::string::npos) << state.error;
+    EXPECT_EQ(database.calls, 0);
 }
 
 TEST_F(ForwardingStep, RecordsTheDatabaseRefusesAsDataHoldUpNoOther) {
