@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/Platform.h"
+#include "platform/PrintableText.h"
 #include "report/EventNames.h"
 
 namespace units {
@@ -401,8 +402,10 @@ StepResult forwardStep(const std::string& dir, RecordsDatabase& database, Forwar
                                   "crash?); they are passed over and never stored.");
     }
     if (!refused.empty() && state.refused == 0) {
+        // The database's words quote the row refused: the record's text, made
+        // printable.
         result.warnings.push_back("WARNING: the records database refused records of " + journal +
-                                  " as data (" + error +
+                                  " as data (" + tessaril::printableText(error) +
                                   "); they are passed over and stay in the journal.");
     }
     state.notRecords += notRecords;

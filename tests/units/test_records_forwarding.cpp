@@ -163,7 +163,11 @@ class FakeDatabase : public units::RecordsDatabase {
         for (size_t i = 0; i < rows.size(); ++i) {
             if (rows[i].at("station") == refuseStation) {
                 refused.push_back(i);
-                error = "invalid input syntax for type timestamp with time zone";
+                // As PostgreSQL says it: the row quoted, the record's text in it.
+                error =
+                    "invalid input syntax for type timestamp with time zone DETAIL: Failing "
+                    "row contains (" +
+                    rows[i].at("record").value("adapter_serial", "") + ")";
                 continue;
             }
             ++sent[rows[i].at("attempt_id").get<std::string>()];
@@ -291,7 +295,11 @@ TEST_F(ForwardingStep, AJournalThatIsAPipeHoldsNothingUp) {
 }
 
 TEST_F(ForwardingStep, RecordsTheDatabaseRefusesAsDataHoldUpNoOther) {
-    append(record(1) + record(2, "bad") + record(3));
+    // The one refused from a hostile adapter: the database's words quote its
+    // serial, which clears a terminal and names its window.
+    std::string bad = record(2, "bad");
+    bad.insert(bad.size() - 2, R"(,"adapter_serial":"FT\u001b[2J\u001b]0;pwned\u0007")");
+    append(record(1) + bad + record(3));
     database.refuseStation = "bad";
     units::ForwardingState state;
     forwardAll(state);
@@ -300,6 +308,8 @@ TEST_F(ForwardingStep, RecordsTheDatabaseRefusesAsDataHoldUpNoOther) {
     EXPECT_EQ(units::waitingLines(state), 0U);
     ASSERT_EQ(warnings.size(), 1U);
     EXPECT_NE(warnings[0].find("refused"), std::string::npos);
+    EXPECT_NE(warnings[0].find("pwned"), std::string::npos) << warnings[0];
+    EXPECT_EQ(warnings[0].find_first_of("\x1b\x07"), std::string::npos) << warnings[0];
 }
 
 TEST_F(ForwardingStep, AReplacedJournalIsForwardedFromItsStart) {
