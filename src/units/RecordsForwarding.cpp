@@ -313,6 +313,23 @@ Json databaseRow(const std::string& line, const Json& record) {
     return row;
 }
 
+uint64_t linesPastMark(const std::string& dir) {
+    const std::string journal = journalPath(dir);
+    if (platform().fileKind(journal) != tessaril::FileKind::Regular) {
+        return 0;
+    }
+    const JournalMark mark = readMark(dir);
+    uint64_t lines = 0;
+    for (uint64_t at = markFits(journal, mark) ? mark.bytes : 0;;) {
+        const std::string chunk = readJournalAt(journal, at, kScanChunk);
+        lines += static_cast<uint64_t>(std::count(chunk.begin(), chunk.end(), '\n'));
+        at += chunk.size();
+        if (chunk.size() < kScanChunk) {
+            return lines;
+        }
+    }
+}
+
 StepResult forwardStep(const std::string& dir, RecordsDatabase& database, ForwardingState& state,
                        size_t batchLines) {
     StepResult result;

@@ -93,6 +93,11 @@ constexpr size_t kBatchBytes = size_t{8} << 20;
 StepResult forwardStep(const std::string& dir, RecordsDatabase& database, ForwardingState& state,
                        size_t batchLines = kBatchLines);
 
+// How many whole lines of DIR's journal lie past its mark, read from the
+// files alone: what waits when the forwarding could not tell (its step still
+// inside the database's client).
+uint64_t linesPastMark(const std::string& dir);
+
 // How many lines wait in state (after a step).
 inline uint64_t waitingLines(const ForwardingState& state) {
     return state.lineEnds.size();

@@ -13,11 +13,16 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "TestIo.h"
 #include "ToolTest.h"
 #include "cli/Options.h"
+#include "units/RecordsForwarder.h"
 #include "units/RecordsForwarding.h"
 #include "units/RecordsUrl.h"
 
@@ -292,6 +297,29 @@ TEST_F(ForwardingStep, AJournalThatIsAPipeHoldsNothingUp) {
     EXPECT_TRUE(step.failed);
     EXPECT_NE(state.error.find("is not a file"), std::string::npos) << state.error;
     EXPECT_EQ(database.calls, 0);
+}
+
+// A server that takes the connection and never says a word: the run's end
+// does not wait on it, and says what waits, not that all went.
+TEST_F(ForwardingStep, AtTheEndADatabaseThatNeverAnswersLeavesEveryRecordWaiting) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    append(record(1) + record(2) + record(3));
+    const auto forwarder = units::startRecordsForwarding(
+        "postgresql://tessaril@127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/t",
+        dir.path());
+    ASSERT_NE(forwarder, nullptr);
+    const units::RecordsStatus status = forwarder->finish(300);
+    EXPECT_EQ(status.waiting, 3U);
+    EXPECT_EQ(units::readMark(dir.path()).bytes, 0U);
+    ::close(listener);
 }
 
 TEST_F(ForwardingStep, RecordsTheDatabaseRefusesAsDataHoldUpNoOther) {
