@@ -61,6 +61,7 @@ void publish(Shared& shared, const StepResult& step) {
     shared.status.waiting = waitingLines(shared.state);
     shared.status.since = shared.status.waiting > 0 ? shared.state.since : std::string();
     shared.status.forwarded = shared.state.forwarded;
+    shared.status.refused = shared.state.refused;
     shared.status.error = shared.state.error;
     shared.status.known = true;
     shared.warnings.insert(shared.warnings.end(), step.warnings.begin(), step.warnings.end());
