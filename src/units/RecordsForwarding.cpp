@@ -343,10 +343,15 @@ StepResult forwardStep(const std::string& dir, RecordsDatabase& database, Forwar
     }
     JournalMark mark = readMark(dir);
     if (!markFits(journal, mark)) {
-        result.warnings.push_back("WARNING: " + journal +
-                                  " is not the journal that was forwarded before (replaced?): it "
-                                  "is forwarded from its start; records already in the database "
-                                  "are not stored twice.");
+        // Said once per mark: while the database is down, each retry finds it.
+        const std::string unfit = std::to_string(mark.bytes) + " " + mark.lastId;
+        if (state.unfitMark != unfit) {
+            result.warnings.push_back(
+                "WARNING: " + journal +
+                " is not the journal that was forwarded before (replaced?): it is forwarded "
+                "from its start; records already in the database are not stored twice.");
+        }
+        state.unfitMark = unfit;
         mark = JournalMark();
         state.lineEnds.clear();
         state.scannedTo = 0;

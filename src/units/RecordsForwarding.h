@@ -71,6 +71,7 @@ struct ForwardingState {
     uint64_t refused = 0;     // records the database refused as data
     std::string error;        // the database's last words, "" once it answers
     std::string since;        // the oldest waiting record's time
+    std::string unfitMark;    // the mark found not to fit the journal, said so
 };
 
 // What a step did.

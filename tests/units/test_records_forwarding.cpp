@@ -344,9 +344,14 @@ TEST_F(ForwardingStep, AReplacedJournalIsForwardedFromItsStart) {
     append(record(1) + record(2));
     units::ForwardingState state;
     forwardAll(state);
-    // Another journal in its place, longer than the mark: its lines go too.
+    // Another journal in its place, longer than the mark: its lines go too,
+    // once the database answers; said once however often it is tried before.
     std::ofstream(dir.file("attempts.jsonl"), std::ios::trunc)
         << record(11) + record(12) + record(13);
+    database.down = true;
+    forwardAll(state);
+    forwardAll(state);
+    database.down = false;
     forwardAll(state);
     EXPECT_EQ(database.lines.size(), 5U);
     ASSERT_EQ(warnings.size(), 1U);
