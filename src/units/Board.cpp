@@ -186,11 +186,19 @@ void tellRecordsAtEnd(RecordsForwarder& forwarder, const std::string& logDir, Bo
         board.message(warning);
     }
     board.records(status, UINT64_MAX, true);
-    if (status.waiting == 0 && status.error.empty()) {
+    if (status.waiting == 0 && status.error.empty() && status.refused == 0) {
         console_printf(
             "Records: every record of %s/attempts.jsonl is in the database (%llu "
             "forwarded by this run).\r\n",
             logDir.c_str(), static_cast<unsigned long long>(status.forwarded));
+        return;
+    }
+    if (status.waiting == 0 && status.error.empty()) {
+        console_printf(
+            "Records: the records of %s/attempts.jsonl are in the database (%llu forwarded "
+            "by this run) but %llu it refused as data, which are in the journal only.\r\n",
+            logDir.c_str(), static_cast<unsigned long long>(status.forwarded),
+            static_cast<unsigned long long>(status.refused));
         return;
     }
     const std::string why = status.error.empty() ? std::string("not answered in time")

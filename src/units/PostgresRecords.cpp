@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "units/RecordsUrl.h"
+
 namespace units {
 
 namespace {
@@ -152,7 +154,7 @@ struct PostgresRecords::Connection {
     }
 };
 
-PostgresRecords::PostgresRecords(std::string url) : url_(std::move(url)) {}
+PostgresRecords::PostgresRecords(const std::string& url) : url_(clientUrl(url)) {}
 
 PostgresRecords::~PostgresRecords() = default;
 

@@ -19,7 +19,7 @@ constexpr int kRecordsSchemaVersion = 1;
 class PostgresRecords final : public RecordsDatabase {
   public:
     // `url` as given (libpq reads every parameter in it, sslmode too).
-    explicit PostgresRecords(std::string url);
+    explicit PostgresRecords(const std::string& url);
     ~PostgresRecords() override;
     PostgresRecords(const PostgresRecords&) = delete;
     PostgresRecords& operator=(const PostgresRecords&) = delete;

@@ -61,6 +61,7 @@ void publish(Shared& shared, const StepResult& step) {
     shared.status.waiting = waitingLines(shared.state);
     shared.status.since = shared.status.waiting > 0 ? shared.state.since : std::string();
     shared.status.forwarded = shared.state.forwarded;
+    shared.status.refused = shared.state.refused;
     shared.status.error = shared.state.error;
     shared.status.known = true;
     shared.warnings.insert(shared.warnings.end(), step.warnings.begin(), step.warnings.end());
@@ -140,6 +141,7 @@ class ThreadForwarder final : public RecordsForwarder {
     }
 
     RecordsStatus finish(uint64_t waitMs) override {
+        bool told = false;
         {
             std::unique_lock<std::mutex> lock(shared_->mutex);
             shared_->hurry = true;
@@ -147,13 +149,24 @@ class ThreadForwarder final : public RecordsForwarder {
             // Done once a step begun after this call found nothing left, or
             // failed (its retry is the next run's).
             const uint64_t fresh = shared_->stepsBegun + 1;
-            shared_->changed.wait_for(lock, std::chrono::milliseconds(waitMs), [this, fresh] {
-                return shared_->stepsEnded >= fresh &&
-                       (shared_->status.waiting == 0 || !shared_->status.error.empty());
-            });
+            told =
+                shared_->changed.wait_for(lock, std::chrono::milliseconds(waitMs), [this, fresh] {
+                    return shared_->stepsEnded >= fresh &&
+                           (shared_->status.waiting == 0 || !shared_->status.error.empty());
+                });
         }
         stop();
-        return status();
+        RecordsStatus now = status();
+        if (!told) {
+            // The step is still inside libpq (a server that takes the
+            // connection and says nothing): its last word is no account of
+            // what waits now, the files are.
+            now.waiting = linesPastMark(shared_->dir);
+            if (now.waiting == 0) {
+                now.since.clear();
+            }
+        }
+        return now;
     }
 
   private:

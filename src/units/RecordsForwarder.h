@@ -17,12 +17,13 @@ struct RecordsStatus {
     uint64_t waiting = 0;
     std::string since;
     uint64_t forwarded = 0;
+    uint64_t refused = 0;  // records the database refused as data: the journal's only
     std::string error;
     std::string url;     // without its password
     bool known = false;  // false until the first step has looked
     bool operator==(const RecordsStatus& other) const {
         return waiting == other.waiting && since == other.since && forwarded == other.forwarded &&
-               error == other.error;
+               refused == other.refused && error == other.error;
     }
 };
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/Platform.h"
+#include "platform/PrintableText.h"
 #include "report/EventNames.h"
 
 namespace units {
@@ -46,8 +47,10 @@ constexpr const char* kMarkLastId = "last_attempt_id";
 constexpr const char* kColumnRecord = "record";
 constexpr const char* kColumnLine = "line";
 
-// How much of the journal one read takes while looking for line ends.
+// How much of the journal one read takes while looking for line ends, and
+// how many reads a step takes at most.
 constexpr size_t kScanChunk = size_t{4} << 20;
+constexpr size_t kScanChunks = 16;
 
 enum class Kind { Text, Integer, Big, Real, Boolean, Time };
 
@@ -181,18 +184,23 @@ bool markFits(const std::string& journal, const JournalMark& mark) {
     return attemptIdOf(line, record) == mark.lastId;
 }
 
-// Reads the journal's new whole lines into `state.lineEnds`.
+// Reads the journal's new whole lines into `state.lineEnds`. A line longer
+// than a chunk is looked through, chunk after chunk, up to its end; at most
+// kScanChunks at a step, the next step going on from a chunk before where it
+// stopped. An unended tail shorter than that is read again whole each time:
+// an append cut back (the disk full) and written anew is seen as it is.
 void scanJournal(const std::string& journal, ForwardingState& state) {
-    for (;;) {
-        const std::string chunk = readJournalAt(journal, state.scannedTo, kScanChunk);
-        size_t taken = 0;
+    uint64_t from = state.lookedTo > state.scannedTo + kScanChunk ? state.lookedTo - kScanChunk
+                                                                  : state.scannedTo;
+    for (size_t reads = 0; reads < kScanChunks; ++reads) {
+        const std::string chunk = readJournalAt(journal, from, kScanChunk);
         for (size_t at = chunk.find('\n'); at != std::string::npos; at = chunk.find('\n', at + 1)) {
-            state.lineEnds.push_back(state.scannedTo + at + 1);
-            taken = at + 1;
+            state.lineEnds.push_back(from + at + 1);
+            state.scannedTo = from + at + 1;
         }
-        // A line not ended yet is read again, whole, next time.
-        state.scannedTo += taken;
-        if (chunk.size() < kScanChunk || taken == 0) {
+        from += chunk.size();
+        state.lookedTo = from;
+        if (chunk.size() < kScanChunk) {
             return;
         }
     }
@@ -308,19 +316,49 @@ Json databaseRow(const std::string& line, const Json& record) {
     return row;
 }
 
+uint64_t linesPastMark(const std::string& dir) {
+    const std::string journal = journalPath(dir);
+    if (platform().fileKind(journal) != tessaril::FileKind::Regular) {
+        return 0;
+    }
+    const JournalMark mark = readMark(dir);
+    uint64_t lines = 0;
+    for (uint64_t at = markFits(journal, mark) ? mark.bytes : 0;;) {
+        const std::string chunk = readJournalAt(journal, at, kScanChunk);
+        lines += static_cast<uint64_t>(std::count(chunk.begin(), chunk.end(), '\n'));
+        at += chunk.size();
+        if (chunk.size() < kScanChunk) {
+            return lines;
+        }
+    }
+}
+
 StepResult forwardStep(const std::string& dir, RecordsDatabase& database, ForwardingState& state,
                        size_t batchLines) {
     StepResult result;
     const std::string journal = journalPath(dir);
+    const tessaril::FileKind kind = platform().fileKind(journal);
+    if (kind != tessaril::FileKind::Regular && kind != tessaril::FileKind::Missing) {
+        // A pipe would hold the thread until a writer came; a device never ends.
+        state.error = journal + " is not a file";
+        result.failed = true;
+        return result;
+    }
     JournalMark mark = readMark(dir);
     if (!markFits(journal, mark)) {
-        result.warnings.push_back("WARNING: " + journal +
-                                  " is not the journal that was forwarded before (replaced?): it "
-                                  "is forwarded from its start; records already in the database "
-                                  "are not stored twice.");
+        // Said once per mark: while the database is down, each retry finds it.
+        const std::string unfit = std::to_string(mark.bytes) + " " + mark.lastId;
+        if (state.unfitMark != unfit) {
+            result.warnings.push_back(
+                "WARNING: " + journal +
+                " is not the journal that was forwarded before (replaced?): it is forwarded "
+                "from its start; records already in the database are not stored twice.");
+        }
+        state.unfitMark = unfit;
         mark = JournalMark();
         state.lineEnds.clear();
         state.scannedTo = 0;
+        state.lookedTo = 0;
     }
     // Lines another process has forwarded meanwhile are not sent again.
     while (!state.lineEnds.empty() && state.lineEnds.front() <= mark.bytes) {
@@ -333,6 +371,7 @@ StepResult forwardStep(const std::string& dir, RecordsDatabase& database, Forwar
     if (state.scannedTo < mark.bytes || !readBefore) {
         state.lineEnds.clear();
         state.scannedTo = mark.bytes;
+        state.lookedTo = 0;
     }
     scanJournal(journal, state);
     if (state.lineEnds.empty()) {
@@ -388,8 +427,10 @@ StepResult forwardStep(const std::string& dir, RecordsDatabase& database, Forwar
                                   "crash?); they are passed over and never stored.");
     }
     if (!refused.empty() && state.refused == 0) {
+        // The database's words quote the row refused: the record's text, made
+        // printable.
         result.warnings.push_back("WARNING: the records database refused records of " + journal +
-                                  " as data (" + error +
+                                  " as data (" + tessaril::printableText(error) +
                                   "); they are passed over and stay in the journal.");
     }
     state.notRecords += notRecords;

@@ -68,11 +68,15 @@ struct ForwardingState {
     // the mark, as far as the journal has been read (`scannedTo`).
     std::deque<uint64_t> lineEnds;
     uint64_t scannedTo = 0;
+    // How far past scannedTo the journal has been looked through for the end
+    // of a line not ended there (0: not at all).
+    uint64_t lookedTo = 0;
     uint64_t forwarded = 0;   // lines this process has had stored
     uint64_t notRecords = 0;  // lines passed over: not a JSON object
     uint64_t refused = 0;     // records the database refused as data
     std::string error;        // the database's last words, "" once it answers
     std::string since;        // the oldest waiting record's time
+    std::string unfitMark;    // the mark found not to fit the journal, said so
 };
 
 // What a step did.
@@ -94,6 +98,11 @@ constexpr size_t kBatchBytes = size_t{8} << 20;
 // forwarding the same folder may have moved it, and it never moves back.
 StepResult forwardStep(const std::string& dir, RecordsDatabase& database, ForwardingState& state,
                        size_t batchLines = kBatchLines);
+
+// How many whole lines of DIR's journal lie past its mark, read from the
+// files alone: what waits when the forwarding could not tell (its step still
+// inside the database's client).
+uint64_t linesPastMark(const std::string& dir);
 
 // How many lines wait in state (after a step).
 inline uint64_t waitingLines(const ForwardingState& state) {

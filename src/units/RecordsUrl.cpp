@@ -63,19 +63,23 @@ struct UrlParts {
 UrlParts partsOf(const std::string& url) {
     UrlParts parts;
     parts.start = schemeLength(url);
-    parts.query = url.find('?', parts.start);
-    const size_t path = url.find('/', parts.start);
-    const size_t authorityEnd = std::min(path, parts.query);
-    const size_t at = url.rfind('@', authorityEnd == std::string::npos ? url.size() : authorityEnd);
-    if (at != std::string::npos && at >= parts.start &&
-        (authorityEnd == std::string::npos || at < authorityEnd)) {
-        parts.at = at;
+    // libpq's reading: the user part runs to the first '@' before any '/',
+    // a '?' in it included ("user:pa?ss@host"). An unescaped '@' in a
+    // password is taken too: the last '@' before the host's '/' or '?'.
+    const size_t path = std::min(url.find('/', parts.start), url.size());
+    const size_t first = url.find('@', parts.start);
+    if (first < path) {
+        const size_t hostEnd = std::min(path, url.find('?', first));
+        parts.at = url.rfind('@', hostEnd - 1);
     }
+    parts.query = url.find('?', parts.at == std::string::npos ? parts.start : parts.at + 1);
     return parts;
 }
 
+// "password", and "sslpassword" (the client key's): secrets both.
 bool isPasswordParameter(const std::string& parameter) {
-    return percentDecoded(parameter.substr(0, parameter.find('='))) == "password";
+    const std::string key = percentDecoded(parameter.substr(0, parameter.find('=')));
+    return key == "password" || key == "sslpassword";
 }
 
 // The parameters after `query`, split at '&'.
@@ -116,12 +120,14 @@ bool urlCarriesPassword(const std::string& url) {
 #ifdef TESSARIL_WITH_POSTGRESQL
     // libpq's own reading, whatever form the URL takes.
     char* error = nullptr;
-    PQconninfoOption* options = PQconninfoParse(url.c_str(), &error);
+    PQconninfoOption* options = PQconninfoParse(clientUrl(url).c_str(), &error);
     PQfreemem(error);
     bool found = false;
     for (const PQconninfoOption* option = options; option != nullptr && option->keyword != nullptr;
          ++option) {
-        found = found || (std::string(option->keyword) == "password" && option->val != nullptr);
+        const std::string keyword = option->keyword;
+        found = found ||
+                ((keyword == "password" || keyword == "sslpassword") && option->val != nullptr);
     }
     PQconninfoFree(options);
     return found;
@@ -132,24 +138,32 @@ bool urlCarriesPassword(const std::string& url) {
 
 std::string urlWithoutPassword(const std::string& url) {
     const UrlParts parts = partsOf(url);
-    std::string shown;
+    std::string shown = url.substr(0, parts.query);
     if (parts.at != std::string::npos) {
         const size_t colon = url.find(':', parts.start);
-        shown = url.substr(0, colon < parts.at ? colon : parts.at) + url.substr(parts.at);
-    } else {
-        shown = url;
+        shown = url.substr(0, colon < parts.at ? colon : parts.at) +
+                url.substr(parts.at, parts.query == std::string::npos ? std::string::npos
+                                                                      : parts.query - parts.at);
     }
-    const size_t query = shown.find('?', schemeLength(shown));
-    if (query == std::string::npos) {
+    if (parts.query == std::string::npos) {
         return shown;
     }
     std::string kept;
-    for (const std::string& parameter : parametersOf(shown, query)) {
+    for (const std::string& parameter : parametersOf(url, parts.query)) {
         if (!isPasswordParameter(parameter)) {
             kept += (kept.empty() ? "" : "&") + parameter;
         }
     }
-    return shown.substr(0, query) + (kept.empty() ? "" : "?" + kept);
+    return shown + (kept.empty() ? "" : "?" + kept);
+}
+
+std::string clientUrl(const std::string& url) {
+    std::string lowered = url;
+    const size_t scheme = schemeLength(url);
+    std::transform(lowered.begin(), lowered.begin() + static_cast<std::ptrdiff_t>(scheme),
+                   lowered.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lowered;
 }
 
 bool recordsClientBuiltIn() {

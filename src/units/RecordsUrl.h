@@ -12,12 +12,17 @@ namespace units {
 bool isRecordsUrl(const std::string& text);
 
 // True when `url` carries a password: in its user part
-// ("postgresql://user:secret@host/db") or as a parameter ("?password=secret").
+// ("postgresql://user:secret@host/db") or as a parameter ("?password=secret",
+// or the client key's "sslpassword").
 bool urlCarriesPassword(const std::string& url);
 
 // `url` as it may be shown: its user part's password and every password
 // parameter taken out, the rest as given.
 std::string urlWithoutPassword(const std::string& url);
+
+// `url` as libpq is given it: the scheme in lower case, as libpq knows it only
+// so (any other case would be read as a database's name).
+std::string clientUrl(const std::string& url);
 
 // Whether this build has a PostgreSQL client (the Windows build has none yet).
 bool recordsClientBuiltIn();

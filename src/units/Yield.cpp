@@ -710,6 +710,11 @@ int runYield(const YieldOptions& options, std::string& usageProblem) {
                            "a postgresql:// URL";
         } else if (!machine.pathExists(tessaril::pathInFolder(source, "attempts.jsonl"))) {
             usageProblem = "--yield " + source + ": no attempts.jsonl in this folder";
+        } else if (machine.fileKind(tessaril::pathInFolder(source, "attempts.jsonl")) !=
+                   tessaril::FileKind::Regular) {
+            // A pipe would hold the report until a writer came; a device would
+            // never end.
+            usageProblem = "--yield " + source + ": its attempts.jsonl is not a file";
         }
         if (!usageProblem.empty()) {
             return EXIT_STATUS_USAGE;

@@ -244,7 +244,8 @@ bool readDatabase(const std::string& url, YieldAggregator& aggregator, std::stri
     // seconds, not in the system's minutes; the URL's own parameters win.
     const char* const keywords[] = {kConnectTimeout,  kUserTimeout,  kKeepalivesIdle,
                                     kApplicationName, kDatabaseName, nullptr};
-    const char* const values[] = {"10", "30000", "10", "TessarilFwUpgrade", url.c_str(), nullptr};
+    const std::string given = clientUrl(url);
+    const char* const values[] = {"10", "30000", "10", "TessarilFwUpgrade", given.c_str(), nullptr};
     const Connection connection(PQconnectdbParams(keywords, values, 1));
     if (!connection || PQstatus(connection.get()) != CONNECTION_OK) {
         problem = wordsOf(connection ? PQerrorMessage(connection.get()) : "out of memory");

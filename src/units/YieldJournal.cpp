@@ -25,6 +25,9 @@ namespace {
 
 // A chunk of the journal read at once; a line longer than that grows it.
 constexpr size_t kChunk = size_t{8} << 20;
+// A line longer than this is no record (a damaged journal, a file of zeros):
+// it is passed over as it is read, never held whole.
+constexpr size_t kLongestLine = size_t{64} << 20;
 #if TESSARIL_WITH_SIMDJSON
 constexpr size_t kPadding = simdjson::SIMDJSON_PADDING;
 #else
@@ -310,6 +313,7 @@ bool readJournal(const std::string& folder, YieldAggregator& aggregator, std::st
     std::vector<char> buffer(kChunk + kPadding);
     size_t held = 0;
     uint64_t offset = 0;
+    bool skipping = false;  // in a line past kLongestLine: passed over at its end
     for (;;) {
         if (buffer.size() - kPadding - held < kChunk / 2) {
             buffer.resize(held + kChunk + kPadding);  // a line longer than a chunk
@@ -328,18 +332,29 @@ bool readJournal(const std::string& folder, YieldAggregator& aggregator, std::st
                 break;
             }
             const auto end = static_cast<size_t>(static_cast<const char*>(found) - buffer.data());
-            lines.take(buffer.data() + start, end - start, buffer.size() - start);
+            if (skipping) {
+                aggregator.passOver();
+                skipping = false;
+            } else {
+                lines.take(buffer.data() + start, end - start, buffer.size() - start);
+            }
             start = end + 1;
         }
         if (read == 0) {
             // The last line, unended: a record cut short is passed over.
-            if (start < held) {
+            if (skipping) {
+                aggregator.passOver();
+            } else if (start < held) {
                 lines.take(buffer.data() + start, held - start, buffer.size() - start);
             }
             return true;
         }
         std::memmove(buffer.data(), buffer.data() + start, held - start);
         held -= start;
+        if (skipping || held > kLongestLine) {
+            skipping = true;
+            held = 0;
+        }
     }
 }
 

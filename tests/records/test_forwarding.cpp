@@ -238,6 +238,27 @@ TEST_F(Forwarding, DownAtTheStartTheRecordsWaitAndGoOnceWhenItAnswers) {
         << readFile(folder.file("second.out"));
 }
 
+// A record the database refuses as data stays in the journal only: the run's
+// end does not say that every record is in the database.
+TEST_F(Forwarding, ARecordTheDatabaseRefusesIsToldAtTheEnd) {
+    const std::string url = freshDatabase("refused");
+    const std::string logs = folder.file("logs");
+    ASSERT_EQ(std::system(("mkdir -p '" + logs + "'").c_str()), 0);
+    Json refused = Json::parse(journalLine(2));
+    refused["cause"] = nullptr;  // the column's NOT NULL
+    std::ofstream(logs + "/attempts.jsonl", std::ios::binary)
+        << journalLine(1) << refused.dump() << "\n";
+    auto run = station(logs, url, folder.file("run.out"));
+    EXPECT_TRUE(waitFor(20, [&] {
+        return readFile(folder.file("run.out")).find("refused records") != std::string::npos;
+    })) << readFile(folder.file("run.out"));
+    EXPECT_EQ(run->stop(10000), 0);
+    const std::string said = readFile(folder.file("run.out"));
+    EXPECT_EQ(countOf(url, "SELECT count(*) FROM attempts"), 1);
+    EXPECT_EQ(said.find("every record of"), std::string::npos) << said;
+    EXPECT_NE(said.find("but 1 it refused as data"), std::string::npos) << said;
+}
+
 TEST_F(Forwarding, KilledInTheMiddleAndStartedAgainLosesNoneAndDoublesNone) {
     const std::string url = freshDatabase("killed");
     const std::string logs = folder.file("logs");

@@ -133,6 +133,12 @@ TEST_F(YieldDatabase, GivesTheReportOfTheLogFolderAndFiltersAlike) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(both["counted"], 82);
     EXPECT_EQ(both["duplicates"], 1 + 82);
+    // A scheme is any case; libpq knows only the lower.
+    const std::string upper = "POSTGRESQL" + url_.substr(url_.find(':'));
+    int fromUpper = -1;
+    const std::string said = runTool("--yield " + upper + " --json", fromUpper);
+    ASSERT_EQ(fromUpper, 0) << said;
+    EXPECT_EQ(json::parse(said)["counted"], 82);
 }
 
 }  // namespace

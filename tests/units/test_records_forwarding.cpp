@@ -13,9 +13,16 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "TestIo.h"
 #include "ToolTest.h"
 #include "cli/Options.h"
+#include "units/RecordsForwarder.h"
 #include "units/RecordsForwarding.h"
 #include "units/RecordsUrl.h"
 
@@ -55,6 +62,16 @@ TEST(RecordsUrl, APasswordIsFoundInEveryFormAndNeverShown) {
         {"postgresql://u:se@cret@h/d", true, "postgresql://u@h/d"},
         // An '@' after the host is no user part.
         {"postgresql://h/d?application_name=a@b", false, "postgresql://h/d?application_name=a@b"},
+        {"postgresql://u:p@h?application_name=a@b", true, "postgresql://u@h?application_name=a@b"},
+        // libpq's user part runs to the '@', a '?' in it included, whatever
+        // follows (a parameter libpq refuses hides it from libpq's own reading).
+        {"postgresql://u:se?cret@h/d", true, "postgresql://u@h/d"},
+        {"postgresql://u:se?cret@h/d?bogus=1", true, "postgresql://u@h/d?bogus=1"},
+        {"postgresql://u:se?cret@h/d?sslmode=require&password=x", true,
+         "postgresql://u@h/d?sslmode=require"},
+        // The client key's passphrase is a secret too.
+        {"postgresql://h/d?sslmode=require&sslpassword=secret", true,
+         "postgresql://h/d?sslmode=require"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(units::urlCarriesPassword(c.url), c.carries) << c.url;
@@ -151,7 +168,11 @@ class FakeDatabase : public units::RecordsDatabase {
         for (size_t i = 0; i < rows.size(); ++i) {
             if (rows[i].at("station") == refuseStation) {
                 refused.push_back(i);
-                error = "invalid input syntax for type timestamp with time zone";
+                // As PostgreSQL says it: the row quoted, the record's text in it.
+                error =
+                    "invalid input syntax for type timestamp with time zone DETAIL: Failing "
+                    "row contains (" +
+                    rows[i].at("record").value("adapter_serial", "") + ")";
                 continue;
             }
             ++sent[rows[i].at("attempt_id").get<std::string>()];
@@ -255,8 +276,58 @@ TEST_F(ForwardingStep, ALineCutByACrashIsPassedOverSaidOnceAndAWholeLineAfterItG
     EXPECT_EQ(warnings.size(), 1U);
 }
 
+TEST_F(ForwardingStep, ALineLongerThanOneReadOfTheJournalGoesAndSoDoThoseAfterIt) {
+    // A unit that never stopped talking: its reply, 9 MiB, in `message`.
+    std::string longOne = record(1);
+    longOne.insert(longOne.size() - 2,
+                   ",\"message\":\"" + std::string(size_t{9} << 20, 'x') + "\"");
+    append(record(0) + longOne + record(2));
+    units::ForwardingState state;
+    forwardAll(state);
+    ASSERT_EQ(database.lines.size(), 3U);
+    EXPECT_EQ(database.lines[1] + "\n", longOne);
+    EXPECT_EQ(units::waitingLines(state), 0U);
+}
+
+TEST_F(ForwardingStep, AJournalThatIsAPipeHoldsNothingUp) {
+    // Nobody writes to it: opened for reading, it would wait for ever.
+    ASSERT_EQ(::mkfifo(dir.file("attempts.jsonl").c_str(), 0600), 0);
+    units::ForwardingState state;
+    const units::StepResult step = units::forwardStep(dir.path(), database, state);
+    EXPECT_TRUE(step.failed);
+    EXPECT_NE(state.error.find("is not a file"), std::string::npos) << state.error;
+    EXPECT_EQ(database.calls, 0);
+}
+
+// A server that takes the connection and never says a word: the run's end
+// does not wait on it, and says what waits, not that all went.
+TEST_F(ForwardingStep, AtTheEndADatabaseThatNeverAnswersLeavesEveryRecordWaiting) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    append(record(1) + record(2) + record(3));
+    const auto forwarder = units::startRecordsForwarding(
+        "postgresql://tessaril@127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/t",
+        dir.path());
+    ASSERT_NE(forwarder, nullptr);
+    const units::RecordsStatus status = forwarder->finish(300);
+    EXPECT_EQ(status.waiting, 3U);
+    EXPECT_EQ(units::readMark(dir.path()).bytes, 0U);
+    ::close(listener);
+}
+
 TEST_F(ForwardingStep, RecordsTheDatabaseRefusesAsDataHoldUpNoOther) {
-    append(record(1) + record(2, "bad") + record(3));
+    // The one refused from a hostile adapter: the database's words quote its
+    // serial, which clears a terminal and names its window.
+    std::string bad = record(2, "bad");
+    bad.insert(bad.size() - 2, R"(,"adapter_serial":"FT\u001b[2J\u001b]0;pwned\u0007")");
+    append(record(1) + bad + record(3));
     database.refuseStation = "bad";
     units::ForwardingState state;
     forwardAll(state);
@@ -265,15 +336,22 @@ TEST_F(ForwardingStep, RecordsTheDatabaseRefusesAsDataHoldUpNoOther) {
     EXPECT_EQ(units::waitingLines(state), 0U);
     ASSERT_EQ(warnings.size(), 1U);
     EXPECT_NE(warnings[0].find("refused"), std::string::npos);
+    EXPECT_NE(warnings[0].find("pwned"), std::string::npos) << warnings[0];
+    EXPECT_EQ(warnings[0].find_first_of("\x1b\x07"), std::string::npos) << warnings[0];
 }
 
 TEST_F(ForwardingStep, AReplacedJournalIsForwardedFromItsStart) {
     append(record(1) + record(2));
     units::ForwardingState state;
     forwardAll(state);
-    // Another journal in its place, longer than the mark: its lines go too.
+    // Another journal in its place, longer than the mark: its lines go too,
+    // once the database answers; said once however often it is tried before.
     std::ofstream(dir.file("attempts.jsonl"), std::ios::trunc)
         << record(11) + record(12) + record(13);
+    database.down = true;
+    forwardAll(state);
+    forwardAll(state);
+    database.down = false;
     forwardAll(state);
     EXPECT_EQ(database.lines.size(), 5U);
     ASSERT_EQ(warnings.size(), 1U);

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "ToolTest.h"
 #include "YieldFixture.h"
 #include "units/RecordsUrl.h"
@@ -242,6 +244,19 @@ TEST_F(YieldReport, ReadsLinesAcrossChunksAndOneLongerThanAChunk) {
     EXPECT_EQ(got["duplicates"], written - counted);
 }
 
+TEST_F(YieldReport, PassesOverALineTooLongForARecordWithoutHoldingIt) {
+    // 80 MiB with no line break (a damaged journal, a block of zeros), between
+    // two records, and again at the end, unended.
+    const std::vector<std::string> lines = yieldfixture::journalLines();
+    std::ofstream journal(folder_ / "attempts.jsonl", std::ios::binary | std::ios::trunc);
+    const std::string junk(size_t{80} << 20, '\0');
+    journal << lines[0] << junk << "\n" << lines[1] << junk;
+    journal.close();
+    const json got = report();
+    EXPECT_EQ(got["sources"][0]["records"], 2);
+    EXPECT_EQ(got["sources"][0]["passed_over"], 2);
+}
+
 TEST_F(YieldReport, TheTwoJournalParsersGiveTheSameRows) {
     for (const std::string& line : yieldfixture::journalLines()) {
         units::YieldRow fast;
@@ -329,10 +344,18 @@ TEST_F(YieldReport, RefusesWhatIsNoSourceAndSaysWhyASourceCannotBeRead) {
     };
     const std::string missing = (folder_ / "gone").string();
     std::filesystem::create_directories(folder_ / "empty");
+    // A journal that is a pipe (nobody writes: reading it would wait for ever)
+    // or a device that never ends.
+    std::filesystem::create_directories(folder_ / "pipe");
+    ASSERT_EQ(::mkfifo((folder_ / "pipe" / "attempts.jsonl").c_str(), 0600), 0);
+    std::filesystem::create_directories(folder_ / "zeros");
+    std::filesystem::create_symlink("/dev/zero", folder_ / "zeros" / "attempts.jsonl");
     const Case cases[] = {
         {{"--yield", missing}, 2, "no such folder"},
         {{"--yield", (folder_ / "empty").string()}, 2, "no attempts.jsonl in this folder"},
         {{"--yield", (folder_ / "attempts.jsonl").string()}, 2, "not a folder"},
+        {{"--yield", (folder_ / "pipe").string()}, 2, "its attempts.jsonl is not a file"},
+        {{"--yield", (folder_ / "zeros").string()}, 2, "its attempts.jsonl is not a file"},
         {{"--yield", "https://example.invalid/records"},
          2,
          "neither a log folder nor a postgresql"},
