@@ -63,13 +63,14 @@ bool appendAllOrNone(const std::vector<FileAppend>& appends, const LockedAppendO
             return fail(append.path, opened.file->failure());
         }
         const std::string text = (last != '\n' ? "\n" : "") + append.text;
+        // Each file is on the disk before the next is written: a reader of
+        // the last (the journal the records are forwarded from) never sees a
+        // line that a failure of an earlier file would cut back.
         if (!opened.file->write(header ? append.header + text : text)) {
             return fail(append.path, opened.file->failure());
         }
-    }
-    for (Opened& opened : files) {
         if (!opened.file->sync()) {
-            return fail(opened.append->path, opened.file->failure());
+            return fail(append.path, opened.file->failure());
         }
     }
     return true;

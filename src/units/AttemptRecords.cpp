@@ -235,11 +235,13 @@ bool appendAttempt(const std::string& dir, const Json& record, std::string& prob
     const std::string csvPath = dir + "/attempts.csv";
     const std::string row = attemptCsvRow(record, csvColumnsOf(csvPath));
     // One append for both files: the JSON line and the row land together or
-    // neither does, so both files always hold the same attempts.
+    // neither does, so both files always hold the same attempts. The journal
+    // goes last: its line is written once the row is on the disk, so the
+    // records forwarded from it never take a line a full disk cuts back.
     return tessaril::platform().appendDurably(
-        {{dir + "/attempts.jsonl",
-          record.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n", ""},
-         {csvPath, row, attemptCsvHeader()}},
+        {{csvPath, row, attemptCsvHeader()},
+         {dir + "/attempts.jsonl",
+          record.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n", ""}},
         problem);
 }
 

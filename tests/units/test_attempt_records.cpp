@@ -259,19 +259,20 @@ TEST_F(AttemptRecordFiles, AFullDiskCutsNoRecordAndGluesNone) {
     ASSERT_TRUE(append("first")) << problem;
     const std::string jsonBefore = jsonl();
     const std::string csvBefore = csv();
-    const size_t lineLength = jsonBefore.size();
+    // The row is written first, the journal's line once the row is on the disk.
+    const size_t rowLength = csvBefore.size() - units::attemptCsvHeader().size();
 
-    machine.limitDiskRoom(lineLength / 2);
+    machine.limitDiskRoom(rowLength / 2);
     EXPECT_FALSE(append("second"));
-    EXPECT_EQ(problem, dir.file("attempts.jsonl") + ": No space left on device");
+    EXPECT_EQ(problem, dir.file("attempts.csv") + ": No space left on device");
     EXPECT_EQ(jsonl(), jsonBefore);
     EXPECT_EQ(csv(), csvBefore);
 
-    machine.limitDiskRoom(lineLength + 10);
+    machine.limitDiskRoom(rowLength + 10);
     EXPECT_FALSE(append("third"));
-    EXPECT_EQ(problem, dir.file("attempts.csv") + ": No space left on device");
-    EXPECT_EQ(jsonl(), jsonBefore) << "the JSON line is taken back with its row";
-    EXPECT_EQ(csv(), csvBefore);
+    EXPECT_EQ(problem, dir.file("attempts.jsonl") + ": No space left on device");
+    EXPECT_EQ(jsonl(), jsonBefore);
+    EXPECT_EQ(csv(), csvBefore) << "the row is taken back with its JSON line";
 
     machine.limitDiskRoom(std::nullopt);
     ASSERT_TRUE(append("fourth")) << problem;
