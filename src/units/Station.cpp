@@ -1005,6 +1005,8 @@ int runStation(const UnitsRunOptions& options, units::BoardFeed* board) {
             Report_End();
             return EXIT_STATUS_USAGE;
         }
+        // Its port too when the system chose it (--board 0).
+        console_printf("The board: %s\r\n", server->url().c_str());
         if (!units::isLoopbackAddress(address.address)) {
             console_printf("%s\r\n",
                            units::boardVisibleWarning(address.address, server->port()).c_str());
