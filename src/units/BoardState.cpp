@@ -41,8 +41,7 @@ bool eachLine(const std::string& path, Take take, std::string& problem) {
         offset += read;
         held.append(buffer.data(), read);
         size_t start = 0;
-        for (size_t end = held.find('\n'); end != std::string::npos;
-             end = held.find('\n', start)) {
+        for (size_t end = held.find('\n'); end != std::string::npos; end = held.find('\n', start)) {
             take(std::string_view(held).substr(start, end - start));
             start = end + 1;
         }
@@ -54,10 +53,14 @@ std::string journalOf(const std::string& logDir) {
     return tessaril::pathInFolder(logDir, "attempts.jsonl");
 }
 
-Json textOrNull(const std::string& text) { return text.empty() ? Json() : Json(text); }
+Json textOrNull(const std::string& text) {
+    return text.empty() ? Json() : Json(text);
+}
 
 // "2027-01-02" of a record's "2027-01-02T14:05:00+01:00": its local day.
-std::string dayOf(const std::string& time) { return time.substr(0, 10); }
+std::string dayOf(const std::string& time) {
+    return time.substr(0, 10);
+}
 
 }  // namespace
 
@@ -87,7 +90,8 @@ void DayYield::readJournal(const std::string& logDir, const std::string& station
             const std::string time = record.value(report::kFieldTime, std::string());
             if (dayOf(time) == today) {
                 take(row,
-                     yieldKeyOf(row.adapterLocation, record.value(report::kFieldPort, std::string())),
+                     yieldKeyOf(row.adapterLocation,
+                                record.value(report::kFieldPort, std::string())),
                      today);
             }
         },
@@ -99,8 +103,7 @@ void DayYield::add(const Json& record) {
     if (!rowOfLine(record.dump(), row)) {
         return;
     }
-    take(row,
-         yieldKeyOf(row.adapterLocation, record.value(report::kFieldPort, std::string())),
+    take(row, yieldKeyOf(row.adapterLocation, record.value(report::kFieldPort, std::string())),
          dayOf(record.value(report::kFieldTime, std::string())));
 }
 
@@ -133,14 +136,11 @@ Json boardState(const BoardTotals& totals, const std::vector<BoardSocket>& socke
                            {kFieldSkipped, totals.skipped}};
     // As the terminal's totals line tells it: to a tenth.
     const double hours = static_cast<double>(totals.runMs) / 3600000.0;
-    state[kFieldUnitsPerHour] =
-        hours > 0 ? std::round(totals.updated / hours * 10.0) / 10.0 : 0.0;
+    state[kFieldUnitsPerHour] = hours > 0 ? std::round(totals.updated / hours * 10.0) / 10.0 : 0.0;
     Json records;
     records[kFieldWaiting] = totals.records != nullptr ? totals.records->waiting : 0;
-    records[kFieldSince] =
-        totals.records != nullptr ? textOrNull(totals.records->since) : Json();
-    records[kFieldError] =
-        totals.records != nullptr ? textOrNull(totals.records->error) : Json();
+    records[kFieldSince] = totals.records != nullptr ? textOrNull(totals.records->since) : Json();
+    records[kFieldError] = totals.records != nullptr ? textOrNull(totals.records->error) : Json();
     state[kFieldYieldRecords] = records;
     Json tiles = Json::array();
     Json yields = Json::array();
@@ -166,11 +166,10 @@ Json boardState(const BoardTotals& totals, const std::vector<BoardSocket>& socke
         bar[kFieldName] = socket.name;
         bar[kFieldYieldAttempts] = attempts;
         bar[kFieldFirstPass] = counts.firstPass;
-        bar[kFieldYield] =
-            attempts > 0
-                ? Json(std::round(static_cast<double>(counts.firstPass) / static_cast<double>(attempts) * 1000.0) /
-                       1000.0)
-                : Json();
+        bar[kFieldYield] = attempts > 0 ? Json(std::round(static_cast<double>(counts.firstPass) /
+                                                          static_cast<double>(attempts) * 1000.0) /
+                                               1000.0)
+                                        : Json();
         yields.push_back(std::move(bar));
     }
     state[kFieldSockets] = std::move(tiles);

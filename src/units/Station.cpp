@@ -823,11 +823,15 @@ class Station {
         tile.firmwareBefore = unit.firmwareBefore;
         tile.firmwareAfter = unit.firmwareAfter;
         if (socket.state == State::Failed) {
-            tile.causeText = socket.failure.empty() ? units::failureInWords(socket.last)
-                                                    : socket.failure;
+            tile.causeText =
+                socket.failure.empty() ? units::failureInWords(socket.last) : socket.failure;
         }
-        tile.yieldKey = units::yieldKeyOf(
-            socket.identity.location, socket.last.device.empty() ? socket.port : socket.last.device);
+        // Where its adapter is, or was when it last had one: an unplugged
+        // socket keeps its bar.
+        tile.yieldKey =
+            units::yieldKeyOf(socket.identity.location.empty() ? socket.last.adapter.location
+                                                               : socket.identity.location,
+                              socket.last.device.empty() ? socket.port : socket.last.device);
         return tile;
     }
 
@@ -977,7 +981,16 @@ class ServedBoard : public units::BoardFeed {
 
 }  // namespace
 
-int runStation(const UnitsRunOptions& options, units::BoardFeed* board) {
+namespace {
+units::BoardFeed* gBoardInstead = nullptr;
+}  // namespace
+
+void units::feedBoardInstead(BoardFeed* feed) {
+    gBoardInstead = feed;
+}
+
+int runStation(const UnitsRunOptions& options) {
+    units::BoardFeed* board = options.board.empty() ? nullptr : gBoardInstead;
     const bool json = options.unit.json;
     const bool terminal = platform().consoleIsTerminal(tessaril::ConsoleStream::Output);
     Report_Begin(json, terminal ? ProgressStyle::InPlace : ProgressStyle::Lines);

@@ -42,8 +42,12 @@ struct UnitsRunOptions {
 int runUpdateOnUnits(const UnitsRunOptions& options);
 // Watches the ports until the operator stops it; status 0 when no attempt
 // failed, 5 when one did, 130 when an update was cut short.
-// With --board it serves its board, else (a test) it may feed `board` instead.
+// With --board it serves its board.
+int runStation(const UnitsRunOptions& options);
 namespace units {
 class BoardFeed;
-}
-int runStation(const UnitsRunOptions& options, units::BoardFeed* board = nullptr);
+// What a station with --board feeds instead of serving its board, until set
+// back to null: a test's fake (the in-memory machine's file calls are not
+// for the server's threads).
+void feedBoardInstead(BoardFeed* feed);
+}  // namespace units

@@ -212,8 +212,9 @@ TEST_F(StationBoardEndToEnd, ThreeSocketsOnTheBoard) {
     for (const char* method : {"POST", "PUT", "DELETE"}) {
         httplib::Result reply = method[0] == 'P' && method[1] == 'O'
                                     ? client.Post("/api/state", "{}", "application/json")
-                                : method[0] == 'P' ? client.Put("/api/state", "{}", "application/json")
-                                                   : client.Delete("/api/attempts");
+                                : method[0] == 'P'
+                                    ? client.Put("/api/state", "{}", "application/json")
+                                    : client.Delete("/api/attempts");
         ASSERT_TRUE(reply) << method;
         EXPECT_EQ(reply->status, 405) << method;
     }

@@ -95,10 +95,10 @@ TEST_F(BoardState, TheDaysFirstPassYieldPerSocket) {
     sockets[2].name = "C";
     sockets[2].yieldKey = "/dev/ttyUSB9";
     const units::Json bars = units::boardState(totals, sockets, yield).at("first_pass_yield");
-    EXPECT_EQ(bars.at(0), (units::Json{{"name", "A"}, {"attempts", 0}, {"first_pass", 0},
-                                       {"yield", nullptr}}));
-    EXPECT_EQ(bars.at(1), (units::Json{{"name", "B"}, {"attempts", 17}, {"first_pass", 15},
-                                       {"yield", 0.882}}));
+    EXPECT_EQ(bars.at(0),
+              (units::Json{{"name", "A"}, {"attempts", 0}, {"first_pass", 0}, {"yield", nullptr}}));
+    EXPECT_EQ(bars.at(1),
+              (units::Json{{"name", "B"}, {"attempts", 17}, {"first_pass", 15}, {"yield", 0.882}}));
 
     record["time"] = "2027-01-03T00:01:00+01:00";
     record["retries"] = 0;
