@@ -57,6 +57,13 @@ Json textOrNull(const std::string& text) {
     return text.empty() ? Json() : Json(text);
 }
 
+// A record's text field; "" when it has none.
+std::string textIn(const Json& record, const char* name) {
+    const auto found = record.find(name);
+    return found != record.end() && found->is_string() ? found->get_ref<const std::string&>()
+                                                       : std::string();
+}
+
 // "2027-01-02" of a record's "2027-01-02T14:05:00+01:00": its local day.
 std::string dayOf(const std::string& time) {
     return time.substr(0, 10);
@@ -87,11 +94,9 @@ void DayYield::readJournal(const std::string& logDir, const std::string& station
             // The row keeps no port: the record's own is read for a socket
             // without an adapter location.
             const Json record = Json::parse(line.begin(), line.end(), nullptr, false);
-            const std::string time = record.value(report::kFieldTime, std::string());
+            const std::string time = textIn(record, report::kFieldTime);
             if (dayOf(time) == today) {
-                take(row,
-                     yieldKeyOf(row.adapterLocation,
-                                record.value(report::kFieldPort, std::string())),
+                take(row, yieldKeyOf(row.adapterLocation, textIn(record, report::kFieldPort)),
                      today);
             }
         },
@@ -103,8 +108,8 @@ void DayYield::add(const Json& record) {
     if (!rowOfLine(record.dump(), row)) {
         return;
     }
-    take(row, yieldKeyOf(row.adapterLocation, record.value(report::kFieldPort, std::string())),
-         dayOf(record.value(report::kFieldTime, std::string())));
+    take(row, yieldKeyOf(row.adapterLocation, textIn(record, report::kFieldPort)),
+         dayOf(textIn(record, report::kFieldTime)));
 }
 
 void DayYield::take(const YieldRow& row, const std::string& key, const std::string& day) {
@@ -196,7 +201,7 @@ Json journalAttempts(const std::string& logDir, const std::string& since, size_t
                 return;  // cut short, or no record
             }
             int64_t timeUs = 0;
-            const std::string time = record.value(report::kFieldTime, std::string());
+            const std::string time = textIn(record, report::kFieldTime);
             if (bounded && (!parseRecordTime(time, timeUs) || timeUs < sinceUs)) {
                 return;
             }
