@@ -21,7 +21,21 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_board_browser import (FAILURES, By, banner, browser, check, find_program,  # noqa: E402
-                                text_of, tile_states, viewport, wait_for)
+                                text_of, tile_states, viewport)
+
+
+def wait_for(driver, condition, what, seconds=10):
+    """As the other script's, but counted in steps of 0.1 s: a wall clock that
+    jumps (a virtual machine's) does not end a wait of minutes early."""
+    for _ in range(int(seconds * 10)):
+        try:
+            if condition(driver):
+                return True
+        except Exception:  # the page mid-way through a redraw
+            pass
+        time.sleep(0.1)
+    check(False, f"{what} (waited {seconds} s)")
+    return False
 
 
 def free_port():
