@@ -25,6 +25,7 @@
 #include "platform/Platform.h"
 #include "platform/PrintableText.h"
 #include "report/Console.h"
+#include "units/BoardServer.h"
 #include "units/PortSelectors.h"
 #include "units/RecordsUrl.h"
 
@@ -269,6 +270,14 @@ void declareOptions(CLI::App& app, Options& options) {
                  "(adapter unplugged, or two probes unanswered). Every attempt is appended to "
                  "DIR/attempts.jsonl and DIR/attempts.csv. Ctrl-C ends; status 0 when no "
                  "attempt failed, 5 when one did, 130 when an update was cut short")
+        ->group(kUnitsGroup);
+    app.add_option("--board", options.run.board,
+                   "With --watch: serve the station's board, read-only, to browsers and "
+                   "programs at http://ADDRESS:PORT/ (the page, /api/state, /api/attempts, "
+                   "/events; docs/board.md). A PORT alone listens on 127.0.0.1; any other "
+                   "address makes the board visible on that network, and is warned of")
+        ->type_name("[ADDRESS:]PORT")
+        ->check(given)
         ->group(kUnitsGroup);
     app.add_option("--station", options.run.station,
                    "With --watch: the station's NAME in its attempt records (default: the host "
@@ -570,6 +579,16 @@ std::string problemWithCombination(Options& options) {
         }
         if (!options.waitPortText.empty()) {
             return "--wait-port goes with a run that ends; --watch waits for its ports by itself";
+        }
+    }
+    if (!options.run.board.empty()) {
+        if (!options.run.watch) {
+            return "--board goes with --watch: the board shows a station";
+        }
+        std::string problem;
+        units::parseBoardAddress(options.run.board, problem);
+        if (!problem.empty()) {
+            return problem;
         }
     }
     // The records database: given, or the environment's for a run that keeps

@@ -161,4 +161,13 @@ inline constexpr const char* kFieldForwarded = "forwarded";
 inline constexpr const char* kFieldError = "error";
 inline constexpr const char* kFieldUrl = "url";
 
+// --- The station's board (--board): its state, as /api/state and the stream send it ---------
+inline constexpr const char* kFieldRunning = "running";
+inline constexpr const char* kFieldCounts = "counts";
+inline constexpr const char* kFieldUnitsPerHour = "units_per_hour";
+inline constexpr const char* kFieldName = "name";
+inline constexpr const char* kFieldElapsed = "elapsed";
+inline constexpr const char* kFieldFirstPass = "first_pass";
+inline constexpr const char* kFieldYield = "yield";
+
 }  // namespace report

@@ -22,6 +22,8 @@
 #include "report/Report.h"
 #include "units/AttemptRecords.h"
 #include "units/Board.h"
+#include "units/BoardServer.h"
+#include "units/BoardState.h"
 #include "units/PortNames.h"
 #include "units/PortSelectors.h"
 #include "units/RecordsForwarder.h"
@@ -184,16 +186,23 @@ std::string fixedName(const units::NamedPort& named) {
 
 class Station {
   public:
-    Station(const UnitsRunOptions& options, std::string folder, bool terminal, uint64_t startMs)
+    Station(const UnitsRunOptions& options, std::string folder, bool terminal, uint64_t startMs,
+            units::BoardFeed* feed)
         : options_(options),
           folder_(std::move(folder)),
           board_(options.unit.json, terminal, startMs),
           startMs_(startMs),
-          context_(units::attemptContextOf(options)) {
+          context_(units::attemptContextOf(options)),
+          feed_(feed) {
         board_.header(units::whoAndWhatFor(context_.station, context_.operatorName,
                                            context_.workOrder, context_.lot));
         if (!options.records.empty()) {
             records_ = units::startRecordsForwarding(options.records, options.logDir);
+        }
+        if (feed_ != nullptr) {
+            // Today's attempts once; from now on each is counted as it is recorded.
+            dayYield_.readJournal(options.logDir, context_.station,
+                                  units::localIsoTime(std::time(nullptr)).substr(0, 10));
         }
         if (!options.allPorts) {
             for (const units::NamedPort& named : options.ports) {
@@ -237,6 +246,7 @@ class Station {
                 std::none_of(sockets_.begin(), sockets_.end(),
                              [](const Socket& s) { return s.busy && !s.child.probe; });
             tellRecords(platform().nowMs());
+            publish(true);
             redraw(stopping && !updating);
             if (stopping && !updating) {
                 break;
@@ -673,14 +683,22 @@ class Station {
         if (records_) {
             records_->wake();  // durable now, if it was written: it may go
         }
-        if (options_.unit.json) {
+        if (feed_ != nullptr) {
+            dayYield_.add(record);
+        }
+        if (options_.unit.json || feed_ != nullptr) {
             // The envelope's `port` names the attempt, as in the unit's other
             // events; the record's port is its `device` there, in its place.
             Json event;
             for (const auto& [field, value] : record.items()) {
                 event[field == "port" ? "device" : field] = value;
             }
-            report::writeJsonLine(report::kEventAttempt, board_.seconds(), event, unit.label);
+            if (options_.unit.json) {
+                report::writeJsonLine(report::kEventAttempt, board_.seconds(), event, unit.label);
+            }
+            if (feed_ != nullptr) {
+                toBoard(report::kEventAttempt, event, unit.label);
+            }
         }
         socket.last = unit;
         setState(socket, state, now);
@@ -719,6 +737,102 @@ class Station {
     void unitEvent(const UnitRecord& unit, const Json& event) {
         changed_ = true;
         board_.event(unit.label, event);
+        if (feed_ != nullptr) {
+            const std::string name =
+                event.contains(report::kFieldEvent) && event.at(report::kFieldEvent).is_string()
+                    ? event.at(report::kFieldEvent).get<std::string>()
+                    : std::string("?");
+            toBoard(name, event, unit.label);
+        }
+    }
+
+    // An event as --json writes it, with its port, to the board.
+    void toBoard(const std::string& name, const Json& fields, const std::string& label) {
+        feed_->publishEvent(
+            Json::parse(report::jsonLine(name, board_.seconds(), fields, label), nullptr, false));
+    }
+
+    // The board's state, when something changed since it was last given,
+    // and every second for the durations.
+    void publish(bool running) {
+        if (feed_ == nullptr) {
+            return;
+        }
+        const uint64_t now = platform().nowMs();
+        if (running && !changed_ && now - publishedMs_ < kRedrawMs) {
+            return;
+        }
+        publishedMs_ = now;
+        units::BoardTotals totals;
+        totals.context = context_;
+        totals.running = running;
+        totals.updated = updated_;
+        totals.failed = failed_;
+        totals.skipped = skipped_;
+        totals.runMs = now - startMs_;
+        units::RecordsStatus records;
+        if (records_) {
+            records = records_->status();
+            totals.records = &records;
+        }
+        std::vector<units::BoardSocket> tiles;
+        for (const Socket& socket : sockets_) {
+            tiles.push_back(tileOf(socket, now));
+        }
+        feed_->publishState(units::boardState(totals, tiles, dayYield_));
+    }
+
+    static const char* boardStateName(State state) {
+        switch (state) {
+            case State::Absent:
+                return "absent";
+            case State::Waiting:
+            case State::Queued:
+                return "waiting";
+            case State::Probing:
+                return "probing";
+            case State::Updating:
+                return "updating";
+            case State::Done:
+                return "done";
+            case State::Failed:
+                return "failed";
+            case State::Skipped:
+                return "skipped";
+        }
+        return "waiting";
+    }
+
+    static units::BoardSocket tileOf(const Socket& socket, uint64_t now) {
+        units::BoardSocket tile;
+        tile.name = socket.label;
+        tile.adapterSerial = socket.identity.serialNumber;
+        tile.adapterLocation = socket.identity.location;
+        tile.state = boardStateName(socket.state);
+        tile.elapsedMs = now - socket.sinceMs;
+        // While updating, the unit under way; else the socket's last.
+        const bool updating = socket.state == State::Updating && socket.busy && !socket.child.probe;
+        const UnitRecord& unit = updating ? socket.child.unit : socket.last;
+        if (updating) {
+            tile.phase = unit.phase;
+            tile.percent = unit.percent;
+        }
+        if (!unit.role.empty()) {
+            tile.variant = units::variantOf(unit);
+        }
+        tile.firmwareBefore = unit.firmwareBefore;
+        tile.firmwareAfter = unit.firmwareAfter;
+        if (socket.state == State::Failed) {
+            tile.causeText =
+                socket.failure.empty() ? units::failureInWords(socket.last) : socket.failure;
+        }
+        // Where its adapter is, or was when it last had one: an unplugged
+        // socket keeps its bar.
+        tile.yieldKey =
+            units::yieldKeyOf(socket.identity.location.empty() ? socket.last.adapter.location
+                                                               : socket.identity.location,
+                              socket.last.device.empty() ? socket.port : socket.last.device);
+        return tile;
     }
 
     // The records' backlog: its warnings once, its changes as lines or events.
@@ -821,6 +935,8 @@ class Station {
             summary[report::kFieldSkipped] = skipped_;
             report::writeJsonLine(report::kEventSummary, board_.seconds(), summary);
         }
+        changed_ = true;
+        publish(false);
         return status;
     }
 
@@ -847,17 +963,74 @@ class Station {
     std::string refusal_;
     bool changed_ = true;
     std::unique_ptr<units::RecordsForwarder> records_;
+    units::BoardFeed* feed_;  // null without --board
+    units::DayYield dayYield_;
+    uint64_t publishedMs_ = 0;
+};
+
+// The board served over HTTP.
+class ServedBoard : public units::BoardFeed {
+  public:
+    explicit ServedBoard(units::BoardServer& server) : server_(server) {}
+    void publishState(const Json& state) override { server_.publishState(state); }
+    void publishEvent(const Json& event) override { server_.publishEvent(event); }
+
+  private:
+    units::BoardServer& server_;
 };
 
 }  // namespace
 
+namespace {
+units::BoardFeed* gBoardInstead = nullptr;
+}  // namespace
+
+void units::feedBoardInstead(BoardFeed* feed) {
+    gBoardInstead = feed;
+}
+
 int runStation(const UnitsRunOptions& options) {
+    units::BoardFeed* board = options.board.empty() ? nullptr : gBoardInstead;
     const bool json = options.unit.json;
     const bool terminal = platform().consoleIsTerminal(tessaril::ConsoleStream::Output);
     Report_Begin(json, terminal ? ProgressStyle::InPlace : ProgressStyle::Lines);
     platform().watchInterruptions();
     const uint64_t startMs = platform().nowMs();
     std::string problem;
+    // The board listens before a unit is touched: a port it cannot have
+    // refuses the station as a wrong option does.
+    std::unique_ptr<units::BoardServer> server;
+    std::unique_ptr<ServedBoard> served;
+    if (board == nullptr && !options.board.empty()) {
+        const units::BoardAddress address = units::parseBoardAddress(options.board, problem);
+        if (problem.empty()) {
+            server = std::make_unique<units::BoardServer>(address.address, address.port);
+            problem = server->start();
+            if (!problem.empty()) {
+                problem = "--board: " + problem;
+            }
+        }
+        if (!problem.empty()) {
+            console_printf("ERROR: %s.\r\n", problem.c_str());
+            if (json) {
+                Report_Result(EXIT_STATUS_USAGE, problem, FailureCause{});
+            }
+            Report_End();
+            return EXIT_STATUS_USAGE;
+        }
+        // Its port too when the system chose it (--board 0).
+        console_printf("The board: %s\r\n", server->url().c_str());
+        if (!units::isLoopbackAddress(address.address)) {
+            console_printf("%s\r\n",
+                           units::boardVisibleWarning(address.address, server->port()).c_str());
+        }
+        const std::string logDir = options.logDir;
+        server->setAttemptsSource([logDir](const std::string& since, size_t limit) {
+            return units::journalAttempts(logDir, since, limit);
+        });
+        served = std::make_unique<ServedBoard>(*server);
+        board = served.get();
+    }
     const std::string folder = units::makeRunFolder(options.logDir, problem);
     if (folder.empty()) {
         console_printf("ERROR: %s.\r\n", problem.c_str());
@@ -893,7 +1066,10 @@ int runStation(const UnitsRunOptions& options) {
     }
     console_printf("Watching for units to update to firmware %s; Ctrl-C ends.\r\n",
                    FIRMWARE_VERSION_TO_UPLOAD);
-    const int status = Station(options, folder, terminal, startMs).run();
+    const int status = Station(options, folder, terminal, startMs, board).run();
+    if (server) {
+        server->stop();
+    }
     Report_End();
     return status;
 }

@@ -30,6 +30,8 @@ struct UnitsRunOptions {
     std::string operatorName;  // --operator: who runs the station, in every record
     std::string workOrder;     // --work-order: what the units are updated for, in every record
     std::string lot;           // --lot: the units' lot, in every record
+    // --board: where the station serves its board ("127.0.0.1:8080"); empty: none.
+    std::string board;
     // How each unit's run goes (baud, fast, identify, retries, skip-current);
     // its `json` is this run's own events. A one-port run is this run alone.
     PortRunOptions unit;
@@ -40,4 +42,12 @@ struct UnitsRunOptions {
 int runUpdateOnUnits(const UnitsRunOptions& options);
 // Watches the ports until the operator stops it; status 0 when no attempt
 // failed, 5 when one did, 130 when an update was cut short.
+// With --board it serves its board.
 int runStation(const UnitsRunOptions& options);
+namespace units {
+class BoardFeed;
+// What a station with --board feeds instead of serving its board, until set
+// back to null: a test's fake (the in-memory machine's file calls are not
+// for the server's threads).
+void feedBoardInstead(BoardFeed* feed);
+}  // namespace units

@@ -59,6 +59,11 @@ TEST_F(CommandLine, UsageErrors) {
         {{"--port", "3", "--watch", "--log-dir", "logs", "--wait-port", "5"},
          "--wait-port goes with a run that ends; --watch waits for its ports by itself"},
         {{"--port", "3", "--station", "line-3"}, ""},
+        // The board shows a station, at an address given as an address.
+        {{"--port", "3", "--board", "8080"}, "--board goes with --watch"},
+        {{"--port", "3", "--watch", "--log-dir", "logs", "--board", "board.local:8080"},
+         "--board: not an IP address: board.local (names are not looked up)"},
+        {{"--port", "3", "--watch", "--log-dir", "logs", "--board", "127.0.0.1:0"}, "--board"},
         // An empty value is a slip, never a made-up 0 or a nameless folder.
         {{"--port", "3", "--retries", ""}, "--retries: the value is empty"},
         {{"--port", "3", "--jobs", ""}, "--jobs: the value is empty"},

@@ -3,7 +3,12 @@
 // station watching two units in a console, and units whose replies carry
 // control bytes.
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #ifdef TESSARIL_WINDOWS_EXE
@@ -319,6 +324,60 @@ TEST_F(WindowsUnderWine, StationInAConsoleUpdatesOneUnitSkipsACurrentOneAndEndsO
 // Ctrl-C twice in the console while a unit is being updated: the unit's own
 // process stops (the stops reach it without a Ctrl-Break, which Wine does not
 // pass on), and the station ends with 130 and a record of the interruption.
+// The Windows station's board (--board), read from Linux over loopback: the
+// page and the state naming its socket, which ends skipped.
+TEST_F(WindowsUnderWine, StationServesItsBoard) {
+    ASSERT_NO_FATAL_FAILURE(startUnit({"--fw-version", FIRMWARE_VERSION_TO_UPLOAD}));
+    const WinePrefix prefix("station-board");
+    ASSERT_TRUE(prefix.link({{4, units_[0].line}}));
+    int port = 0;
+    {
+        const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port = ntohs(address.sin_port);
+        }
+        ::close(probe);
+    }
+    ASSERT_GT(port, 0);
+    ConsolePane pane(folder_);
+    ASSERT_TRUE(pane.start(
+        wineEnvironment(prefix.path()),
+        {"/usr/bin/wine", TESSARIL_WINDOWS_EXE, "--watch", "--port", "COM4", "--fast", "--log-dir",
+         folder_.file("logs"), "--board", "127.0.0.1:" + std::to_string(port)}));
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(2);
+    client.set_read_timeout(5);
+    OrderedJson state;
+    std::string page;
+    const auto deadline = Clock::now() + std::chrono::seconds(180);
+    bool skipped = false;
+    while (!skipped && Clock::now() < deadline && pane.waitForStatus(0) < 0) {
+        if (page.empty()) {
+            if (httplib::Result reply = client.Get("/"); reply && reply->status == 200) {
+                page = reply->body;
+            }
+        }
+        if (httplib::Result reply = client.Get("/api/state"); reply && reply->status == 200) {
+            state = OrderedJson::parse(reply->body, nullptr, false);
+            skipped = state.is_object() && state.contains("sockets") &&
+                      state.at("sockets").size() == 1 &&
+                      state.at("sockets").at(0).value("state", "") == "skipped";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    ASSERT_TRUE(skipped) << state.dump() << "\n" << testing::PrintToString(pane.screen());
+    EXPECT_EQ(state.at("sockets").at(0).at("name"), "COM4");
+    EXPECT_EQ(state.at("counts").at("skipped"), 1);
+    EXPECT_NE(page.find("board.js"), std::string::npos) << page.substr(0, 400);
+    ASSERT_TRUE(pane.press("C-c"));
+    EXPECT_EQ(pane.waitForStatus(30000), EXIT_STATUS_SUCCESS);
+}
+
 TEST_F(WindowsUnderWine, StationInAConsoleStopsAnUpdateOnCtrlCTwice) {
     ASSERT_NO_FATAL_FAILURE(
         startUnit({"--role", "rx", "--revision", "2", "--device", "1", "--line-rate"}));

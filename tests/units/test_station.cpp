@@ -25,6 +25,8 @@
 #include "ToolTest.h"
 #include "units/AttemptRecords.h"
 #include "units/Board.h"
+#include "units/BoardState.h"
+#include "units/Units.h"
 
 namespace tessaril::test {
 namespace {
@@ -383,6 +385,105 @@ TEST_F(Station, EachUnitPluggedInIsUpdatedOnceAndRecorded) {
     EXPECT_EQ(machine.unreleasedProcesses(), 0);
     EXPECT_FALSE(said("WARNING")) << "--only was given";
     EXPECT_TRUE(said("Updated 2, failed 0, skipped 0")) << machine.console();
+}
+
+// What a board is fed: every state and event, as copies.
+class FakeBoard : public units::BoardFeed {
+  public:
+    void publishState(const units::Json& state) override { states.push_back(state); }
+    void publishEvent(const units::Json& event) override { events.push_back(event); }
+    std::vector<units::Json> states;
+    std::vector<units::Json> events;
+};
+
+// A board changes nothing in the station: the same children at the same
+// moments, the same records and the same words, with a board as without.
+// The board gets each change of a socket, each attempt as --json tells it,
+// and a last state that says the station stopped.
+TEST_F(Station, ABoardChangesNothingInTheStation) {
+    struct Run {
+        std::vector<uint64_t> startedMs;  // from the station's start
+        std::vector<std::string> updated;
+        std::vector<Json> records;  // without their ids and times
+        std::string console;
+    };
+    const auto runOnce = [&](bool board) {
+        const uint64_t startMs = machine.nowMs();
+        const size_t startedBefore = machine.startedProcesses().size();
+        adapter(1, "A1", startMs + 1000, startMs + 60000);
+        adapter(2, "B2", startMs + 1000, startMs + 60000);
+        Presence failing{"mem:COM2", startMs + 1000, startMs + 60000, EXIT_STATUS_UPDATE_FAILED,
+                         "no answer"};
+        failing.cause = "no-answer";
+        presences = {{"mem:COM1", startMs + 1000, startMs + 60000}, failing};
+        machine.interruptAt(startMs + 90000);
+        std::vector<std::string> arguments = {"--all-ports", "--only", "usb-id:0403:6001"};
+        if (board) {
+            arguments.insert(arguments.end(), {"--board", "127.0.0.1:8080"});
+        }
+        EXPECT_EQ(watch(arguments), EXIT_STATUS_SOME_UNITS_FAILED);
+        Run run;
+        const auto& started = machine.startedProcesses();
+        for (size_t i = startedBefore; i < started.size(); ++i) {
+            run.startedMs.push_back(started[i].startedAtMs - startMs);
+            if (!isProbe(started[i].argv)) {
+                run.updated.push_back(argumentAfter(started[i].argv, "--port"));
+            }
+        }
+        for (Json record : attempts()) {
+            record.erase("attempt_id");
+            record.erase("time");
+            record.erase("started");
+            record.erase("console_log");
+            record.erase("trace");
+            run.records.push_back(record);
+        }
+        run.console =
+            std::regex_replace(machine.console(), std::regex(R"(\d{4}-\d\d-\d\dT[\d-]+)"), "RUN");
+        machine.clearConsole();
+        resetToolState();
+        std::filesystem::remove(logs_.file("attempts.jsonl"));
+        std::filesystem::remove(logs_.file("attempts.csv"));
+        return run;
+    };
+    const Run without = runOnce(false);
+    FakeBoard board;
+    units::feedBoardInstead(&board);
+    const Run with = runOnce(true);
+    units::feedBoardInstead(nullptr);
+
+    ASSERT_EQ(without.records.size(), 2U);
+    EXPECT_EQ(with.startedMs, without.startedMs);
+    EXPECT_EQ(with.updated, without.updated);
+    EXPECT_EQ(with.records, without.records);
+    EXPECT_EQ(with.console, without.console);
+
+    ASSERT_FALSE(board.states.empty());
+    const units::Json& last = board.states.back();
+    EXPECT_EQ(last.at("running"), false);
+    EXPECT_EQ(last.at("counts"), (units::Json{{"updated", 1}, {"failed", 1}, {"skipped", 0}}));
+    // The unit updated and the one failed, as their sockets showed them.
+    bool shownDone = false;
+    bool shownFailed = false;
+    for (const units::Json& state : board.states) {
+        for (const units::Json& socket : state.at("sockets")) {
+            shownDone =
+                shownDone || (socket.at("name") == "mem_COM1" && socket.at("state") == "done");
+            shownFailed = shownFailed ||
+                          (socket.at("state") == "failed" && !socket.at("cause_text").is_null());
+        }
+    }
+    EXPECT_TRUE(shownDone && shownFailed) << last.dump();
+    size_t attemptEvents = 0;
+    for (const units::Json& event : board.events) {
+        EXPECT_TRUE(event.contains("port")) << event.dump();
+        attemptEvents += event.value("event", "") == "attempt" ? 1U : 0U;
+    }
+    EXPECT_EQ(attemptEvents, 2U);
+    // The day's first pass per socket: 1 of 1 on the first, 0 of 1 on the second.
+    EXPECT_EQ(last.at("first_pass_yield").at(0).at("first_pass"), 1) << last.dump();
+    EXPECT_EQ(last.at("first_pass_yield").at(1).at("attempts"), 1);
+    EXPECT_EQ(last.at("first_pass_yield").at(1).at("first_pass"), 0);
 }
 
 // --jobs bounds the updates at once; probes are not counted, and a unit found
