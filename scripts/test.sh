@@ -147,13 +147,6 @@ sanitizer_tests() {
             ctest --output-on-failure -j"$jobs" -LE "e2e|vm|browser")
 }
 
-# The board's page in headless Chromium (label browser), once the rest of the
-# packages (Chromium, chromedriver, Selenium) is in.
-browser_tests() {
-    (cd "$root/build-sanitize" &&
-        UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=detect_leaks=1 \
-            ctest --output-on-failure -L browser)
-}
 
 # The programs the end-to-end, Wine and VM runs use, and the end-to-end tests;
 # the in-process suites ran under the sanitizers. Configured once the rest of
@@ -200,7 +193,13 @@ start_background dependencies "$root/build/dependencies.log" "$root/scripts/inst
 stage "Linux build with sanitizers (every target)" sanitizer_build
 stage "In-process tests with sanitizers (suites, port, simulator)" sanitizer_tests
 stage "Dependencies: the rest (installed in the background)" finish_background dependencies
-stage "The board's page in a real browser (headless Chromium)" browser_tests
+# The board's page in headless Chromium (label browser), once the rest of the
+# packages (Chromium, chromedriver, Selenium) is in: against a fake board, and
+# against a real station updating three simulated units (minutes, waiting on
+# the protocol), side by side in the background.
+start_background "browser tests" "$root/build/browser.log" \
+    env UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=detect_leaks=1 \
+    ctest --test-dir "$root/build-sanitize" --output-on-failure -L browser -j 2
 stage "Linux build (the programs, end-to-end tests)" linux_build
 stage "Windows release build (packages, Wine, end to end)" windows_build
 start_background "end-to-end tests" "$root/build/end-to-end.log" \
@@ -219,5 +218,6 @@ stage "Packages: lintian, installed and run (Wine)" "$root/scripts/check-package
 stage "Packages reproducible: built again elsewhere, compared" \
     nice -n 10 "$root/scripts/check-reproducible.sh" --reference "$root/dist" "$werror"
 stage "Win32 port under Wine" wine_tests
+stage "The board in a real browser (the rest of their wait)" finish_background "browser tests"
 stage "End to end, side by side (the rest of their wait)" finish_background "end-to-end tests"
 stage "QEMU machines, the guest's FTDI driver (the rest of their wait)" finish_background "VM tests"
