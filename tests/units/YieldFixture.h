@@ -20,7 +20,11 @@
 // Cycle times: the TX rev 1 updates take 61, 62, ... 82 s in journal order
 // (22), the RX rev 2 updates 101 ... 139 s (39).
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -117,6 +121,22 @@ inline std::vector<std::string> journalLines(bool databaseOnly = false) {
         }
     }
     return lines;
+}
+
+// A folder of the running test's own, named "<tag><test>" (ctest runs tests
+// side by side), holding the fixture's journal as attempts.jsonl and nothing
+// a killed run of the same test left there.
+inline std::filesystem::path folderWithJournal(const std::string& tag) {
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() /
+        (tag + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    std::ofstream journal(folder / "attempts.jsonl", std::ios::binary | std::ios::trunc);
+    for (const std::string& line : journalLines()) {
+        journal << line;
+    }
+    return folder;
 }
 
 }  // namespace yieldfixture

@@ -21,14 +21,7 @@ class BoardState : public ToolTest {
   protected:
     void SetUp() override {
         ToolTest::SetUp();
-        folder_ = std::filesystem::temp_directory_path() /
-                  ("tessaril-board-state-" +
-                   std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        std::filesystem::create_directories(folder_);
-        std::ofstream journal(folder_ / "attempts.jsonl", std::ios::binary);
-        for (const std::string& line : yieldfixture::journalLines()) {
-            journal << line;
-        }
+        folder_ = yieldfixture::folderWithJournal("tessaril-board-state-");
     }
     void TearDown() override {
         std::filesystem::remove_all(folder_);

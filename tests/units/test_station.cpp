@@ -438,8 +438,11 @@ TEST_F(Station, ABoardChangesNothingInTheStation) {
             record.erase("trace");
             run.records.push_back(record);
         }
-        run.console =
-            std::regex_replace(machine.console(), std::regex(R"(\d{4}-\d\d-\d\dT[\d-]+)"), "RUN");
+        // The run's folder and the clock time of a failure are the calendar's,
+        // which moves on between the two runs.
+        run.console = std::regex_replace(
+            std::regex_replace(machine.console(), std::regex(R"(\d{4}-\d\d-\d\dT[\d-]+)"), "RUN"),
+            std::regex(R"(\(\d\d:\d\d:\d\d\))"), "(TIME)");
         machine.clearConsole();
         resetToolState();
         std::filesystem::remove(logs_.file("attempts.jsonl"));

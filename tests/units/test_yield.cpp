@@ -30,16 +30,7 @@ class YieldReport : public ToolTest {
   protected:
     void SetUp() override {
         ToolTest::SetUp();
-        // A folder of each test's own: ctest runs them side by side, each in a
-        // process of its own, where rand() would give every one the same name.
-        folder_ = std::filesystem::temp_directory_path() /
-                  ("tessaril-yield-" +
-                   std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        std::filesystem::create_directories(folder_);
-        std::ofstream journal(folder_ / "attempts.jsonl", std::ios::binary);
-        for (const std::string& line : yieldfixture::journalLines()) {
-            journal << line;
-        }
+        folder_ = yieldfixture::folderWithJournal("tessaril-yield-");
     }
     void TearDown() override {
         std::filesystem::remove_all(folder_);
