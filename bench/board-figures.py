@@ -40,7 +40,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "board"))
-from test_board_browser import browser, find_program, tile_states, viewport  # noqa: E402
+from test_board_browser import browser, chromium_and_driver, tile_states, viewport  # noqa: E402
 from test_station_browser import free_port, start_unit  # noqa: E402
 
 # Runs in the page before its own script: the page's EventSource gets a first
@@ -225,10 +225,7 @@ def main():
     parser.add_argument("--units", type=int, default=4)
     parser.add_argument("--seconds", type=int, default=60)
     arguments = parser.parse_args()
-    chromium = find_program("TESSARIL_CHROMIUM", ["chromium", "chromium-browser", "google-chrome"])
-    chromedriver = find_program("TESSARIL_CHROMEDRIVER", ["chromedriver"])
-    if not chromium or not chromedriver:
-        sys.exit("Chromium or chromedriver is missing")
+    chromium, chromedriver = chromium_and_driver()
 
     work = tempfile.mkdtemp(prefix="tessaril-board-figures-")
     units, drivers, station, reader = [], [], None, None

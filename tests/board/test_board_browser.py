@@ -52,6 +52,17 @@ def find_program(setting, names):
     return None
 
 
+def chromium_and_driver():
+    """Chromium and chromedriver, from PATH or their settings; the run fails
+    loudly without them: a board test never skips."""
+    chromium = find_program("TESSARIL_CHROMIUM", ["chromium", "chromium-browser", "google-chrome"])
+    chromedriver = find_program("TESSARIL_CHROMEDRIVER", ["chromedriver"])
+    if not chromium or not chromedriver:
+        sys.exit("FAIL: Chromium or chromedriver is missing (scripts/install-deps.sh chromium "
+                 "chromium-driver, or TESSARIL_CHROMIUM and TESSARIL_CHROMEDRIVER)")
+    return chromium, chromedriver
+
+
 class FakeBoard:
     """tessaril-fake-board, one command a line on its standard input."""
 
@@ -202,11 +213,7 @@ def main():
     parser.add_argument("--cpu-seconds", type=int, default=0)
     arguments = parser.parse_args()
 
-    chromium = find_program("TESSARIL_CHROMIUM", ["chromium", "chromium-browser", "google-chrome"])
-    chromedriver = find_program("TESSARIL_CHROMEDRIVER", ["chromedriver"])
-    if not chromium or not chromedriver:
-        sys.exit("FAIL: Chromium or chromedriver is missing (scripts/install-deps.sh chromium "
-                 "chromium-driver, or TESSARIL_CHROMIUM and TESSARIL_CHROMEDRIVER)")
+    chromium, chromedriver = chromium_and_driver()
     os.makedirs(arguments.screenshots, exist_ok=True)
 
     board = FakeBoard(arguments.fake_board)

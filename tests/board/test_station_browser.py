@@ -20,8 +20,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_board_browser import (FAILURES, By, banner, browser, check, find_program,  # noqa: E402
-                                text_of, tile_states, viewport)
+from test_board_browser import (FAILURES, By, banner, browser, check,  # noqa: E402
+                                chromium_and_driver, text_of, tile_states, viewport)
 
 
 def wait_for(driver, condition, what, seconds=10):
@@ -59,11 +59,7 @@ def main():
     parser.add_argument("--sim", required=True)
     parser.add_argument("--screenshots", required=True)
     arguments = parser.parse_args()
-    chromium = find_program("TESSARIL_CHROMIUM", ["chromium", "chromium-browser", "google-chrome"])
-    chromedriver = find_program("TESSARIL_CHROMEDRIVER", ["chromedriver"])
-    if not chromium or not chromedriver:
-        sys.exit("FAIL: Chromium or chromedriver is missing (scripts/install-deps.sh chromium "
-                 "chromium-driver, or TESSARIL_CHROMIUM and TESSARIL_CHROMEDRIVER)")
+    chromium, chromedriver = chromium_and_driver()
     os.makedirs(arguments.screenshots, exist_ok=True)
 
     work = tempfile.mkdtemp(prefix="tessaril-station-browser-")
